@@ -1,0 +1,48 @@
+#include "tarnik/cpp/init.h"
+
+#include <openssl/crypto.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "tarnik/cpp/crypto_exception.h"
+
+namespace halcyx {
+namespace tarnik {
+namespace init {
+
+void check_libcrypto_version(uint64_t version_number, const std::string& version_text) {
+  const uint64_t major = (version_number >> 28) & 0xF;
+  const uint64_t minor = (version_number >> 20) & 0xFF;
+  // The 3.x series keeps the interfaces the layer relies on and numbers its
+  // minor releases from 0, so only the 1.x series is held to a minor above 0.
+  if (major != 1 && major != 3) throw CryptoException(TarnikError::LIBCRYPTO_BAD_MAJOR_VERSION);
+  if (major == 1 && minor == 0) throw CryptoException(TarnikError::LIBCRYPTO_BAD_MINOR_VERSION);
+  if (version_text.find("BoringSSL") != std::string::npos) {
+    throw CryptoException(TarnikError::LIBCRYPTO_IS_BORINGSSL);
+  }
+}
+
+namespace {
+std::mutex g_init_mutex;  // serialises first callers
+std::atomic<bool> g_libcrypto_ok{false};
+}  // namespace
+
+void init_libcrypto_once() {
+  // Every hash and every media frame passes here, so the settled case is one load.
+  if (g_libcrypto_ok.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(g_init_mutex);
+  if (g_libcrypto_ok.load(std::memory_order_relaxed)) return;
+  check_libcrypto_version(OpenSSL_version_num(), OpenSSL_version(OPENSSL_VERSION));
+  g_libcrypto_ok.store(true, std::memory_order_release);
+}
+
+void init_sodium_once() {
+  // sodium_init is itself idempotent and thread-safe; 1 means "already done".
+  if (sodium_init() < 0) throw CryptoException(TarnikError::SODIUM_INIT_FAILED);
+}
+
+}  // namespace init
+}  // namespace tarnik
+}  // namespace halcyx
