@@ -1,0 +1,47 @@
+#include "core/task.h"
+
+namespace halcyx {
+
+void ShutdownMeetings::ShutdownMeeting(const MeetingDesc& desc) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ids_.insert(desc.mid);
+}
+
+bool ShutdownMeetings::IsMeetingShutdown(const MeetingDesc& desc) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ids_.count(desc.mid) != 0;
+}
+
+void Task::AfterRun() {
+  if (handled_promise_) handled_promise_->set_value();
+}
+
+std::future<void> Task::SetupOnTaskHandled() {
+  handled_promise_ = std::make_shared<std::promise<void>>();
+  return handled_promise_->get_future();
+}
+
+void Task::log_task(const std::string& name, const TaskInput& input, const std::string& message) {
+  if (input.app_common == nullptr) return;
+  input.app_common->OnHalcyxLog(name + ": " + message, LogLevel::kDebug);
+}
+
+bool MeetingTask::isMeetingShutDown(const TaskInput& input) const {
+  return input.shutdown_meetings != nullptr && input.shutdown_meetings->IsMeetingShutdown(desc_);
+}
+
+void MeetingTask::thrownOnMeetingShutDown(const TaskInput& input, const std::string& name) const {
+  if (isMeetingShutDown(input)) throw VexoAppMeetingShutdownException(name);
+}
+
+std::vector<std::unique_ptr<Task>> OnHalcyxLogTask::Run(const TaskInput& input) {
+  if (input.app_common != nullptr) input.app_common->OnHalcyxLog(line_, level_);
+  return {};
+}
+
+std::vector<std::unique_ptr<Task>> OnHalcyxErrorTask::Run(const TaskInput& input) {
+  if (input.app_common != nullptr) input.app_common->OnHalcyxError(error_);
+  return {};
+}
+
+}  // namespace halcyx

@@ -1,0 +1,676 @@
+#include "core/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "core/task.h"
+#include "core/vexo_app_logger.h"
+#include "support/test_main_thread.h"
+
+namespace halcyx {
+namespace {
+
+using SrcApp = Context::SourceApplication;
+using test::RecordingApp;
+using test::TestMainThread;
+
+std::shared_ptr<Context> workerCtx() { return Context::NewWorkerThreadContext(SrcApp::kDefault); }
+
+// A task that records its name in a shared journal when it runs, and can
+// throw or return follow-ups.
+class JournalTask : public Task {
+ public:
+  JournalTask(std::string name, std::vector<std::string>* journal,
+              std::function<void()> action = nullptr)
+      : name_(std::move(name)), journal_(journal), action_(std::move(action)) {}
+
+  std::vector<std::unique_ptr<Task>> Run(const TaskInput& input) override {
+    journal_->push_back(name_);
+    if (input_out != nullptr) *input_out = input;
+    if (action_) action_();
+    std::vector<std::unique_ptr<Task>> out;
+    for (auto& f : follow_ups) out.push_back(std::move(f));
+    return out;
+  }
+  std::string Printf() const override { return "JournalTask"; }
+
+  std::vector<std::unique_ptr<Task>> follow_ups;
+  TaskInput* input_out = nullptr;  // receives the input of the run
+
+ private:
+  std::string name_;
+  std::vector<std::string>* journal_;
+  std::function<void()> action_;
+};
+
+class TestMeetingTask : public MeetingTask {
+ public:
+  explicit TestMeetingTask(const MeetingDesc& desc) : MeetingTask(desc) {}
+  std::vector<std::unique_ptr<Task>> Run(const TaskInput& input) override {
+    thrownOnMeetingShutDown(input, Printf());
+    return {};
+  }
+  std::string Printf() const override { return "PostPKPTask"; }
+};
+
+MeetingDesc meeting(const std::string& mid, MeetingType type = MeetingTypeMaster) {
+  MeetingDesc desc;
+  desc.meeting_number = "123";
+  desc.mid = mid;
+  desc.type = type;
+  return desc;
+}
+
+std::unique_ptr<Task> journal(const std::string& name, std::vector<std::string>* j,
+                              std::function<void()> action = nullptr) {
+  return std::make_unique<JournalTask>(name, j, std::move(action));
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  TestMainThread main_;
+  Manager& manager_ = *main_.manager();
+  RecordingApp& app_ = main_.app();
+  std::vector<std::string> journal_;
+};
+
+// --- queue order ------------------------------------------------------------
+
+TEST_F(ManagerTest, QueueRunsInOrderWithFrontPushesFirst) {
+  EXPECT_FALSE(manager_.ExecuteQueue(main_.ctx())) << "empty queue";
+  manager_.PushTask(workerCtx(), journal("A", &journal_));
+  manager_.PushTask(workerCtx(), journal("B", &journal_));
+  manager_.PushFrontTask(workerCtx(), journal("C", &journal_));
+  EXPECT_TRUE(journal_.empty()) << "nothing runs before the heartbeat";
+  EXPECT_TRUE(manager_.ExecuteQueue(main_.ctx()));
+  EXPECT_EQ(journal_, (std::vector<std::string>{"C", "A", "B"}));
+  EXPECT_FALSE(manager_.ExecuteQueue(main_.ctx()));
+}
+
+TEST_F(ManagerTest, TasksPushedWhileTheQueueRunsRunInTheSameCall) {
+  auto first = std::make_unique<JournalTask>("first", &journal_, [&] {
+    manager_.PushTask(workerCtx(), journal("pushed", &journal_));
+    manager_.PushFrontTask(workerCtx(), journal("front", &journal_));
+  });
+  first->follow_ups.push_back(journal("follow-up", &journal_));
+  manager_.PushTask(workerCtx(), std::move(first));
+  manager_.PushTask(workerCtx(), journal("second", &journal_));
+  EXPECT_TRUE(manager_.ExecuteQueue(main_.ctx()));
+  EXPECT_EQ(journal_,
+            (std::vector<std::string>{"first", "front", "second", "pushed", "follow-up"}));
+}
+
+TEST_F(ManagerTest, TaskRunsWithTheContextItWasPushedWith) {
+  auto ctx = Context::NewWorkerThreadContext(SrcApp::kMeeting);
+  auto task = std::make_unique<JournalTask>("t", &journal_);
+  JournalTask* raw = task.get();
+  // Keep the task alive past its run to look at what it saw.
+  std::shared_ptr<Context> seen;
+  auto probe = std::make_unique<JournalTask>("probe", &journal_, [&] { seen = raw->GetContext(); });
+  manager_.PushTask(ctx, std::move(task));
+  manager_.PushFrontTask(main_.ctx(), std::move(probe));
+  EXPECT_EQ(raw->GetContext(), ctx);
+  manager_.ExecuteQueue(main_.ctx());
+  EXPECT_EQ(seen, ctx);
+}
+
+TEST_F(ManagerTest, TaskInputCarriesTheHostInterfaces) {
+  TaskInput seen;
+  auto task = std::make_unique<JournalTask>("t", &journal_);
+  task->input_out = &seen;
+  manager_.PushTask(Context::NewWorkerThreadContext(SrcApp::kMeeting), std::move(task));
+  manager_.ExecuteQueue(main_.ctx());
+  EXPECT_EQ(seen.app, static_cast<IVexoApp*>(&app_));
+  EXPECT_EQ(seen.app_common, static_cast<IAppCommon*>(&app_));
+  EXPECT_EQ(seen.app_ipc, static_cast<IAppIPC*>(&app_));
+  EXPECT_NE(seen.shutdown_meetings, nullptr);
+  EXPECT_EQ(seen.service_app, nullptr);
+  EXPECT_EQ(seen.mail_app, nullptr);
+}
+
+// --- failures of tasks ------------------------------------------------------
+
+TEST_F(ManagerTest, FailingTaskIsReportedAndTheQueueGoesOn) {
+  const auto info = std::make_shared<InternalErrorExceptionInfo>(4, 77);
+  manager_.PushTask(workerCtx(), journal("internal", &journal_, [&] {
+                      throw InternalError(7, "M", std::shared_ptr<ExceptionInfo>(info));
+                    }));
+  manager_.PushTask(workerCtx(),
+                    journal("runtime", &journal_, [] { throw std::runtime_error("T"); }));
+  manager_.PushTask(workerCtx(), journal("after", &journal_));
+  EXPECT_TRUE(manager_.ExecuteQueue(main_.ctx()));
+  EXPECT_EQ(journal_, (std::vector<std::string>{"internal", "runtime", "after"}));
+
+  const auto errors = app_.Errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].code, 7);
+  EXPECT_EQ(errors[0].message, "M") << "the message, not what() with the code in front";
+  EXPECT_EQ(errors[0].info, info) << "the very same info object";
+  EXPECT_EQ(errors[1].code, 1);
+  EXPECT_EQ(errors[1].message, "T");
+  EXPECT_EQ(errors[1].info, nullptr);
+
+  EXPECT_EQ(app_.LinesAt(LogLevel::kError),
+            (std::vector<std::string>{errors[0].printf(), errors[1].printf()}));
+}
+
+TEST_F(ManagerTest, OnlyAFailingTaskCountsAsHandled) {
+  manager_.PushTask(workerCtx(), journal("x", &journal_, [] { throw std::runtime_error("T"); }));
+  EXPECT_TRUE(manager_.ExecuteQueue(main_.ctx()));
+}
+
+TEST_F(ManagerTest, ForeignExceptionLeavesTheRunAndLaterTasksWait) {
+  manager_.PushTask(workerCtx(), journal("odd", &journal_, [] { throw 5; }));
+  manager_.PushTask(workerCtx(), journal("later", &journal_));
+  EXPECT_THROW(manager_.ExecuteQueue(main_.ctx()), int);
+  EXPECT_EQ(journal_, (std::vector<std::string>{"odd"}));
+  EXPECT_TRUE(app_.Errors().empty());
+  EXPECT_TRUE(manager_.ExecuteQueue(main_.ctx()));
+  EXPECT_EQ(journal_, (std::vector<std::string>{"odd", "later"}));
+}
+
+TEST_F(ManagerTest, HandledFutureIsReadyAfterARunAndBrokenAfterAFailure) {
+  auto ok = journal("ok", &journal_);
+  auto bad = journal("bad", &journal_, [] { throw std::runtime_error("T"); });
+  std::future<void> ok_done = ok->SetupOnTaskHandled();
+  std::future<void> bad_done = bad->SetupOnTaskHandled();
+  manager_.PushTask(workerCtx(), std::move(ok));
+  manager_.PushTask(workerCtx(), std::move(bad));
+  manager_.ExecuteQueue(main_.ctx());
+  ASSERT_EQ(ok_done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_NO_THROW(ok_done.get());
+  ASSERT_EQ(bad_done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_THROW(bad_done.get(), std::future_error);
+}
+
+// --- main-thread guard ------------------------------------------------------
+
+TEST_F(ManagerTest, OnlyAMainThreadContextRunsTasks) {
+  const std::shared_ptr<Context> not_main[] = {
+      workerCtx(), Context::NewAnyThreadContext(SrcApp::kMeeting), nullptr};
+  manager_.PushTask(workerCtx(), journal("queued", &journal_));
+  for (const auto& ctx : not_main) {
+    SCOPED_TRACE(ctx ? static_cast<int>(ctx->GetThreadKind()) : -1);
+    try {
+      manager_.ExecuteQueue(ctx);
+      ADD_FAILURE() << "no exception";
+    } catch (const InternalError& e) {
+      EXPECT_EQ(e.code(), 1);
+      EXPECT_EQ(e.reason(), 64);
+      EXPECT_EQ(e.message().rfind("doExecuteQueue(", 0), 0u) << e.message();
+      EXPECT_NE(e.message().find("): must be called from the main thread"), std::string::npos);
+    }
+
+    std::unique_ptr<Task> task = journal("now", &journal_);
+    try {
+      manager_.RunTaskOnMainThread(ctx, std::move(task));
+      ADD_FAILURE() << "no exception";
+    } catch (const InternalError& e) {
+      EXPECT_EQ(e.reason(), 64);
+      EXPECT_EQ(e.message().rfind("RunTaskOnMainThread(", 0), 0u) << e.message();
+    }
+    ASSERT_NE(task, nullptr) << "the caller still owns the refused task";
+    EXPECT_EQ(task->GetContext(), nullptr) << "refused before the context is stored";
+  }
+  EXPECT_TRUE(journal_.empty());
+}
+
+TEST_F(ManagerTest, RunTaskOnMainThreadRunsAtOnceAndReportsFailures) {
+  std::unique_ptr<Task> task = journal("now", &journal_);
+  manager_.RunTaskOnMainThread(main_.ctx(), std::move(task));
+  EXPECT_EQ(journal_, (std::vector<std::string>{"now"}));
+  ASSERT_NE(task, nullptr) << "the caller keeps the task";
+  EXPECT_EQ(task->GetContext(), main_.ctx());
+
+  std::unique_ptr<Task> failing =
+      journal("fails", &journal_, [] { throw InternalError(9, "F", 0); });
+  EXPECT_NO_THROW(manager_.RunTaskOnMainThread(main_.ctx(), std::move(failing)));
+  ASSERT_EQ(app_.Errors().size(), 1u);
+  EXPECT_EQ(app_.Errors()[0].code, 9);
+  EXPECT_EQ(app_.Errors()[0].message, "F");
+}
+
+TEST_F(ManagerTest, PushOrRunTaskChoosesByThreadKind) {
+  manager_.PushOrRunTask(main_.ctx(), journal("main", &journal_));
+  EXPECT_EQ(journal_, (std::vector<std::string>{"main"}));
+  manager_.PushOrRunTask(workerCtx(), journal("worker", &journal_));
+  EXPECT_EQ(journal_.size(), 1u);
+  main_.RunQueue();
+  EXPECT_EQ(journal_, (std::vector<std::string>{"main", "worker"}));
+}
+
+// --- shutdown -----------------------------------------------------------------
+
+TEST_F(ManagerTest, ShutdownFlushesOnlyFlushableTasksAndRefusesLaterPushes) {
+  manager_.PushTask(workerCtx(),
+                    std::make_unique<OnHalcyxLogTask>("last words", LogLevel::kNormal));
+  manager_.PushTask(workerCtx(), journal("board", &journal_));
+  ErrorDesc error{3002, "no leader", nullptr};
+  manager_.PushTask(workerCtx(), std::make_unique<OnHalcyxErrorTask>(error));
+
+  manager_.Shutdown(main_.ctx());
+  EXPECT_TRUE(journal_.empty()) << "the non-flushable task was dropped";
+  EXPECT_EQ(app_.LinesAt(LogLevel::kNormal), (std::vector<std::string>{"last words"}));
+  EXPECT_EQ(app_.LinesAt(LogLevel::kInfo),
+            (std::vector<std::string>{"flushing queue, skipping non-flushable task: JournalTask"}));
+  ASSERT_EQ(app_.Errors().size(), 1u);
+  EXPECT_EQ(app_.Errors()[0].code, 3002);
+
+  std::unique_ptr<Task> late = journal("late", &journal_);
+  try {
+    manager_.PushTask(workerCtx(), std::move(late));
+    FAIL() << "no exception";
+  } catch (const VexoAppManagerShutdownException& e) {
+    EXPECT_EQ(e.code(), 1);
+    EXPECT_EQ(e.reason(), 145);
+    EXPECT_EQ(e.message(), "JournalTask aborted because the manager has been shutdown");
+  }
+  ASSERT_NE(late, nullptr) << "a refused task stays with the caller";
+  EXPECT_THROW(manager_.PushFrontTask(workerCtx(), journal("late", &journal_)),
+               VexoAppManagerShutdownException);
+
+  try {
+    manager_.Shutdown(main_.ctx());
+    FAIL() << "no exception";
+  } catch (const ClientException& e) {
+    EXPECT_EQ(e.code(), 1);
+    EXPECT_EQ(e.reason(), 145);
+    EXPECT_EQ(e.source_kind(), 3);
+    EXPECT_EQ(e.message(), "Shutdown: Programming error, manager already shutdown");
+  }
+
+  // Running at once looks at no shutdown flag.
+  manager_.PushOrRunTask(main_.ctx(), journal("main", &journal_));
+  EXPECT_EQ(journal_, (std::vector<std::string>{"main"}));
+}
+
+TEST_F(ManagerTest, PushesMadeDuringTheFlushAreRefusedAndReported) {
+  auto log_task = std::make_unique<OnHalcyxLogTask>("bye", LogLevel::kNormal);
+  manager_.PushTask(workerCtx(), std::move(log_task));
+  // A flushable task whose run pushes again.
+  class PushingTask : public OnHalcyxLogTask {
+   public:
+    PushingTask(Manager* m, std::vector<std::string>* j)
+        : OnHalcyxLogTask("pusher", LogLevel::kNormal), m_(m), j_(j) {}
+    std::vector<std::unique_ptr<Task>> Run(const TaskInput& input) override {
+      OnHalcyxLogTask::Run(input);
+      m_->PushTask(GetContext(), journal("pushed", j_));
+      return {};
+    }
+
+   private:
+    Manager* m_;
+    std::vector<std::string>* j_;
+  };
+  manager_.PushTask(workerCtx(), std::make_unique<PushingTask>(&manager_, &journal_));
+  manager_.Shutdown(main_.ctx());
+  EXPECT_TRUE(journal_.empty());
+  ASSERT_EQ(app_.Errors().size(), 1u);
+  EXPECT_EQ(app_.Errors()[0].message, "JournalTask aborted because the manager has been shutdown");
+}
+
+TEST_F(ManagerTest, TasksOfAShutDownMeetingAreRefused) {
+  manager_.ShutdownMeeting(meeting("m-1"));
+  manager_.ShutdownMeeting(meeting("m-1"));  // twice is harmless
+
+  std::unique_ptr<Task> same = std::make_unique<TestMeetingTask>(meeting("m-1"));
+  try {
+    manager_.PushTask(workerCtx(), std::move(same));
+    FAIL() << "no exception";
+  } catch (const VexoAppMeetingShutdownException& e) {
+    EXPECT_EQ(e.code(), 1);
+    EXPECT_EQ(e.reason(), 10);
+    EXPECT_EQ(e.message(), "PostPKPTask aborted because the meeting has been shutdown");
+  }
+  ASSERT_NE(same, nullptr);
+  EXPECT_NE(same->GetContext(), nullptr) << "the context is stored before the checks";
+
+  // The meeting type plays no part.
+  EXPECT_THROW(manager_.PushTask(workerCtx(), std::make_unique<TestMeetingTask>(
+                                                  meeting("m-1", MeetingTypeBreakoutRoom))),
+               VexoAppMeetingShutdownException);
+  EXPECT_NO_THROW(
+      manager_.PushTask(workerCtx(), std::make_unique<TestMeetingTask>(meeting("m-2"))));
+  EXPECT_NO_THROW(manager_.PushTask(workerCtx(), journal("plain", &journal_)));
+}
+
+TEST_F(ManagerTest, MeetingTaskQueuedBeforeItsShutdownRefusesToRun) {
+  manager_.PushTask(workerCtx(), std::make_unique<TestMeetingTask>(meeting("m-3")));
+  manager_.ShutdownMeeting(meeting("m-3"));
+  manager_.ExecuteQueue(main_.ctx());
+  ASSERT_EQ(app_.Errors().size(), 1u);
+  EXPECT_EQ(app_.Errors()[0].message, "PostPKPTask aborted because the meeting has been shutdown");
+}
+
+TEST(MeetingTask, PrintsItsNameAndKeepsItsMeeting) {
+  class Plain : public MeetingTask {
+   public:
+    using MeetingTask::MeetingTask;
+    std::vector<std::unique_ptr<Task>> Run(const TaskInput&) override { return {}; }
+  } task(meeting("abc"));
+  EXPECT_EQ(task.Printf(), "MeetingTask");
+  EXPECT_EQ(task.GetMeetingDesc().mid, "abc");
+  ShutdownMeetings set;
+  TaskInput input;
+  EXPECT_FALSE(task.isMeetingShutDown(input)) << "no set, nothing shut down";
+  input.shutdown_meetings = &set;
+  EXPECT_NO_THROW(task.thrownOnMeetingShutDown(input, "X"));
+  set.ShutdownMeeting(meeting("abc", MeetingTypeGreenRoom));
+  EXPECT_TRUE(task.isMeetingShutDown(input));
+  EXPECT_THROW(task.thrownOnMeetingShutDown(input, "X"), VexoAppMeetingShutdownException);
+}
+
+TEST(Task, LogTaskNamesTheTaskAtLevelOne) {
+  RecordingApp app;
+  TaskInput input;
+  input.app_common = &app;
+  Task::log_task("PostPKPTask", input, "M");
+  ASSERT_EQ(app.Logs().size(), 1u);
+  EXPECT_EQ(app.Logs()[0].line, "PostPKPTask: M");
+  EXPECT_EQ(app.Logs()[0].level, LogLevel::kDebug);
+  Task::log_task("PostPKPTask", TaskInput(), "M");  // no host: nothing, no crash
+}
+
+// --- host interface by source application ----------------------------------
+
+// One host application of every kind, each recognisable by address.
+struct AllApps {
+  RecordingApp meeting;
+  struct Service : IVexoAppService {
+  } service;
+  struct Phone : IVexoPhoneApp {
+  } phone;
+  struct Mail : quillo::IQuilloApp {
+  } mail;
+  struct Voicemail : voicemail::IVoicemailApp {
+  } voicemail;
+};
+
+TEST(ManagerAppChoice, MeetingManagerChoosesBySourceApplication) {
+  AllApps apps;
+  Manager manager(static_cast<IVexoApp*>(&apps.meeting));
+  manager.SetQuilloApp(&apps.mail);
+  manager.SetVoicemailApp(&apps.voicemail);
+  IAppCommon* const meeting = &apps.meeting;
+  IAppCommon* const mail = &apps.mail;
+  IAppCommon* const voicemail = &apps.voicemail;
+  struct Case {
+    int32_t src;
+    IAppCommon* common;
+    IAppIPC* ipc;
+    IVxObCryptoProxy* proxy;
+  };
+  const Case cases[] = {
+      {0, meeting, &apps.meeting, &apps.meeting},
+      {1, nullptr, nullptr, nullptr},  // no service application
+      {2, mail, &apps.mail, &apps.mail},
+      {3, meeting, &apps.meeting, &apps.meeting},
+      {4, meeting, &apps.meeting, &apps.meeting},
+      {5, nullptr, nullptr, nullptr},  // no phone application
+      {6, voicemail, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    auto ctx = Context::NewWorkerThreadContext(static_cast<SrcApp>(c.src));
+    EXPECT_EQ(manager.AppCommon(ctx), c.common);
+    EXPECT_EQ(manager.AppIPC(ctx), c.ipc);
+    EXPECT_EQ(manager.AppProxy(ctx), c.proxy);
+  }
+}
+
+TEST(ManagerAppChoice, SourceZeroFallsBackToTheOtherApplications) {
+  AllApps apps;
+  auto ctx0 = Context::NewWorkerThreadContext(SrcApp::kDefault);
+  auto ctx1 = Context::NewWorkerThreadContext(SrcApp::kService);
+  auto ctx5 = Context::NewWorkerThreadContext(SrcApp::kPhone);
+
+  Manager service(&apps.service);
+  EXPECT_EQ(service.AppCommon(ctx0), static_cast<IAppCommon*>(&apps.service));
+  EXPECT_EQ(service.AppCommon(ctx1), static_cast<IAppCommon*>(&apps.service));
+  EXPECT_EQ(service.AppIPC(ctx0), nullptr);
+  EXPECT_EQ(service.AppProxy(ctx0), nullptr);
+
+  Manager phone(&apps.phone);
+  EXPECT_EQ(phone.AppCommon(ctx0), static_cast<IAppCommon*>(&apps.phone));
+  EXPECT_EQ(phone.AppProxy(ctx0), static_cast<IVxObCryptoProxy*>(&apps.phone));
+  EXPECT_EQ(phone.AppProxy(ctx5), static_cast<IVxObCryptoProxy*>(&apps.phone));
+  EXPECT_EQ(phone.AppIPC(ctx5), nullptr);
+
+  Manager mail(&apps.mail);
+  EXPECT_EQ(mail.AppCommon(ctx0), static_cast<IAppCommon*>(&apps.mail));
+  EXPECT_EQ(mail.AppIPC(ctx0), static_cast<IAppIPC*>(&apps.mail));
+  EXPECT_EQ(mail.AppProxy(ctx0), static_cast<IVxObCryptoProxy*>(&apps.mail));
+  EXPECT_EQ(mail.AppCommon(ctx1), nullptr);
+}
+
+TEST(ManagerAppChoice, UnknownSourceApplicationIsRefused) {
+  AllApps apps;
+  Manager manager(static_cast<IVexoApp*>(&apps.meeting));
+  for (int32_t src : {7, -1, 100}) {
+    SCOPED_TRACE(src);
+    auto ctx = Context::NewWorkerThreadContext(static_cast<SrcApp>(src));
+    struct Op {
+      const char* name;
+      std::function<void()> call;
+    };
+    const Op ops[] = {
+        {"AppCommon", [&] { manager.AppCommon(ctx); }},
+        {"AppIPC", [&] { manager.AppIPC(ctx); }},
+        {"AppProxy", [&] { manager.AppProxy(ctx); }},
+    };
+    for (const auto& op : ops) {
+      try {
+        op.call();
+        ADD_FAILURE() << op.name << ": no exception";
+      } catch (const ClientException& e) {
+        EXPECT_EQ(e.code(), 1);
+        EXPECT_EQ(e.reason(), 0);
+        EXPECT_EQ(e.message(), std::string(op.name) + ": unhandled src app case");
+      }
+    }
+  }
+}
+
+TEST(ManagerAppChoice, TaskOfAnUnknownSourceApplicationDoesNotRunAndIsNotReported) {
+  TestMainThread main;
+  std::vector<std::string> journal_lines;
+  main.manager()->PushTask(Context::NewWorkerThreadContext(static_cast<SrcApp>(7)),
+                           journal("lost", &journal_lines));
+  main.manager()->PushTask(workerCtx(), journal("next", &journal_lines));
+  EXPECT_TRUE(main.RunQueue());
+  EXPECT_EQ(journal_lines, (std::vector<std::string>{"next"}));
+  EXPECT_TRUE(main.app().Errors().empty());
+}
+
+TEST(ManagerAppChoice, ReportWithoutAHostInterfaceIsDropped) {
+  Manager manager(static_cast<IVexoApp*>(nullptr));
+  EXPECT_NO_THROW(manager.reportErr(workerCtx(), ErrorDesc{1, "x", nullptr}));
+  EXPECT_NO_THROW(manager.reportErr(nullptr, ErrorDesc{1, "x", nullptr}));
+}
+
+// --- log and error hand-over --------------------------------------------------
+
+TEST_F(ManagerTest, ErrorTaskHandsOverTheSameInfoObject) {
+  const auto info = std::make_shared<InternalErrorExceptionInfo>(3, 44);
+  const ErrorDesc error{2, "key-pack hash mismatch", info};
+  reportErrorOnMainThread(&manager_, workerCtx(), error);
+  EXPECT_TRUE(app_.Errors().empty()) << "queued for the next heartbeat";
+  main_.RunQueue();
+  ASSERT_EQ(app_.Errors().size(), 1u);
+  EXPECT_EQ(app_.Errors()[0].code, 2);
+  EXPECT_EQ(app_.Errors()[0].message, "key-pack hash mismatch");
+  EXPECT_EQ(app_.Errors()[0].info, info);
+
+  reportErrorOnMainThread(&manager_, main_.ctx(), error);
+  EXPECT_EQ(app_.Errors().size(), 2u) << "delivered before returning on the main thread";
+}
+
+TEST_F(ManagerTest, PostLogTaskDeliversAtOnceOnTheMainThreadAndLaterOtherwise) {
+  postLogTask(&manager_, main_.ctx(), "now", LogLevel::kNormal);
+  EXPECT_EQ(app_.LinesAt(LogLevel::kNormal), (std::vector<std::string>{"now"}));
+  postLogTask(&manager_, workerCtx(), "later", LogLevel::kWarning);
+  EXPECT_TRUE(app_.LinesAt(LogLevel::kWarning).empty());
+  main_.RunQueue();
+  // The task itself filters no level.
+  EXPECT_EQ(app_.LinesAt(LogLevel::kWarning), (std::vector<std::string>{"later"}));
+}
+
+TEST_F(ManagerTest, HandOverAfterShutdownFailsFromWorkersOnly) {
+  manager_.Shutdown(main_.ctx());
+  EXPECT_THROW(postLogTask(&manager_, workerCtx(), "x", LogLevel::kNormal),
+               VexoAppManagerShutdownException);
+  EXPECT_THROW(reportErrorOnMainThread(&manager_, workerCtx(), ErrorDesc{1, "e", nullptr}),
+               VexoAppManagerShutdownException);
+  reportErrorOnMainThread(&manager_, main_.ctx(), ErrorDesc{1, "e", nullptr});
+  EXPECT_EQ(app_.Errors().size(), 1u);
+}
+
+// --- the host-forwarding logger ----------------------------------------------
+
+TEST_F(ManagerTest, HostLoggerForwardsLevelZeroOnly) {
+  VexoAppLogger logger(&manager_);
+  logger.Log(workerCtx(), "dropped", LogLevel::kWarning);
+  logger.Log(main_.ctx(), "dropped too", LogLevel::kDebug);
+  EXPECT_EQ(main_.Pushes(), 0u);
+
+  logger.Log(workerCtx(), "queued", LogLevel::kNormal);
+  EXPECT_EQ(main_.Pushes(), 1u);
+  EXPECT_TRUE(app_.Logs().empty());
+  logger.Log(main_.ctx(), "at once", LogLevel::kNormal);
+  EXPECT_EQ(app_.LinesAt(LogLevel::kNormal), (std::vector<std::string>{"at once"}));
+  main_.RunQueue();
+  EXPECT_EQ(app_.LinesAt(LogLevel::kNormal), (std::vector<std::string>{"at once", "queued"}));
+  EXPECT_EQ(app_.Logs().size(), 2u);
+}
+
+TEST_F(ManagerTest, HostLoggerNeverThrows) {
+  VexoAppLogger logger(&manager_);
+  manager_.Shutdown(main_.ctx());
+  EXPECT_NO_THROW(logger.Log(workerCtx(), "refused", LogLevel::kNormal));
+  EXPECT_NO_THROW(
+      logger.Log(Context::NewAnyThreadContext(static_cast<SrcApp>(9)), "odd", LogLevel::kNormal));
+  VexoAppLogger without_manager(nullptr);
+  EXPECT_NO_THROW(without_manager.Log(workerCtx(), "x", LogLevel::kNormal));
+  EXPECT_TRUE(app_.Logs().empty());
+}
+
+TEST_F(ManagerTest, LabelledLinesReachTheHostThroughTheManager) {
+  VexoAppLogger host_logger(&manager_);
+  LabelingLogger logger(&host_logger, "Meeting", "mid:abcde typ: master");
+  auto ctx = workerCtx();
+  logger.Log(ctx, nullptr, "Join", 42, "joined", LogLevel::kNormal);
+  main_.RunQueue();
+  EXPECT_EQ(app_.LinesAt(LogLevel::kNormal),
+            (std::vector<std::string>{"Meeting::Join:42: joined [HX:I,trace=" + ctx->LogTrace() +
+                                      ", (mid:abcde typ: master)]"}));
+}
+
+// --- default bodies of the host interfaces ------------------------------------
+
+TEST(HostInterfaces, DefaultBodies) {
+  struct BareIPC : IAppIPC {
+  } bare_ipc;
+  struct BareWeb : IWebService {
+  } bare_web;
+  struct Meeting : IVexoApp {
+  } meeting_app;
+  struct Case {
+    const char* want;
+    std::function<void()> call;
+  };
+  const Case throwing[] = {
+      {"IAppIPC::IPCSupported not implemented", [&] { bare_ipc.IPCSupported(); }},
+      {"IAppIPC::SendIPCMessage not implemented", [&] { bare_ipc.SendIPCMessage("m"); }},
+      {"IWebService::WebServiceRequest not implemented", [&] { bare_web.WebServiceRequest("r"); }},
+      {"IWebService::WebServiceRequest not implemented",
+       [&] { meeting_app.WebServiceRequest("r"); }},
+  };
+  for (const auto& c : throwing) {
+    SCOPED_TRACE(c.want);
+    try {
+      c.call();
+      ADD_FAILURE() << "no exception";
+    } catch (const InternalError&) {
+      ADD_FAILURE() << "a default body carries no error code";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.want);
+    }
+  }
+  // The meeting application answers inter-process calls without throwing.
+  EXPECT_FALSE(meeting_app.IPCSupported());
+  EXPECT_NO_THROW(meeting_app.SendIPCMessage("m"));
+  EXPECT_NO_THROW(meeting_app.OnHalcyxLog("line", LogLevel::kNormal));
+  EXPECT_NO_THROW(meeting_app.OnHalcyxError(ErrorDesc{1, "e", nullptr}));
+}
+
+// --- threads ------------------------------------------------------------------
+
+// Workers push while a main thread drains: every task runs exactly once, and
+// each worker's tasks run in the order it pushed them.
+TEST(ManagerThreads, ConcurrentPushesAllRunInPerThreadOrder) {
+  constexpr int kWorkers = 4;
+  constexpr int kTasksEach = 200;
+  TestMainThread main;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::vector<int>> seen(kWorkers);  // guarded by m; written on the main thread
+  int total = 0;                                 // guarded by m
+
+  class CountingTask : public Task {
+   public:
+    explicit CountingTask(std::function<void()> f) : f_(std::move(f)) {}
+    std::vector<std::unique_ptr<Task>> Run(const TaskInput&) override {
+      f_();
+      return {};
+    }
+    std::string Printf() const override { return "CountingTask"; }
+
+   private:
+    std::function<void()> f_;
+  };
+
+  main.Start();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      auto ctx = Context::NewWorkerThreadContext(SrcApp::kDefault);
+      for (int i = 0; i < kTasksEach; ++i) {
+        main.manager()->PushTask(ctx, std::make_unique<CountingTask>([&, w, i] {
+                                   std::lock_guard<std::mutex> lock(m);
+                                   seen[w].push_back(i);
+                                   ++total;
+                                   cv.notify_all();
+                                 }));
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return total == kWorkers * kTasksEach; }));
+  }
+  main.Stop();
+  for (int w = 0; w < kWorkers; ++w) {
+    ASSERT_EQ(seen[w].size(), static_cast<size_t>(kTasksEach));
+    for (int i = 0; i < kTasksEach; ++i) ASSERT_EQ(seen[w][i], i);
+  }
+}
+
+// A worker's log line reaches the host once the main thread drains.
+TEST(ManagerThreads, WorkerLogLineReachesTheHost) {
+  TestMainThread main;
+  VexoAppLogger logger(main.manager());
+  std::thread worker([&] { logger.Log(workerCtx(), "from a worker", LogLevel::kNormal); });
+  ASSERT_TRUE(main.RunUntil([&] { return main.app().Logs().size() == 1; }));
+  worker.join();
+  EXPECT_EQ(main.app().Logs()[0].line, "from a worker");
+}
+
+}  // namespace
+}  // namespace halcyx

@@ -1,0 +1,93 @@
+// A clock for tests whose time moves only when the test says so.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+
+#include "foundation/clock.h"
+
+namespace halcyx {
+namespace test {
+
+// ManualClock is an IClock whose wall time and monotonic time stand still
+// until the test calls Advance or SetUTCnow. Its timed waits end when the
+// predicate holds after a notification, or when the test moves the time to
+// or past the wait's deadline; real time plays no part, so tests that use it
+// never depend on the speed of the machine.
+//
+// Wake-ups from Advance are never lost: a waiter checks the time and blocks
+// while holding its own mutex, and Advance takes that mutex before it
+// notifies. Lock order: a waiter's mutex before the clock's internal mutex;
+// Advance never holds both.
+//
+// Do not move the time from inside a predicate or while holding a waiter's
+// mutex, and destroy the clock only after every wait on it has returned.
+class ManualClock : public IClock {
+ public:
+  // The clock starts at `utc_ns` wall time and `monotonic_ns` monotonic time.
+  explicit ManualClock(int64_t utc_ns = 1'600'000'000'000'000'000,
+                       int64_t monotonic_ns = 1'000'000'000);
+  ~ManualClock() override;
+
+  int64_t UTCnow() const override;
+  int64_t MonotonicTime() const override;
+  // Deadline = monotonic time + duration (saturating).
+  bool cond_wait_for(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
+                     const int64_t& duration_ns, const std::function<bool()>& pred) override;
+  // Deadline on the wall time of this clock.
+  bool cond_wait_until(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
+                       const int64_t& deadline_ns, const std::function<bool()>& pred) override;
+  void cond_notify_one(std::condition_variable* cv) override;
+  void cond_notify_all(std::condition_variable* cv) override;
+
+  // Advance moves wall and monotonic time forward by `ns` (saturating) and
+  // wakes every waiter whose deadline has come.
+  void Advance(int64_t ns);
+  void AdvanceMs(int64_t ms) { Advance(MillisToNanos(ms)); }
+  // SetUTCnow sets the wall time (forward or backward); monotonic time does
+  // not move. Wakes the wall-time waiters whose deadline has come.
+  void SetUTCnow(int64_t utc_ns);
+
+  // WaitForWaiters blocks the calling thread until at least `n` threads are
+  // blocked in a timed wait of this clock whose deadline has not come, or
+  // until `real_timeout` passes (a guard against a hung test, not a means to
+  // pass). Returns whether the count was reached.
+  bool WaitForWaiters(size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
+  // Waiters returns the number of threads blocked in a timed wait.
+  size_t Waiters() const;
+  // EarliestDeadline returns the earliest wall-time deadline of the blocked
+  // cond_wait_until waiters, or INT64_MAX when there is none.
+  int64_t EarliestDeadline() const;
+  // Notifications returns how many cond_notify_one/cond_notify_all calls the
+  // clock has seen.
+  uint64_t Notifications() const;
+
+ private:
+  struct Waiter {
+    std::condition_variable* cv;
+    std::mutex* mutex;
+    bool monotonic;  // deadline on the monotonic time (cond_wait_for)
+    int64_t deadline;
+    int in_flight = 0;  // Advance calls about to lock `mutex`; guarded by mutex_
+  };
+
+  bool waitUntil(std::condition_variable* cv, std::unique_lock<std::mutex>& lock, bool monotonic,
+                 int64_t deadline, const std::function<bool()>& pred);
+  bool reachedLocked(const Waiter& w) const;
+  void wakeDue();
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // waiters come and go, in-flight counts drop
+  int64_t utc_ns_;                   // guarded by mutex_
+  int64_t monotonic_ns_;             // guarded by mutex_
+  std::list<Waiter> waiters_;        // guarded by mutex_
+  uint64_t notifications_ = 0;       // guarded by mutex_
+};
+
+}  // namespace test
+}  // namespace halcyx
