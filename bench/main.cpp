@@ -1,0 +1,98 @@
+// Runs every registered benchmark, then prints, for each pair of a library
+// operation and its baseline, "ratio NAME VALUE GOAL": the operation's best
+// CPU time per iteration over the baseline's. The ratio rather than the raw
+// time is what is compared across machines; CI builds this but does not judge
+// the numbers.
+//
+// Best rather than median: on a shared machine interference (a busy sibling
+// hyperthread, a lower clock) only ever adds time, and it comes in bursts that
+// make the repetitions bimodal, so the median can land in different modes for
+// the two sides of one comparison. The fastest repetition is the closest
+// estimate of the code's own cost.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Comparison {
+  const char* ratio;     // the name printed
+  const char* measured;  // benchmark of the library's operation
+  const char* baseline;  // benchmark of the plain library doing the same work
+  double goal;           // the ratio not to exceed
+};
+
+const Comparison kComparisons[] = {
+    {"package_encrypt_100", "encrypt_and_package_e2ee/100", "baseline_evp_encrypt/100", 1.25},
+    {"package_encrypt_1200", "encrypt_and_package_e2ee/1200", "baseline_evp_encrypt/1200", 1.25},
+    {"package_encrypt_16384", "encrypt_and_package_e2ee/16384", "baseline_evp_encrypt/16384", 1.10},
+    {"package_decrypt_100", "decrypt_package/100", "baseline_evp_decrypt/100", 1.25},
+    {"package_decrypt_1200", "decrypt_package/1200", "baseline_evp_decrypt/1200", 1.25},
+    {"package_decrypt_16384", "decrypt_package/16384", "baseline_evp_decrypt/16384", 1.10},
+    {"sign_hash", "sign_hash", "baseline_crypto_sign_detached", 1.10},
+    {"verify_hash", "verify_hash", "baseline_crypto_sign_verify_detached", 1.10},
+};
+
+// RatioReporter prints what the console reporter prints and keeps every
+// repetition's CPU time per benchmark.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colours only on a terminal, so that a saved run stays plain text.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      if (run.run_type == Run::RT_Iteration) {
+        samples_[name].push_back(run.GetAdjustedCPUTime());
+      } else if (run.aggregate_name == "median") {
+        medians_[name] = run.GetAdjustedCPUTime();
+      }
+    }
+  }
+
+  // Best CPU time of `name` over its repetitions; the median aggregate when
+  // only aggregates were reported; NaN when it did not run.
+  double Best(const std::string& name) const {
+    auto it = samples_.find(name);
+    if (it != samples_.end() && !it->second.empty()) {
+      return *std::min_element(it->second.begin(), it->second.end());
+    }
+    auto m = medians_.find(name);
+    return m != medians_.end() ? m->second : NAN;
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> samples_;
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::cout.flush();
+  for (const Comparison& c : kComparisons) {
+    const double measured = reporter.Best(c.measured);
+    const double baseline = reporter.Best(c.baseline);
+    if (std::isnan(measured) || std::isnan(baseline) || baseline <= 0) continue;
+    std::printf("ratio %s %.2f %.2f\n", c.ratio, measured / baseline, c.goal);
+  }
+  std::fflush(stdout);
+  benchmark::Shutdown();
+  return 0;
+}
