@@ -24,6 +24,13 @@ EVP_MAC* hmac_algorithm() {
   return mac;
 }
 
+// The same holds for SHA-256: the implicit fetch behind EVP_sha256() would
+// otherwise cost more than hashing a short message.
+const EVP_MD* sha256_algorithm() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 // libcrypto reads a null key as "keep the previous key", so an empty key is
 // passed as a valid pointer with length 0.
 const uint8_t kNoKey[1] = {0};
@@ -63,11 +70,12 @@ void HmacSha256Context::final(uint8_t out[kOutputSize]) {
 
 Hash32 sha256(ByteSpan data) {
   init::init_libcrypto_once();
+  const EVP_MD* md = sha256_algorithm();
+  if (md == nullptr) ossl::throw_error(TarnikError::LIBCRYPTO_OBJECT_FAILED);
   Hash32 digest{};
   unsigned int digest_len = 0;
-  ossl::ensure(
-      EVP_Digest(data.data(), data.size(), digest.data(), &digest_len, EVP_sha256(), nullptr),
-      TarnikError::LIBCRYPTO_OBJECT_FAILED);
+  ossl::ensure(EVP_Digest(data.data(), data.size(), digest.data(), &digest_len, md, nullptr),
+               TarnikError::LIBCRYPTO_OBJECT_FAILED);
   if (digest_len != digest.size()) ossl::throw_error(TarnikError::LIBCRYPTO_OBJECT_FAILED);
   return digest;
 }
