@@ -39,6 +39,7 @@ const Comparison kComparisons[] = {
     {"package_decrypt_16384", "decrypt_package/16384", "baseline_evp_decrypt/16384", 1.10},
     {"sign_hash", "sign_hash", "baseline_crypto_sign_detached", 1.10},
     {"verify_hash", "verify_hash", "baseline_crypto_sign_verify_detached", 1.10},
+    {"dizu_heartbeat", "dizu_hash_heartbeat", "baseline_sha256_serialized", 1.5},
 };
 
 // RatioReporter prints what the console reporter prints and keeps every
