@@ -1,0 +1,135 @@
+#include "protocol/meeting_binding/meeting_binding.h"
+
+#include "foundation/errors.h"
+#include "keys/constants.h"
+#include "protocol/dizu/dizu.h"
+#include "protocol/pkps/signature_field.h"
+
+namespace halcyx {
+namespace meeting_binding {
+
+namespace {
+
+std::string AsString(tarnik::ByteSpan bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
+halcyxd::v1::MeetingBindingRequestDIZU MakeBindingRequest(const BindingParty& party) {
+  halcyxd::v1::MeetingBindingRequestDIZU request;
+  request.mutable_uid()->set_value(party.user_id);
+  request.mutable_device_id()->set_value(party.device_id);
+  request.mutable_device_key()->set_value(AsString(party.device_key.bytes()));
+  request.mutable_meeting_id()->set_value(party.meeting_id);
+  request.mutable_meeting_uuid()->set_value(party.meeting_uuid);
+  request.mutable_meeting_user_id()->set_value(party.meeting_user_id);
+  return request;
+}
+
+tarnik::signing::DetachedSig SignBindingRequest(
+    const tarnik::signing::KeyPair& device_key,
+    const halcyxd::v1::MeetingBindingRequestDIZU& request) {
+  return tarnik::signing::sign_hash(
+      device_key, constants::kLabel1SharedServerSigMeetingBindingRequest, dizu::DizuHash(request));
+}
+
+void VerifyBindingRequest(const halcyxd::v1::MeetingBindingRequestDIZU& request,
+                          const std::string& signature) {
+  const auto key =
+      tarnik::signing::PublicKey::from_bytes(tarnik::ByteSpan(request.device_key().value()));
+  const tarnik::signing::DetachedSig sig = pkps::ReadSignatureField(signature);
+  tarnik::signing::verify_hash(key, constants::kLabel1SharedServerSigMeetingBindingRequest,
+                               dizu::DizuHash(request), sig);
+}
+
+halcyxd::v1::SignKeyForMeetingRequest MakeSignKeyForMeetingRequest(
+    const halcyxd::v1::MeetingBindingRequestDIZU& request,
+    const tarnik::signing::DetachedSig& signature, bool is_leader, const SemVer& version) {
+  halcyxd::v1::SignKeyForMeetingRequest out;
+  out.mutable_req()->CopyFrom(request);
+  out.mutable_sig()->set_value(AsString(tarnik::ByteSpan(signature)));
+  *out.mutable_semver() = version.Export();
+  out.set_is_leader(is_leader);
+  out.set_flag_8(true);
+  return out;
+}
+
+void CheckSignKeyForMeetingResponse(const halcyxd::v1::SignKeyForMeetingResponse& response) {
+  if (!response.has_lifespan() || !response.has_sig() || !response.has_server_key() ||
+      !response.has_other_server_keys()) {
+    throw ProtobufMissingFieldException();
+  }
+}
+
+halcyxd::v1::SignKeyForMeetingResponse ParseSignKeyForMeetingResponse(const std::string& body) {
+  halcyxd::v1::SignKeyForMeetingResponse response;
+  if (!response.ParseFromString(body)) throw ProtobufParseException(response.GetTypeName());
+  CheckSignKeyForMeetingResponse(response);
+  return response;
+}
+
+CachedIDPAttestationTypes CachedAttestationTypes(
+    const halcyxd::v1::SignKeyForMeetingResponse& response) {
+  CachedIDPAttestationTypes out;
+  for (const int type : response.cached_idp_attestation_types()) {
+    out.Add(static_cast<halcyxd::v1::CachedIDPAttestationType>(type));
+  }
+  return out;
+}
+
+std::vector<server_keys::VerifiedServerKey> VerifyResponseKeys(
+    const halcyxd::v1::SignKeyForMeetingResponse& response, const server_keys::ChainTrust& trust,
+    const server_keys_api::KeyFailure& on_key_failure,
+    const server_keys::ChainFailure& on_chain_failure) {
+  return server_keys_api::VerifyReplyKeys(
+      response.other_server_keys().keys(),
+      response.has_server_key() ? &response.server_key() : nullptr,
+      response.x509_certificate_chains(), trust, on_key_failure, on_chain_failure);
+}
+
+halcyxd::v1::MeetingBindingDIZU MakeBinding(const halcyxd::v1::MeetingBindingRequestDIZU& request,
+                                            const tarnik::signing::DetachedSig& user_signature,
+                                            const types::LifespanBounds& lifespan,
+                                            const tarnik::signing::PublicKey& server_key) {
+  halcyxd::v1::MeetingBindingDIZU binding;
+  binding.mutable_req()->CopyFrom(request);
+  binding.mutable_user_sig()->set_value(AsString(tarnik::ByteSpan(user_signature)));
+  *binding.mutable_lifespan() = types::MakeLifespan(lifespan.start, lifespan.end);
+  binding.mutable_server_key()->set_value(AsString(server_key.bytes()));
+  return binding;
+}
+
+tarnik::Hash32 BindingHash(const halcyxd::v1::MeetingBindingRequestDIZU& request,
+                           const tarnik::signing::DetachedSig& user_signature,
+                           const types::LifespanBounds& lifespan,
+                           const tarnik::signing::PublicKey& server_key) {
+  return dizu::DizuHash(MakeBinding(request, user_signature, lifespan, server_key));
+}
+
+const server_keys::VerifiedServerKey& VerifyServerSignature(
+    const std::vector<server_keys::VerifiedServerKey>& candidates,
+    const halcyxd::v1::MeetingBindingRequestDIZU& request,
+    const tarnik::signing::DetachedSig& user_signature, const types::LifespanBounds& lifespan,
+    const std::string& server_signature) {
+  // The binding record names the key that signed it, so each candidate gets
+  // a record of its own.
+  const auto hash_for = [&](const tarnik::signing::PublicKey& key) {
+    return BindingHash(request, user_signature, lifespan, key);
+  };
+  return server_keys_api::VerifyServerSignature(candidates,
+                                                constants::kLabel1SharedServerSigMeetingBinding,
+                                                hash_for, server_signature, lifespan.start);
+}
+
+const server_keys::VerifiedServerKey& VerifyResponse(
+    const std::vector<server_keys::VerifiedServerKey>& candidates,
+    const halcyxd::v1::MeetingBindingRequestDIZU& request,
+    const tarnik::signing::DetachedSig& user_signature,
+    const halcyxd::v1::SignKeyForMeetingResponse& response) {
+  return VerifyServerSignature(candidates, request, user_signature,
+                               types::ReadLifespan(response.lifespan()), response.sig().value());
+}
+
+}  // namespace meeting_binding
+}  // namespace halcyx
