@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/enum_names.h"
+
 namespace halcyx {
 
 namespace {
@@ -12,26 +14,6 @@ namespace {
 std::shared_ptr<ExceptionInfo> OrDefaultInfo(const std::shared_ptr<ExceptionInfo>& info) {
   if (info) return info;
   return std::make_shared<InternalErrorExceptionInfo>(error_source::kInternal, error_reason::kNone);
-}
-
-// The device list of a KeyAccessError names each device's kind the way the
-// enumeration printer does.
-std::string DeviceTypeName(DeviceType type) {
-  switch (type) {
-    case DeviceTypeNone:
-      return "NONE";
-    case DeviceTypeDesktop:
-      return "DESKTOP";
-    case DeviceTypePhone:
-      return "PHONE";
-    case DeviceTypeTablet:
-      return "TABLET";
-    case DeviceTypePersonalRoom:
-      return "PERSONAL_VEXO_ROOM";
-    case DeviceTypeBackupKey:
-      return "BACKUP_KEY";
-  }
-  return "<Invalid DeviceType value: " + std::to_string(static_cast<int64_t>(type)) + ">";
 }
 
 std::string MillisText(int64_t ns) {
@@ -142,7 +124,7 @@ std::string KeyAccessError::get_message(KeyAccessErrorType type,
           "of the following devices to decrypt this message: ";
       for (size_t i = 0; i < devices.size(); ++i) {
         if (i != 0) text += ",";
-        text += "[" + DeviceTypeName(devices[i].type) + "] " + devices[i].name;
+        text += "[" + to_string(devices[i].type) + "] " + devices[i].name;
       }
       return text;
     }
