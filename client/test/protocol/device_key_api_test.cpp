@@ -17,9 +17,14 @@ namespace halcyx {
 namespace {
 
 using types_test::Compact;
+using types_test::CryptoCode;
 using types_test::Encoding;
 using types_test::ExpectDizu;
+using types_test::FixedKey;
 using types_test::Hex;
+using types_test::KeyOf;
+using types_test::Rep;
+using types_test::SigOf;
 using types_test::Unhex;
 using types_test::Wire;
 namespace api = device_key_api;
@@ -27,42 +32,10 @@ namespace signing = tarnik::signing;
 using halcyxd::v1::PostDeviceKeyRequest;
 using tarnik::encryption::symmetric::SecretKey;
 
-std::string Rep(const char* byte_hex, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += byte_hex;
-  return out;
-}
-
-signing::KeyPair FixedKey(uint8_t seed_byte) {
-  std::array<uint8_t, 32> seed;
-  seed.fill(seed_byte);
-  return signing::generate_keypair_from_seed(SecretKey(seed));
-}
-
-signing::PublicKey KeyOf(const char* fill) {
-  return signing::PublicKey::from_bytes(tarnik::ByteSpan(Unhex("0101" + Rep(fill, 32))));
-}
-
-signing::DetachedSig SigOf(uint8_t fill) {
-  signing::DetachedSig sig;
-  sig.fill(fill);
-  return sig;
-}
-
 SecretKey KwkOf(uint8_t fill) {
   std::array<uint8_t, 32> bytes;
   bytes.fill(fill);
   return SecretKey(bytes);
-}
-
-template <typename F>
-int CryptoCode(F f) {
-  try {
-    f();
-  } catch (const tarnik::CryptoException& e) {
-    return e.code();
-  }
-  return 0;
 }
 
 const api::Device kDevice{"u", "d"};

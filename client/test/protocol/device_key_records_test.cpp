@@ -15,24 +15,17 @@ namespace {
 using types_test::Compact;
 using types_test::Encoding;
 using types_test::ExpectDizu;
+using types_test::KeyOf;
+using types_test::Rep;
 using types_test::Unhex;
 using types_test::Wire;
 namespace records = device_key_records;
 namespace signing = tarnik::signing;
 
-std::string Rep(const char* byte_hex, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += byte_hex;
-  return out;
-}
-
 // A present-day time: 1,700,000,000 s, more than 2^32 ns, so its head is 1B.
 constexpr int64_t kTime = 1'700'000'000'000'000'000;
 const char* const kTimeMap = "a1 01 1b 17979cfe362a0000";
 
-signing::PublicKey KeyOf(const char* fill) {
-  return signing::PublicKey::from_bytes(tarnik::ByteSpan(Unhex("0101" + Rep(fill, 32))));
-}
 std::string KeyMap(const char* fill) { return "a1 01 5822 0101" + Rep(fill, 32); }
 
 const std::string kPostEntries =

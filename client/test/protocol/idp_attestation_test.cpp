@@ -19,6 +19,8 @@ using types_test::Compact;
 using types_test::Encoding;
 using types_test::ExpectDizu;
 using types_test::Hex;
+using types_test::PairOfSeed;
+using types_test::Rep;
 using types_test::Sha256Hex;
 using types_test::Unhex;
 using types_test::Wire;
@@ -33,20 +35,7 @@ constexpr char kSeed1[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703ba
 constexpr char kPublic1[] = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 constexpr char kSeed2[] = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
 
-signing::KeyPair PairOfSeed(const char* seed_hex) {
-  const std::string seed = Unhex(seed_hex);
-  tarnik::encryption::symmetric::SecretKey key;
-  std::copy(seed.begin(), seed.end(), key.mutable_data());
-  return signing::generate_keypair_from_seed(key);
-}
-
 const std::string kKeyHex = std::string("0101") + kPublic1;  // 34-byte tagged form
-
-std::string Rep(const char* byte_hex, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += byte_hex;
-  return out;
-}
 
 v1::IDPAttestation Attestation(const std::string& jwt) {
   v1::IDPAttestation a;

@@ -23,6 +23,8 @@ namespace {
 
 using types_test::Compact;
 using types_test::Hex;
+using types_test::Muid;
+using types_test::PairOfSeed;
 using types_test::Unhex;
 using types_test::Wire;
 namespace v1 = halcyxd::v1;
@@ -32,18 +34,6 @@ namespace signing = tarnik::signing;
 constexpr char kSeed[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr char kPublic[] = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const std::string kKeyHex = std::string("0101") + kPublic;
-
-signing::KeyPair Pair() {
-  const std::string seed = Unhex(kSeed);
-  tarnik::encryption::symmetric::SecretKey key;
-  std::copy(seed.begin(), seed.end(), key.mutable_data());
-  return signing::generate_keypair_from_seed(key);
-}
-
-MeetingUserID Muid(const std::string& hex) {
-  const std::string bytes = Unhex(hex);
-  return MeetingUserID(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-}
 
 template <typename T, typename = void>
 struct HasDizuMember : std::false_type {};
@@ -208,7 +198,7 @@ TEST(IdpPostRequest, ReuseOfTheKeyServersAttestation) {
 }
 
 TEST(IdpPostRequest, FreshAttestation) {
-  const signing::KeyPair pair = Pair();
+  const signing::KeyPair pair = PairOfSeed(kSeed);
   v1::IDPAttestation attestation;
   attestation.set_jwt("h.p.s");
   const std::string envelope_bytes =
@@ -301,8 +291,8 @@ TEST(IdpGetRequest, NamesTheParticipantAndPresentsItsToken) {
   *token.mutable_id_visibility() = types::SharedIdentityVisibility(true, true, false);
   token.set_visibility_hmac(code);
 
-  const v1::GetIDPAttestationRequest r =
-      idp::MakeGetIDPAttestationRequest(UserID("u"), Pair().public_key, token, Muid("aa"));
+  const v1::GetIDPAttestationRequest r = idp::MakeGetIDPAttestationRequest(
+      UserID("u"), PairOfSeed(kSeed).public_key, token, Muid("aa"));
   const std::string digits = LowerHexText(code);
   ASSERT_EQ(digits.size(), 64u);
   EXPECT_EQ(r.meeting_token().token(), digits);
@@ -316,8 +306,8 @@ TEST(IdpGetRequest, NamesTheParticipantAndPresentsItsToken) {
 TEST(IdpGetRequest, TokenWithoutVisibilitySendsAnEmptyOne) {
   client::IdentitySharingToken token;
   token.set_visibility_hmac(Unhex("abcd"));
-  const v1::GetIDPAttestationRequest r =
-      idp::MakeGetIDPAttestationRequest(UserID(""), Pair().public_key, token, MeetingUserID());
+  const v1::GetIDPAttestationRequest r = idp::MakeGetIDPAttestationRequest(
+      UserID(""), PairOfSeed(kSeed).public_key, token, MeetingUserID());
   EXPECT_TRUE(r.has_id_visibility());
   EXPECT_TRUE(r.has_uid());
   EXPECT_TRUE(r.has_meeting_user_id());
@@ -329,7 +319,7 @@ TEST(IdpGetRequest, TokenWithoutVisibilitySendsAnEmptyOne) {
 TEST(IdpGetRequest, ResponseRoundTripVerifies) {
   // The key server hands back the bytes it was given, with the identity it
   // holds; the reader unwraps them and checks them under the reported ADN.
-  const signing::KeyPair pair = Pair();
+  const signing::KeyPair pair = PairOfSeed(kSeed);
   v1::IDPAttestation attestation;
   attestation.set_jwt("h.p.s");
   v1::GetIDPAttestationResponse response;

@@ -31,36 +31,14 @@ namespace {
 using types_test::Compact;
 using types_test::Encoding;
 using types_test::ExpectDizu;
+using types_test::HashHex;
 using types_test::Hex;
+using types_test::Rep;
+using types_test::SeededKey;
 using types_test::Unhex;
+using types_test::VerifiesIndependently;
 using types_test::Wire;
 namespace signing = tarnik::signing;
-
-std::string Rep(const char* byte_hex, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += byte_hex;
-  return out;
-}
-
-std::string HashHex(const tarnik::Hash32& h) { return Hex(std::string(h.begin(), h.end())); }
-
-signing::KeyPair SeededKey(uint8_t first) {
-  tarnik::encryption::symmetric::SecretKey seed;
-  for (size_t i = 0; i < seed.size(); ++i) seed.mutable_data()[i] = static_cast<uint8_t>(first + i);
-  return signing::generate_keypair_from_seed(seed);
-}
-
-// VerifiesIndependently checks `sig` with libsodium alone over the message
-// the labelled signature is defined on: SHA-256 of the label, then the hash.
-bool VerifiesIndependently(const std::string& sig, const signing::PublicKey& key,
-                           const std::string& label, const std::string& hash) {
-  if (sig.size() != crypto_sign_BYTES || hash.size() != 32) return false;
-  unsigned char message[64];
-  SHA256(reinterpret_cast<const unsigned char*>(label.data()), label.size(), message);
-  std::copy(hash.begin(), hash.end(), message + 32);
-  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()), message,
-                                     sizeof(message), key.raw().data()) == 0;
-}
 
 // ---------------------------------------------------------------------------
 // The schema file, message by message. Every field arrives with its own wire

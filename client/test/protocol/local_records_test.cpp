@@ -28,15 +28,11 @@ namespace {
 
 using types_test::Compact;
 using types_test::ExpectDizu;
+using types_test::ExpectParseError;
 using types_test::Hex;
+using types_test::Rep;
 using types_test::Unhex;
 using types_test::Wire;
-
-std::string Rep(const char* byte_hex, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += byte_hex;
-  return out;
-}
 
 // ExpectDisabled checks that hashing `m` throws with the type's name before
 // anything reaches the hasher.
@@ -53,16 +49,6 @@ void ExpectDisabled(const Message& m, const std::string& type) {
   }
   h.Final();  // flushes anything buffered into `fed`
   EXPECT_EQ(fed, "");
-}
-
-void ExpectParseError(const std::function<void()>& f, const std::string& type) {
-  try {
-    f();
-    ADD_FAILURE() << "parsed";
-  } catch (const ProtobufParseException& e) {
-    EXPECT_EQ(e.code(), 6001);
-    EXPECT_EQ(e.message(), "parsing message error: " + type);
-  }
 }
 
 // ---------------------------------------------------------------------------

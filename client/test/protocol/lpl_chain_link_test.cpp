@@ -21,20 +21,10 @@ namespace {
 using halcyx::HeartbeatException;
 using types_test::Compact;
 using types_test::Encoding;
+using types_test::ExpectHeartbeatError;
 using types_test::Hex;
 using types_test::Sha256Hex;
 using types_test::Unhex;
-
-void ExpectHeartbeatError(const std::function<void()>& f, int reason, const std::string& detail) {
-  try {
-    f();
-    ADD_FAILURE() << "accepted";
-  } catch (const HeartbeatException& e) {
-    EXPECT_EQ(e.code(), 7001);
-    EXPECT_EQ(e.failure_reason(), reason);
-    EXPECT_EQ(e.message(), "HeartbeatException: " + detail);
-  }
-}
 
 client::LPLState StateWithVersion(uint32_t v) {
   client::LPLState state;

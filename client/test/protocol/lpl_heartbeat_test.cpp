@@ -27,39 +27,15 @@ using halcyx::tarnik::signing::KeyPair;
 using halcyx::tarnik::signing::PublicKey;
 using types_test::Compact;
 using types_test::Encoding;
+using types_test::ExpectCryptoError;
+using types_test::ExpectHeartbeatError;
+using types_test::FixedKey;
 using types_test::Hex;
 using types_test::Sha256Hex;
 using types_test::Unhex;
 
 std::string Str(halcyx::tarnik::ByteSpan b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-void ExpectHeartbeatError(const std::function<void()>& f, int reason, const std::string& detail) {
-  try {
-    f();
-    ADD_FAILURE() << "accepted";
-  } catch (const HeartbeatException& e) {
-    EXPECT_EQ(e.code(), 7001);
-    EXPECT_EQ(e.failure_reason(), reason);
-    EXPECT_EQ(e.message(), "HeartbeatException: " + detail);
-  }
-}
-
-void ExpectCryptoError(const std::function<void()>& f, int code) {
-  try {
-    f();
-    ADD_FAILURE() << "accepted";
-  } catch (const CryptoException& e) {
-    EXPECT_EQ(e.code(), code);
-  }
-}
-
-KeyPair KeyFromSeed(uint8_t fill) {
-  std::array<uint8_t, 32> seed;
-  seed.fill(fill);
-  return halcyx::tarnik::signing::generate_keypair_from_seed(
-      halcyx::tarnik::encryption::symmetric::SecretKey(seed));
 }
 
 Hash32 Filled(uint8_t fill) {
@@ -70,7 +46,7 @@ Hash32 Filled(uint8_t fill) {
 
 class LplHeartbeatTest : public ::testing::Test {
  protected:
-  LplHeartbeatTest() : leader_key_(KeyFromSeed(1)), other_key_(KeyFromSeed(2)) {
+  LplHeartbeatTest() : leader_key_(FixedKey(1)), other_key_(FixedKey(2)) {
     meeting_.meeting_number = "123";
     meeting_.mid = "uuid-1";
     leader_.uid = halcyx::UserID("lea");

@@ -21,9 +21,15 @@ namespace halcyx {
 namespace {
 
 using types_test::Compact;
+using types_test::CryptoCode;
 using types_test::Encoding;
 using types_test::ExpectDizu;
+using types_test::FixedKey;
 using types_test::Hex;
+using types_test::KeyOf;
+using types_test::Rep;
+using types_test::SigBytes;
+using types_test::SigOf;
 using types_test::Unhex;
 using types_test::Wire;
 namespace mb = meeting_binding;
@@ -31,33 +37,6 @@ namespace signing = tarnik::signing;
 using halcyxd::v1::MeetingBindingRequestDIZU;
 using halcyxd::v1::SignKeyForMeetingRequest;
 using halcyxd::v1::SignKeyForMeetingResponse;
-
-std::string Rep(const char* byte_hex, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += byte_hex;
-  return out;
-}
-
-// A fixed key pair per seed byte, so that every run signs the same bytes.
-signing::KeyPair FixedKey(uint8_t seed_byte) {
-  std::array<uint8_t, 32> seed;
-  seed.fill(seed_byte);
-  return signing::generate_keypair_from_seed(tarnik::encryption::symmetric::SecretKey(seed));
-}
-
-signing::PublicKey KeyOf(const char* fill) {
-  return signing::PublicKey::from_bytes(tarnik::ByteSpan(Unhex("0101" + Rep(fill, 32))));
-}
-
-signing::DetachedSig SigOf(uint8_t fill) {
-  signing::DetachedSig sig;
-  sig.fill(fill);
-  return sig;
-}
-
-std::string SigBytes(const signing::DetachedSig& sig) {
-  return std::string(sig.begin(), sig.end());
-}
 
 // IndependentVerify checks an Ed25519 signature with libcrypto over the
 // message the library signs: SHA-256 of the label, then the 32-byte hash.
@@ -314,16 +293,6 @@ TEST(SignKeyForMeetingResponse, ReaderRequiresTheFirstFourFields) {
       EXPECT_EQ(e.message(), "parsing message error: halcyxd.v1.SignKeyForMeetingResponse");
     }
   }
-}
-
-template <typename F>
-int CryptoCode(F f) {
-  try {
-    f();
-  } catch (const tarnik::CryptoException& e) {
-    return e.code();
-  }
-  return 0;
 }
 
 TEST(MeetingBindingSignatures, ParticipantSignatureRoundTrip) {

@@ -19,44 +19,21 @@ namespace {
 using halcyx::tarnik::CryptoException;
 using halcyx::tarnik::signing::KeyPair;
 using types_test::Compact;
+using types_test::ExpectCryptoError;
+using types_test::ExpectParseError;
+using types_test::FixedKey;
 using types_test::Hex;
 using types_test::Sha256Hex;
 using types_test::Unhex;
 
 namespace ml = halcyx::meeting_lock;
 
-KeyPair KeyFromSeed(uint8_t fill) {
-  std::array<uint8_t, 32> seed;
-  seed.fill(fill);
-  return halcyx::tarnik::signing::generate_keypair_from_seed(
-      halcyx::tarnik::encryption::symmetric::SecretKey(seed));
-}
-
-void ExpectCryptoError(const std::function<void()>& f, int code) {
-  try {
-    f();
-    ADD_FAILURE() << "accepted";
-  } catch (const CryptoException& e) {
-    EXPECT_EQ(e.code(), code);
-  }
-}
-
-void ExpectParseError(const std::function<void()>& f, const std::string& type) {
-  try {
-    f();
-    ADD_FAILURE() << "parsed";
-  } catch (const halcyx::ProtobufParseException& e) {
-    EXPECT_EQ(e.code(), 6001);
-    EXPECT_EQ(e.message(), "parsing message error: " + type);
-  }
-}
-
 const std::string kTail(64, 'd');
 
 class MeetingLockTest : public ::testing::Test {
  protected:
-  KeyPair requester_ = KeyFromSeed(3);
-  KeyPair leader_ = KeyFromSeed(4);
+  KeyPair requester_ = FixedKey(3);
+  KeyPair leader_ = FixedKey(4);
 };
 
 TEST_F(MeetingLockTest, RequestSignedAgainstTheTailVerifiesAtTheLeader) {

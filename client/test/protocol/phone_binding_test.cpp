@@ -18,7 +18,13 @@ namespace halcyx {
 namespace {
 
 using types_test::Compact;
+using types_test::CryptoCode;
 using types_test::ExpectDizu;
+using types_test::FixedKey;
+using types_test::KeyOf;
+using types_test::Rep;
+using types_test::SigBytes;
+using types_test::SigOf;
 using types_test::Unhex;
 using types_test::Wire;
 namespace pb = phone_binding;
@@ -26,42 +32,6 @@ namespace signing = tarnik::signing;
 using halcyxd::v1::PhoneCallBindingRequestDIZU;
 using halcyxd::v1::SignKeyForPhoneCallRequest;
 using halcyxd::v1::SignKeyForPhoneCallResponse;
-
-std::string Rep(const char* byte_hex, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += byte_hex;
-  return out;
-}
-
-signing::KeyPair FixedKey(uint8_t seed_byte) {
-  std::array<uint8_t, 32> seed;
-  seed.fill(seed_byte);
-  return signing::generate_keypair_from_seed(tarnik::encryption::symmetric::SecretKey(seed));
-}
-
-signing::PublicKey KeyOf(const char* fill) {
-  return signing::PublicKey::from_bytes(tarnik::ByteSpan(Unhex("0101" + Rep(fill, 32))));
-}
-
-signing::DetachedSig SigOf(uint8_t fill) {
-  signing::DetachedSig sig;
-  sig.fill(fill);
-  return sig;
-}
-
-std::string SigBytes(const signing::DetachedSig& sig) {
-  return std::string(sig.begin(), sig.end());
-}
-
-template <typename F>
-int CryptoCode(F f) {
-  try {
-    f();
-  } catch (const tarnik::CryptoException& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 // {1: {3: {1: key}}, 2: {1: "u"}, 3: {1: "h"}, 4: {1: "c"}}: the key sits
 // under the transport's own field number 3.

@@ -18,16 +18,12 @@ using types_test::Compact;
 using types_test::Encoding;
 using types_test::ExpectDizu;
 using types_test::Hex;
+using types_test::Rep;
+using types_test::SigOf;
 using types_test::Unhex;
 using types_test::Wire;
 namespace signing = tarnik::signing;
 namespace asymmetric = tarnik::encryption::asymmetric;
-
-std::string Rep(const char* byte_hex, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += byte_hex;
-  return out;
-}
 
 // Keys and signatures with recognisable bytes: the device key is 01 01 then
 // 32 x 11, the encryption key 01 03 then 32 x 44, the signatures 64 x 22 and
@@ -38,15 +34,10 @@ signing::PublicKey DeviceKey() {
 asymmetric::PublicKey EncryptionKey() {
   return asymmetric::PublicKey::from_bytes(tarnik::ByteSpan(Unhex("0103" + Rep("44", 32))));
 }
-signing::DetachedSig Sig(uint8_t fill) {
-  signing::DetachedSig sig;
-  sig.fill(fill);
-  return sig;
-}
 
 TEST(DeviceKeyAnnouncement, PostedFormWiresFieldsInOrderAndHashesEveryOne) {
   const client::DeviceKeyAnnouncement a =
-      pkps::MakeDeviceKeyAnnouncement("u1", DeviceKey(), Sig(0x22), Sig(0x33), 1, 2);
+      pkps::MakeDeviceKeyAnnouncement("u1", DeviceKey(), SigOf(0x22), SigOf(0x33), 1, 2);
   EXPECT_EQ(a.GetTypeName(), "client.DeviceKeyAnnouncement");
   EXPECT_FALSE(a.has_spare_fields_broken_do_not_use());
   EXPECT_FALSE(a.has_spare_bytes());
@@ -129,7 +120,7 @@ TEST(StoredDeviceKey, RoundTripKeepsAllFourKeys) {
 
 TEST(EncryptionKeyAnnouncement, WireAndHash) {
   const client::EncryptionKeyAnnouncement a =
-      pkps::MakeEncryptionKeyAnnouncement(EncryptionKey(), Sig(0x22));
+      pkps::MakeEncryptionKeyAnnouncement(EncryptionKey(), SigOf(0x22));
   EXPECT_EQ(Wire(a), Compact("0a22 0103" + Rep("44", 32) + "1240" + Rep("22", 64)));
   ExpectDizu(a, "a2 01 5822 0103" + Rep("44", 32) + "02 5840" + Rep("22", 64));
 }

@@ -24,7 +24,9 @@ namespace halcyx {
 namespace {
 
 using types_test::Compact;
+using types_test::CryptoCode;
 using types_test::ExpectDizu;
+using types_test::FixedKey;
 using types_test::Unhex;
 using types_test::Wire;
 namespace api = server_keys_api;
@@ -35,24 +37,8 @@ using halcyxd::v1::ServerKeysResponse;
 using server_keys::VerifiedServerKey;
 using Chain = halcyxd::v1::StapledX509CertificateChain;
 
-signing::KeyPair FixedKey(uint8_t seed_byte) {
-  std::array<uint8_t, 32> seed;
-  seed.fill(seed_byte);
-  return signing::generate_keypair_from_seed(tarnik::encryption::symmetric::SecretKey(seed));
-}
-
 std::string Bytes(tarnik::ByteSpan span) {
   return std::string(reinterpret_cast<const char*>(span.data()), span.size());
-}
-
-template <typename F>
-int CryptoCode(F f) {
-  try {
-    f();
-  } catch (const tarnik::CryptoException& e) {
-    return e.code();
-  }
-  return 0;
 }
 
 TEST(ServerKeysRequest, KnownAnswers) {

@@ -23,6 +23,8 @@ namespace {
 using types_test::Compact;
 using types_test::Encoding;
 using types_test::ExpectDizu;
+using types_test::Rep;
+using types_test::SeededKey;
 using types_test::Unhex;
 using types_test::Wire;
 namespace signing = tarnik::signing;
@@ -32,19 +34,8 @@ constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kStart = 1'700'000'000 * kSecond;
 constexpr int64_t kEnd = kStart + 30 * 86400 * kSecond;
 
-std::string Rep(const char* byte_hex, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += byte_hex;
-  return out;
-}
 std::string AsString(tarnik::ByteSpan b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-signing::KeyPair Ed25519(uint8_t salt) {
-  tarnik::encryption::symmetric::SecretKey seed;
-  for (size_t i = 0; i < seed.size(); ++i) seed.mutable_data()[i] = static_cast<uint8_t>(salt + i);
-  return signing::generate_keypair_from_seed(seed);
 }
 
 // The P-256 test key of RFC 6979, appendix A.2.5: a fixed certificate key.
@@ -86,7 +77,7 @@ halcyxd::v1::ServerKey MakeServerKey(const signing::KeyPair& ed, const p256::Key
 
 class ServerKeyTest : public ::testing::Test {
  protected:
-  const signing::KeyPair ed = Ed25519(1);
+  const signing::KeyPair ed = SeededKey(1);
   const p256::KeyPair cert = Rfc6979Key();
   const server_keys::CertificateKeys cert_keys = {{"fp-1", cert.public_key}};
   const halcyxd::v1::ServerKey good = MakeServerKey(ed, cert, "fp-1");
@@ -194,7 +185,7 @@ TEST_F(ServerKeyTest, Refusals) {
       {"self-signature of 65 bytes",
        [&](halcyxd::v1::ServerKey& k) { k.mutable_sig()->set_value(sig + '\0'); }, 8},
       {"no self-signature", [](halcyxd::v1::ServerKey& k) { k.clear_sig(); }, 8},
-      {"signed by another key", [](halcyxd::v1::ServerKey& k) { SelfSign(&k, Ed25519(2)); }, 8},
+      {"signed by another key", [](halcyxd::v1::ServerKey& k) { SelfSign(&k, SeededKey(2)); }, 8},
       {"signed under another label",
        [this](halcyxd::v1::ServerKey& k) {
          SelfSign(&k, ed, constants::kLabel1SharedServerSigMeetingBinding);
@@ -231,7 +222,7 @@ TEST_F(ServerKeyTest, Refusals) {
        8},
       {"binding of another key's content",
        [this](halcyxd::v1::ServerKey& k) {
-         const halcyxd::v1::ServerKey other = MakeServerKey(Ed25519(3), cert, "fp-1");
+         const halcyxd::v1::ServerKey other = MakeServerKey(SeededKey(3), cert, "fp-1");
          *k.mutable_keyserver_binding_bundle() = other.keyserver_binding_bundle();
        },
        8},
@@ -315,7 +306,7 @@ TEST(ServerKeyEndToEnd, KeyVouchedForByAVerifiedChain) {
   leaf_key.private_key = p256::PrivateKey::from_raw(tarnik::ByteSpan(scalar));
   leaf_key.public_key = p256::PublicKey::from_raw(tarnik::ByteSpan(point));
 
-  const signing::KeyPair ed = Ed25519(9);
+  const signing::KeyPair ed = SeededKey(9);
   const halcyxd::v1::ServerKey sk = MakeServerKey(ed, leaf_key, "leaf-fingerprint");
   EXPECT_EQ(server_keys::VerifyServerKey(sk, keys).key, ed.public_key);
 

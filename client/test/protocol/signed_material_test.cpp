@@ -12,7 +12,9 @@ namespace halcyx {
 namespace {
 
 using types_test::ExpectDizu;
+using types_test::HashHex;
 using types_test::Hex;
+using types_test::Rep;
 using types_test::Sha256Hex;
 using types_test::Unhex;
 
@@ -20,12 +22,6 @@ using types_test::Unhex;
 // a map head A0+n, each key a field number, text strings 60+len, byte strings
 // 40+len (58 22 for the 34-byte tagged keys, 58 40 for a signature), and a
 // wrapper message A1 01 <value> (A0 when its value is empty).
-
-std::string Repeat(const char* hex_byte, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += hex_byte;
-  return out;
-}
 
 tarnik::signing::PublicKey SigningKey(uint8_t fill) {
   tarnik::signing::PublicKey::Bytes b{};
@@ -44,9 +40,9 @@ tarnik::encryption::asymmetric::PublicKey EncryptionKey(uint8_t fill) {
 }
 
 // Hex of a tagged key as it follows its key: 58 22, then the 34 bytes.
-const std::string kSigningKey11 = "5822 0101" + Repeat("11", 32);
-const std::string kSigningKey33 = "5822 0101" + Repeat("33", 32);
-const std::string kEncryptionKey22 = "5822 0103" + Repeat("22", 32);
+const std::string kSigningKey11 = "5822 0101" + Rep("11", 32);
+const std::string kSigningKey33 = "5822 0101" + Rep("33", 32);
+const std::string kEncryptionKey22 = "5822 0103" + Rep("22", 32);
 
 MeetingDesc Meeting() {
   MeetingDesc m;
@@ -64,8 +60,6 @@ MeetingParticipant Participant(std::vector<uint8_t> meeting_user_id, const std::
   p.hwid = hwid;
   return p;
 }
-
-std::string HashHex(const tarnik::Hash32& h) { return Hex(std::string(h.begin(), h.end())); }
 
 // ExpectHashOf checks a returned hash against SHA-256 of the hand-built
 // encoding `hex`.
@@ -173,14 +167,14 @@ TEST(MeetingBinding, BindingCarriesRequestSignatureLifespanAndServerKey) {
   sig.fill(0x44);
 
   const auto binding = meetingBindingDizu(request, sig, 10, 1000, SigningKey(0x33));
-  ExpectDizu(binding, "a4 01 " + request_hex + " 02 a1 01 5840 " + Repeat("44", 64) +
+  ExpectDizu(binding, "a4 01 " + request_hex + " 02 a1 01 5840 " + Rep("44", 64) +
                           " 03 a2 01 a1 01 0a 02 a1 01 1903e8 04 a1 01 " + kSigningKey33);
   EXPECT_EQ(binding.req().SerializeAsString(), request.SerializeAsString());
 
   // A zero start stays present as an empty time stamp.
   const auto from_zero = meetingBindingDizu(request, sig, 0, -1, SigningKey(0x33));
   EXPECT_TRUE(from_zero.lifespan().has_start());
-  ExpectDizu(from_zero, "a4 01 " + request_hex + " 02 a1 01 5840 " + Repeat("44", 64) +
+  ExpectDizu(from_zero, "a4 01 " + request_hex + " 02 a1 01 5840 " + Rep("44", 64) +
                             " 03 a2 01 a0 02 a1 01 20 04 a1 01 " + kSigningKey33);
 }
 

@@ -18,26 +18,17 @@ namespace {
 using types_test::Compact;
 using types_test::Encoding;
 using types_test::ExpectDizu;
+using types_test::Muid;
+using types_test::Rep;
 using types_test::Unhex;
 using types_test::Wire;
 namespace v1 = halcyxd::v1;
-
-std::string Rep(const char* byte_hex, int count) {
-  std::string out;
-  for (int i = 0; i < count; ++i) out += byte_hex;
-  return out;
-}
 
 template <typename Message>
 Message Parse(const std::string& hex) {
   Message m;
   EXPECT_TRUE(m.ParseFromString(Unhex(hex))) << hex;
   return m;
-}
-
-MeetingUserID Muid(const std::string& hex) {
-  const std::string bytes = Unhex(hex);
-  return MeetingUserID(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 // ---------------------------------------------------------------------------

@@ -10,11 +10,14 @@
 
 #include "support/test_pki.h"
 #include "tarnik/cpp/crypto_exception.h"
+#include "tarnik/tarnik_test_util.h"
 
 namespace halcyx {
 namespace tarnik {
 namespace cert {
 namespace {
+
+using testdata::CodeOf;
 
 using Bytes = std::vector<uint8_t>;
 using test::LeafKey;
@@ -63,17 +66,6 @@ struct Chain {
     return verify_cert_chain(root, intermediates, leaf, hosts, ocsp_span(), max_age);
   }
 };
-
-// CodeOf returns the code of the CryptoException that `f` throws, 0 when it
-// returns normally.
-int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CryptoException& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 struct Case {
   const char* name;

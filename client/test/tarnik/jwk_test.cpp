@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tarnik/cpp/crypto_exception.h"
+#include "tarnik/tarnik_test_util.h"
 #include "tarnik/vector_file.h"
 
 namespace halcyx {
@@ -26,18 +27,8 @@ using RsaDigest = PublicKeyRSA::Digest;
 using EcDigest = PublicKeyEC::Digest;
 using Curve = PublicKeyEC::Curve;
 
+using testdata::CodeOf;
 using testdata::FromHex;
-
-// CodeOf runs `f` and returns the code of the CryptoException it throws, or 0
-// when it returns normally.
-int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CryptoException& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 // The vectors of data/jwk_vectors.txt: public numbers and signatures made by
 // an independent implementation, by key name.

@@ -9,38 +9,25 @@
 
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/random.h"
+#include "tarnik/tarnik_test_util.h"
 
 namespace halcyx {
 namespace tarnik {
 namespace {
+
+using testdata::CodeOf;
+using testdata::FromHex;
 
 using encryption::asymmetric::KeyPair;
 using encryption::asymmetric::PrivateKey;
 using encryption::asymmetric::PublicKey;
 using encryption::symmetric::SecretKey;
 
-std::vector<uint8_t> Hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-template <typename F>
-int32_t CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const CryptoException& e) {
-    return e.code();
-  }
-  return 0;
-}
-
 std::vector<uint8_t> Bytes(const SecretKey& key) { return key.span().to_vector(); }
 
 KeyPair PairOf(const std::string& secret_hex, const std::string& public_hex) {
-  return KeyPair{PrivateKey::from_raw(Hex(secret_hex)), PublicKey::from_raw(Hex(public_hex))};
+  return KeyPair{PrivateKey::from_raw(FromHex(secret_hex)),
+                 PublicKey::from_raw(FromHex(public_hex))};
 }
 
 // RFC 7748 section 6.1: Alice's and Bob's X25519 keys; their shared secret K
@@ -52,12 +39,12 @@ const KeyPair kBob = PairOf("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2
 
 TEST(X25519, SharedSecretIsHSalsa20OfTheRfc7748Product) {
   // HSalsa20 of K with a zero 16-byte input.
-  const auto expected = Hex("1b27556473e985d462cd51197a9a46c76009549eac6474f206c4ee0844f68389");
+  const auto expected = FromHex("1b27556473e985d462cd51197a9a46c76009549eac6474f206c4ee0844f68389");
   EXPECT_EQ(Bytes(encryption::asymmetric::shared_secret(kAlice, kBob.public_key)), expected);
   EXPECT_EQ(Bytes(encryption::asymmetric::shared_secret(kBob, kAlice.public_key)), expected);
 
   // The same value, worked out from the RFC's K directly.
-  const auto k = Hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  const auto k = FromHex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   const uint8_t zero[16] = {};
   std::vector<uint8_t> hsalsa(32);
   ASSERT_EQ(crypto_core_hsalsa20(hsalsa.data(), zero, k.data(), nullptr), 0);
@@ -126,7 +113,8 @@ TEST(X25519, SharedSecretRefusesBadTagsAndLowOrderPeers) {
       // u = 0 and u = 1 are of low order: the product is all zeros.
       {"peer u = 0", kAlice, PublicKey::from_raw(std::vector<uint8_t>(32, 0)), 21},
       {"peer u = 1", kAlice,
-       PublicKey::from_raw(Hex("0100000000000000000000000000000000000000000000000000000000000000")),
+       PublicKey::from_raw(
+           FromHex("0100000000000000000000000000000000000000000000000000000000000000")),
        21},
   };
   for (const auto& c : cases) {
@@ -139,7 +127,7 @@ TEST(X25519, SharedSecretRefusesBadTagsAndLowOrderPeers) {
 class ConvertedPair : public ::testing::Test {
  protected:
   static SecretKey Seed() {
-    const auto bytes = Hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    const auto bytes = FromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
     return SecretKey::from_bytes(bytes);
   }
   const signing::KeyPair signing_ = signing::generate_keypair_from_seed(Seed());
@@ -171,7 +159,7 @@ TEST_F(ConvertedPair, TagsAreNotCheckedButInvalidPointsAreRefused) {
   for (const char* raw : {"0000000000000000000000000000000000000000000000000000000000000000",
                           "0100000000000000000000000000000000000000000000000000000000000000"}) {
     SCOPED_TRACE(raw);
-    const auto key = signing::PublicKey::from_raw(Hex(raw));
+    const auto key = signing::PublicKey::from_raw(FromHex(raw));
     EXPECT_EQ(CodeOf([&] { signing::generate_encryption_publickey(key); }), 10);
     signing::KeyPair pair = signing_;
     pair.public_key = key;

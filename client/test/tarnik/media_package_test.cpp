@@ -15,6 +15,7 @@
 
 #include "tarnik/cpp/aesgcm.h"
 #include "tarnik/cpp/crypto_exception.h"
+#include "tarnik/tarnik_test_util.h"
 #include "tarnik/vector_file.h"
 
 namespace halcyx {
@@ -24,7 +25,9 @@ namespace symmetric {
 namespace aesgcm {
 namespace {
 
+using testdata::CodeOf;
 using testdata::FromHex;
+using testdata::Sequence;
 using testdata::ToHex;
 
 constexpr int32_t kMalformed = 40;
@@ -35,23 +38,6 @@ constexpr int32_t kDecryptionFailed = 6;
 
 // Plaintexts are compared without printing them, so that a failing run
 // shows lengths and codes but no frame contents.
-
-// CodeOf runs `f` and returns the CryptoException code it throws, 0 when it
-// returns normally. Other exceptions propagate and fail the test.
-int32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CryptoException& e) {
-    return e.code();
-  }
-  return 0;
-}
-
-std::vector<uint8_t> Sequence(uint8_t first, size_t n) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
-  return out;
-}
 
 SecretKey KeyFrom(const std::vector<uint8_t>& bytes) { return SecretKey::from_bytes(bytes); }
 

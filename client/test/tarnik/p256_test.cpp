@@ -13,50 +13,22 @@
 #include <vector>
 
 #include "tarnik/cpp/crypto_exception.h"
+#include "tarnik/tarnik_test_util.h"
 
 namespace halcyx {
 namespace tarnik {
 namespace {
+
+using testdata::CodeOf;
+using testdata::Fixed;
+using testdata::FromHex;
+using testdata::Sha256;
 
 using signing::p256::DetachedSig;
 using signing::p256::KeyPair;
 using signing::p256::PrivateKey;
 using signing::p256::PublicKey;
 namespace lowlevel = signing::p256::lowlevel;
-
-std::vector<uint8_t> Hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-template <size_t N>
-std::array<uint8_t, N> Fixed(const std::string& text) {
-  const auto bytes = Hex(text);
-  std::array<uint8_t, N> out{};
-  EXPECT_EQ(bytes.size(), N);
-  std::copy(bytes.begin(), bytes.begin() + std::min(N, bytes.size()), out.begin());
-  return out;
-}
-
-template <typename F>
-int32_t CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const CryptoException& e) {
-    return e.code();
-  }
-  return 0;
-}
-
-Hash32 Sha256(const std::vector<uint8_t>& data) {
-  Hash32 out{};
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr), 1);
-  return out;
-}
 
 // RFC 6979 appendix A.2.5: the P-256 key pair (private x, public Ux || Uy).
 const char kRfc6979Scalar[] = "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721";
@@ -67,8 +39,8 @@ const char kRfc6979Point[] =
 const char kOrder[] = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
 
 KeyPair Rfc6979Pair() {
-  return KeyPair{PrivateKey::from_raw(Hex(kRfc6979Scalar)),
-                 PublicKey::from_raw(Hex(kRfc6979Point))};
+  return KeyPair{PrivateKey::from_raw(FromHex(kRfc6979Scalar)),
+                 PublicKey::from_raw(FromHex(kRfc6979Point))};
 }
 
 // Plain libcrypto ECDSA with SHA-256 over `message`, for cross-checking.
@@ -233,7 +205,8 @@ TEST_F(P256Signature, SigningRefusesBadTagsScalarsAndPoints) {
       {"scalar 0",
        with([](KeyPair& p) { p.private_key = PrivateKey::from_raw(std::vector<uint8_t>(32, 0)); }),
        13},
-      {"scalar n", with([](KeyPair& p) { p.private_key = PrivateKey::from_raw(Hex(kOrder)); }), 13},
+      {"scalar n", with([](KeyPair& p) { p.private_key = PrivateKey::from_raw(FromHex(kOrder)); }),
+       13},
       {"point off the curve",
        with([](KeyPair& p) { p.public_key.mutable_data()[PublicKey::kSize - 1] ^= 0x01; }), 14},
   };
@@ -276,7 +249,7 @@ const char kRfc5903SharedX[] = "d6840f6b42f6edafd13116e0e12565202fef8e9ece7dce03
 TEST(P256SharedSecret, IsSha256OfTheRfc5903SharedX) {
   const auto i = Rfc5903Initiator();
   const auto r = Rfc5903Responder();
-  const Hash32 expected = Sha256(Hex(kRfc5903SharedX));
+  const Hash32 expected = Sha256(FromHex(kRfc5903SharedX));
   const auto from_i = signing::p256::tarnik_lowlevel_p256_shared_secret(i, r.public_point);
   const auto from_r = signing::p256::tarnik_lowlevel_p256_shared_secret(r, i.public_point);
   EXPECT_EQ(from_i.span().to_vector(), std::vector<uint8_t>(expected.begin(), expected.end()));

@@ -12,6 +12,7 @@
 
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/random.h"
+#include "tarnik/tarnik_test_util.h"
 
 namespace halcyx {
 namespace tarnik {
@@ -19,25 +20,10 @@ namespace encryption {
 namespace symmetric {
 namespace {
 
+using testdata::CodeOf;
+using testdata::FromHex;
+
 using Bytes = std::vector<uint8_t>;
-
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-template <typename F>
-int32_t CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const CryptoException& e) {
-    return e.code();
-  }
-  return 0;
-}
 
 Bytes Sha256(ByteSpan data) {
   Bytes out(32);
@@ -96,16 +82,16 @@ class Sealing : public ::testing::Test {
 TEST(XChaCha20Poly1305, LowLevelMatchesKnownAnswer) {
   const Bytes key = Pattern(32, 0x80);
   const Bytes nonce = Pattern(24, 0x40);
-  const Bytes ad = Hex("50515253c0c1c2c3c4c5c6c7");
+  const Bytes ad = FromHex("50515253c0c1c2c3c4c5c6c7");
   const std::string text =
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
       "future, sunscreen would be it.";
   const Bytes plaintext(text.begin(), text.end());
-  const Bytes ciphertext = Hex(
+  const Bytes ciphertext = FromHex(
       "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4e"
       "da7e39ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2"
       "383565d3fff921f9664c97637da9768812f615c68b13b52e");
-  const Bytes tag = Hex("c0875924c1c7987947deafd8780acf49");
+  const Bytes tag = FromHex("c0875924c1c7987947deafd8780acf49");
 
   Bytes data = plaintext;
   const auto got_tag = lowlevel::xchacha20poly1305_encrypt_in_place(data, ad, key, nonce);

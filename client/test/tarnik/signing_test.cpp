@@ -13,52 +13,22 @@
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/key_agreement.h"
 #include "tarnik/cpp/p256.h"
+#include "tarnik/tarnik_test_util.h"
 
 namespace halcyx {
 namespace tarnik {
 namespace {
+
+using testdata::CodeOf;
+using testdata::Fixed;
+using testdata::FromHex;
+using testdata::Sha256;
 
 using encryption::symmetric::SecretKey;
 using signing::DetachedSig;
 using signing::KeyPair;
 using signing::PrivateKey;
 using signing::PublicKey;
-
-std::vector<uint8_t> Hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-template <size_t N>
-std::array<uint8_t, N> Fixed(const std::string& text) {
-  const auto bytes = Hex(text);
-  std::array<uint8_t, N> out{};
-  EXPECT_EQ(bytes.size(), N);
-  std::copy(bytes.begin(), bytes.begin() + std::min(N, bytes.size()), out.begin());
-  return out;
-}
-
-// The code of the CryptoException that `f` throws, 0 when it returns. Any
-// other exception escapes and fails the test.
-template <typename F>
-int32_t CodeOf(F&& f) {
-  try {
-    f();
-  } catch (const CryptoException& e) {
-    return e.code();
-  }
-  return 0;
-}
-
-Hash32 Sha256(const std::vector<uint8_t>& data) {
-  Hash32 out{};
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr), 1);
-  return out;
-}
 
 // RFC 8032 section 7.1, TEST 1 to TEST 3: secret key (the seed), public key,
 // message, signature.
@@ -93,14 +63,14 @@ TEST(Ed25519, SeededPairsAndPlainSignaturesMatchRfc8032) {
     SCOPED_TRACE(c.name);
     const KeyPair pair = PairOfSeed(c.seed);
     // Tagged forms: 01 02 seed public (66 bytes), 01 01 public (34 bytes).
-    EXPECT_EQ(pair.public_key.bytes().to_vector(), Hex(std::string("0101") + c.public_key));
+    EXPECT_EQ(pair.public_key.bytes().to_vector(), FromHex(std::string("0101") + c.public_key));
     EXPECT_EQ(pair.private_key.bytes().to_vector(),
-              Hex(std::string("0102") + c.seed + c.public_key));
+              FromHex(std::string("0102") + c.seed + c.public_key));
 
-    const auto message = Hex(c.message);
+    const auto message = FromHex(c.message);
     DetachedSig sig{};
     signing::lowlevel::sign_detached(pair.private_key, message, MutableByteSpan(sig));
-    EXPECT_EQ(std::vector<uint8_t>(sig.begin(), sig.end()), Hex(c.signature));
+    EXPECT_EQ(std::vector<uint8_t>(sig.begin(), sig.end()), FromHex(c.signature));
     EXPECT_EQ(CodeOf([&] { signing::lowlevel::verify_detached(pair.public_key, message, sig); }),
               0);
     sig[63] ^= 0x01;
@@ -326,9 +296,9 @@ TEST(TaggedKeyForms, FromBytesTakesExactlyTheWholeSizeAsItStands) {
   EXPECT_EQ(key.bytes().to_vector(), value);
   EXPECT_EQ(CodeOf([&] { (void)key.checked_raw(); }), 23);
 
-  const auto raw = Hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const auto raw = FromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_EQ(PublicKey::from_raw(raw).bytes().to_vector(),
-            Hex("0101d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+            FromHex("0101d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
   EXPECT_EQ(CodeOf([&] { PublicKey::from_raw(value); }), 31);
 }
 

@@ -13,6 +13,7 @@
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/random.h"
 #include "tarnik/cpp/sha256.h"
+#include "tarnik/tarnik_test_util.h"
 #include "tarnik/vector_file.h"
 
 namespace halcyx {
@@ -22,13 +23,8 @@ namespace symmetric {
 namespace {
 
 using testdata::FromHex;
+using testdata::Sequence;
 using testdata::ToHex;
-
-std::vector<uint8_t> Sequence(uint8_t first, size_t n) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
-  return out;
-}
 
 Salt32 SaltOf(const std::vector<uint8_t>& bytes) {
   Salt32 salt{};

@@ -5,6 +5,7 @@
 #include "protocol/device_key_records/device_key_records.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/pkps/signature_field.h"
+#include "protocol/proto_field.h"
 
 namespace halcyx {
 namespace device_key_api {
@@ -13,9 +14,7 @@ namespace {
 
 constexpr int32_t kReasonEmptyKwk = 112;
 
-std::string AsString(tarnik::ByteSpan bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
+using proto_field::AsString;
 
 // FillCommon sets the four values every request about a device key opens with.
 template <typename Request>

@@ -3,15 +3,14 @@
 #include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/pkps/signature_field.h"
+#include "protocol/proto_field.h"
 
 namespace halcyx {
 namespace device_key_records {
 
 namespace {
 
-std::string AsString(tarnik::ByteSpan bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
+using proto_field::AsString;
 
 // FillCommon sets the four values a registration and a revocation share.
 template <typename Record>

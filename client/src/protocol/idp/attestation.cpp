@@ -6,18 +6,13 @@
 #include "foundation/proto_bytes.h"
 #include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
+#include "protocol/proto_field.h"
 #include "tarnik/cpp/crypto_exception.h"
 
 namespace halcyx {
 namespace idp {
 
-namespace {
-
-std::string AsString(tarnik::ByteSpan bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-}  // namespace
+using proto_field::AsString;
 
 halcyxd::v1::IdentitySnapshot MakeIdentitySnapshot(const tarnik::signing::PublicKey& device_key) {
   halcyxd::v1::IdentitySnapshot out;

@@ -4,6 +4,7 @@
 
 #include "foundation/errors.h"
 #include "protocol/local_records/identity_sharing_token.h"
+#include "protocol/proto_field.h"
 #include "protocol/types/identity_visibility.h"
 #include "protocol/types/sigchain_token.h"
 
@@ -14,9 +15,7 @@ namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 
-std::string AsString(tarnik::ByteSpan bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
+using proto_field::AsString;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/pkps/signature_field.h"
+#include "protocol/proto_field.h"
 
 namespace halcyx {
 namespace lpl {
@@ -14,9 +15,7 @@ constexpr int32_t kAnnexMismatchReason = 6;
 constexpr int32_t kNoLeaderKeyReason = 22;
 constexpr int32_t kPreviousHeartbeatReason = 23;
 
-std::string AsString(tarnik::ByteSpan bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
+using proto_field::AsString;
 
 }  // namespace
 

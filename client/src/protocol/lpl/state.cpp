@@ -6,6 +6,7 @@
 #include "foundation/hex.h"
 #include "foundation/proto_bytes.h"
 #include "protocol/dizu/dizu.h"
+#include "protocol/proto_field.h"
 
 namespace halcyx {
 namespace lpl {
@@ -14,9 +15,7 @@ namespace {
 
 constexpr int32_t kAnnexMismatchReason = 14;
 
-std::string AsString(tarnik::ByteSpan bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
+using proto_field::AsString;
 
 void AddOne(uint32_t* total) {
   if (*total != std::numeric_limits<uint32_t>::max()) ++*total;

@@ -4,17 +4,13 @@
 #include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/pkps/signature_field.h"
+#include "protocol/proto_field.h"
+#include "protocol/server_keys_api/sign_key_response.h"
 
 namespace halcyx {
 namespace meeting_binding {
 
-namespace {
-
-std::string AsString(tarnik::ByteSpan bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-}  // namespace
+using proto_field::AsString;
 
 halcyxd::v1::MeetingBindingRequestDIZU MakeBindingRequest(const BindingParty& party) {
   halcyxd::v1::MeetingBindingRequestDIZU request;
@@ -56,17 +52,11 @@ halcyxd::v1::SignKeyForMeetingRequest MakeSignKeyForMeetingRequest(
 }
 
 void CheckSignKeyForMeetingResponse(const halcyxd::v1::SignKeyForMeetingResponse& response) {
-  if (!response.has_lifespan() || !response.has_sig() || !response.has_server_key() ||
-      !response.has_other_server_keys()) {
-    throw ProtobufMissingFieldException();
-  }
+  server_keys_api::CheckSignKeyResponse(response);
 }
 
 halcyxd::v1::SignKeyForMeetingResponse ParseSignKeyForMeetingResponse(const std::string& body) {
-  halcyxd::v1::SignKeyForMeetingResponse response;
-  if (!response.ParseFromString(body)) throw ProtobufParseException(response.GetTypeName());
-  CheckSignKeyForMeetingResponse(response);
-  return response;
+  return server_keys_api::ParseSignKeyResponse<halcyxd::v1::SignKeyForMeetingResponse>(body);
 }
 
 CachedIDPAttestationTypes CachedAttestationTypes(
@@ -82,22 +72,16 @@ std::vector<server_keys::VerifiedServerKey> VerifyResponseKeys(
     const halcyxd::v1::SignKeyForMeetingResponse& response, const server_keys::ChainTrust& trust,
     const server_keys_api::KeyFailure& on_key_failure,
     const server_keys::ChainFailure& on_chain_failure) {
-  return server_keys_api::VerifyReplyKeys(
-      response.other_server_keys().keys(),
-      response.has_server_key() ? &response.server_key() : nullptr,
-      response.x509_certificate_chains(), trust, on_key_failure, on_chain_failure);
+  return server_keys_api::VerifySignKeyResponseKeys(response, trust, on_key_failure,
+                                                    on_chain_failure);
 }
 
 halcyxd::v1::MeetingBindingDIZU MakeBinding(const halcyxd::v1::MeetingBindingRequestDIZU& request,
                                             const tarnik::signing::DetachedSig& user_signature,
                                             const types::LifespanBounds& lifespan,
                                             const tarnik::signing::PublicKey& server_key) {
-  halcyxd::v1::MeetingBindingDIZU binding;
-  binding.mutable_req()->CopyFrom(request);
-  binding.mutable_user_sig()->set_value(AsString(tarnik::ByteSpan(user_signature)));
-  *binding.mutable_lifespan() = types::MakeLifespan(lifespan.start, lifespan.end);
-  binding.mutable_server_key()->set_value(AsString(server_key.bytes()));
-  return binding;
+  return server_keys_api::MakeSignedBinding<halcyxd::v1::MeetingBindingDIZU>(
+      request, user_signature, lifespan, server_key);
 }
 
 tarnik::Hash32 BindingHash(const halcyxd::v1::MeetingBindingRequestDIZU& request,

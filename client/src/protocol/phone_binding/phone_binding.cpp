@@ -4,17 +4,13 @@
 #include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/pkps/signature_field.h"
+#include "protocol/proto_field.h"
+#include "protocol/server_keys_api/sign_key_response.h"
 
 namespace halcyx {
 namespace phone_binding {
 
-namespace {
-
-std::string AsString(tarnik::ByteSpan bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-}  // namespace
+using proto_field::AsString;
 
 halcyxd::v1::PhoneCallBindingRequestDIZU MakeBindingRequest(const CallParty& party) {
   halcyxd::v1::PhoneCallBindingRequestDIZU request;
@@ -56,39 +52,27 @@ halcyxd::v1::SignKeyForPhoneCallRequest MakeSignKeyForPhoneCallRequest(
 }
 
 void CheckSignKeyForPhoneCallResponse(const halcyxd::v1::SignKeyForPhoneCallResponse& response) {
-  if (!response.has_lifespan() || !response.has_sig() || !response.has_server_key() ||
-      !response.has_other_server_keys()) {
-    throw ProtobufMissingFieldException();
-  }
+  server_keys_api::CheckSignKeyResponse(response);
 }
 
 halcyxd::v1::SignKeyForPhoneCallResponse ParseSignKeyForPhoneCallResponse(const std::string& body) {
-  halcyxd::v1::SignKeyForPhoneCallResponse response;
-  if (!response.ParseFromString(body)) throw ProtobufParseException(response.GetTypeName());
-  CheckSignKeyForPhoneCallResponse(response);
-  return response;
+  return server_keys_api::ParseSignKeyResponse<halcyxd::v1::SignKeyForPhoneCallResponse>(body);
 }
 
 std::vector<server_keys::VerifiedServerKey> VerifyResponseKeys(
     const halcyxd::v1::SignKeyForPhoneCallResponse& response, const server_keys::ChainTrust& trust,
     const server_keys_api::KeyFailure& on_key_failure,
     const server_keys::ChainFailure& on_chain_failure) {
-  return server_keys_api::VerifyReplyKeys(
-      response.other_server_keys().keys(),
-      response.has_server_key() ? &response.server_key() : nullptr,
-      response.x509_certificate_chains(), trust, on_key_failure, on_chain_failure);
+  return server_keys_api::VerifySignKeyResponseKeys(response, trust, on_key_failure,
+                                                    on_chain_failure);
 }
 
 halcyxd::v1::PhoneCallBindingDIZU MakeBinding(
     const halcyxd::v1::PhoneCallBindingRequestDIZU& request,
     const tarnik::signing::DetachedSig& user_signature, const types::LifespanBounds& lifespan,
     const tarnik::signing::PublicKey& server_key) {
-  halcyxd::v1::PhoneCallBindingDIZU binding;
-  binding.mutable_req()->CopyFrom(request);
-  binding.mutable_user_sig()->set_value(AsString(tarnik::ByteSpan(user_signature)));
-  *binding.mutable_lifespan() = types::MakeLifespan(lifespan.start, lifespan.end);
-  binding.mutable_server_key()->set_value(AsString(server_key.bytes()));
-  return binding;
+  return server_keys_api::MakeSignedBinding<halcyxd::v1::PhoneCallBindingDIZU>(
+      request, user_signature, lifespan, server_key);
 }
 
 const server_keys::VerifiedServerKey& VerifyServerSignature(

@@ -1,15 +1,12 @@
 #include "protocol/pkps/announcements.h"
 
 #include "protocol/dizu/dizu.h"
+#include "protocol/proto_field.h"
 
 namespace halcyx {
 namespace pkps {
 
-namespace {
-std::string AsString(tarnik::ByteSpan bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-}  // namespace
+using proto_field::AsString;
 
 client::Lifespan MakeAnnouncementLifespan(int64_t start, int64_t end) {
   client::Lifespan out;

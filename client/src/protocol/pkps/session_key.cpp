@@ -3,15 +3,12 @@
 #include <string>
 
 #include "protocol/dizu/dizu.h"
+#include "protocol/proto_field.h"
 
 namespace halcyx {
 namespace pkps {
 
-namespace {
-std::string AsString(tarnik::ByteSpan bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-}  // namespace
+using proto_field::AsString;
 
 client::SessionKeyDIZU MakeSessionKeyDIZU(tarnik::ByteSpan meeting_info_1,
                                           tarnik::ByteSpan meeting_info_2,

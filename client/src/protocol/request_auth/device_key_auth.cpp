@@ -9,6 +9,7 @@
 #include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/pkps/signature_field.h"
+#include "protocol/proto_field.h"
 #include "tarnik/cpp/sha256.h"
 
 namespace halcyx {
@@ -16,9 +17,7 @@ namespace request_auth {
 
 namespace {
 
-std::string AsString(tarnik::ByteSpan bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
+using proto_field::AsString;
 
 void SetArgumentHash(const Request& request, ArgumentHash rule,
                      halcyxd::v1::DeviceKeyAuthDIZU* record) {
