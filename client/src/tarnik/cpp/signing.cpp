@@ -13,10 +13,16 @@ namespace keyform {
 ByteSpan check_header(ByteSpan value, uint8_t type, size_t whole_size, const char* name) {
   // Version, then type, then length: a key of the wrong kind is reported as
   // such (24) even though its length differs too.
-  if (value.empty()) util::check_size(0, whole_size, name, util::ThrowIf::NotEqual);
+  // A value without its two header bytes is refused by size even when
+  // `whole_size` is as short, so that no byte past the value is read.
+  if (value.empty()) {
+    util::check_size(0, whole_size, name, util::ThrowIf::NotEqual);
+    util::check_size(0, kHeaderSize, name, util::ThrowIf::Smaller);
+  }
   if (value.data()[0] != kVersion) throw CryptoException(TarnikError::BAD_KEY_VERSION);
   if (value.size() < kHeaderSize) {
     util::check_size(value.size(), whole_size, name, util::ThrowIf::NotEqual);
+    util::check_size(value.size(), kHeaderSize, name, util::ThrowIf::Smaller);
   }
   if (value.data()[1] != type) throw CryptoException(TarnikError::BAD_KEY_TYPE);
   util::check_size(value.size(), whole_size, name, util::ThrowIf::NotEqual);

@@ -1,0 +1,667 @@
+// fuzz_make_seeds writes the seed corpora of the fuzz targets, and the test
+// root of the certificate-chain target, from the inputs of the known-answer
+// tests and from values made here with the library itself:
+//
+//   fuzz_make_seeds <fuzz directory>
+//
+// It replaces the files named "seed-*" in each corpus/<target>/ and leaves
+// every other file there (inputs kept from fuzzing runs) alone. Keys are made
+// from fixed seeds where the library allows it, so that most seeds come out
+// the same on every run; the test PKI and the P-256 keys are new each time.
+// No private key is written anywhere.
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "foundation/compression.h"
+#include "foundation/hex.h"
+#include "fuzz_support.h"
+#include "keys/device_key.h"
+#include "keys/key_pair.h"
+#include "keys/public_key_hex.h"
+#include "protocol/client/pkps.pb.h"
+#include "schema_samples.h"
+#include "support/test_pki.h"
+#include "tarnik/cpp/key_agreement.h"
+#include "tarnik/cpp/media_package.h"
+#include "tarnik/cpp/p256.h"
+#include "tarnik/cpp/signing.h"
+#include "tarnik/cpp/symmetric.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using halcyx_fuzz::AppendSized;
+using Bytes = std::vector<uint8_t>;
+using halcyx::tarnik::ByteSpan;
+using halcyx::tarnik::Hash32;
+using halcyx::tarnik::encryption::symmetric::SecretKey;
+namespace aesgcm = halcyx::tarnik::encryption::symmetric::aesgcm;
+namespace signing = halcyx::tarnik::signing;
+namespace asymmetric = halcyx::tarnik::encryption::asymmetric;
+
+fs::path g_fuzz_dir;
+fs::path g_source_dir;
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Hex(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c != ' ') digits.push_back(c);
+  }
+  return halcyx::hexDecode(digits);
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes Seq(uint8_t first, size_t n) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
+  return out;
+}
+Bytes Sized(const Bytes& b) {
+  Bytes out;
+  AppendSized(out, b);
+  return out;
+}
+Bytes Sized(const std::string& s) { return Sized(B(s)); }
+Bytes Of(ByteSpan span) { return span.to_vector(); }
+
+// Corpus collects the seeds of one target and writes them on destruction.
+class Corpus {
+ public:
+  explicit Corpus(const std::string& target) : dir_(g_fuzz_dir / "corpus" / target) {
+    fs::create_directories(dir_);
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename().string().rfind("seed-", 0) == 0) fs::remove(entry.path());
+    }
+  }
+  ~Corpus() { std::printf("%-14s %zu seeds\n", dir_.filename().string().c_str(), count_); }
+
+  void Add(const std::string& name, const Bytes& bytes) {
+    std::string file = "seed-" + name;
+    for (char& c : file) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') c = '_';
+    }
+    if (written_.count(file) != 0) throw std::runtime_error("two seeds named " + file);
+    written_[file] = true;
+    std::ofstream out(dir_ / file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + (dir_ / file).string());
+    ++count_;
+  }
+
+ private:
+  fs::path dir_;
+  std::map<std::string, bool> written_;
+  size_t count_ = 0;
+};
+
+// A "field = value" vector file of the tests, as blocks separated by blank lines.
+std::vector<std::map<std::string, std::string>> ReadVectors(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::vector<std::map<std::string, std::string>> blocks(1);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '#') continue;
+    const size_t eq = line.find(" = ");
+    if (eq == std::string::npos) {
+      if (line.empty() && !blocks.back().empty()) blocks.emplace_back();
+      continue;
+    }
+    blocks.back()[line.substr(0, eq)] = line.substr(eq + 3);
+  }
+  if (blocks.back().empty()) blocks.pop_back();
+  return blocks;
+}
+
+// ---------------------------------------------------------------------------
+
+void MediaPackages() {
+  Corpus c("media_package");
+  std::array<uint8_t, 32> key_bytes{};
+  for (size_t i = 0; i < key_bytes.size(); ++i) key_bytes[i] = static_cast<uint8_t>(i);
+  const SecretKey key(key_bytes);
+  aesgcm::InitializationVector iv{};
+  for (size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<uint8_t>(0xA0 + i);
+
+  // The layout vector of the tests: "hello", H = 2, generation 257.
+  c.Add("hello-kat", Cat({{0x01},
+                          Hex("0005 0c a0a1a2a3a4a5a6a7a8a9aaab 04 00000101 8e7d10412a"
+                              "36e1eb4492dec7382ed6e13886c27f06")}));
+  const size_t widths[] = {1, 2, 4};
+  for (uint8_t w = 0; w < 3; ++w) {
+    for (size_t n : {0, 5, 40}) {
+      Bytes package;
+      aesgcm::encrypt_and_package_e2ee(widths[w], package, Seq(0x61, n), key, iv, 257 + w);
+      const std::string name = "e2ee-h" + std::to_string(widths[w]) + "-n" + std::to_string(n);
+      c.Add(name, Cat({{w}, package}));
+      if (n == 5) {
+        Bytes truncated(package.begin(), package.end() - 1);
+        c.Add(name + "-short", Cat({{w}, truncated}));
+        c.Add(name + "-long", Cat({{w}, package, {0}}));
+        Bytes flipped = package;
+        flipped[flipped.size() - 1] ^= 1;
+        c.Add(name + "-bad-tag", Cat({{w}, flipped}));
+        Bytes iv11 = package;
+        iv11[widths[w]] = 11;
+        c.Add(name + "-iv-length-11", Cat({{w}, iv11}));
+      }
+    }
+  }
+  // Additional data of typed entries, for the non-end-to-end reader.
+  const Bytes aads[] = {
+      Cat({{0x02}, Seq(0x10, 32)}),
+      Cat({{0x00}, {0x01}, Seq(0x20, 64), {0x02}, Seq(0x30, 32)}),
+      Cat({{0x01}, Seq(0x40, 10)}),  // cut short
+      {0x03, 0x00},                  // an unknown type
+  };
+  for (size_t i = 0; i < sizeof(aads) / sizeof(aads[0]); ++i) {
+    Bytes package(
+        aesgcm::ciphertext_size_estimate_for_non_e2ee(2, 7, static_cast<uint8_t>(aads[i].size())));
+    size_t len = 0;
+    aesgcm::encrypt_and_package_with_aad(2, halcyx::tarnik::MutableByteSpan(package), &len,
+                                         ByteSpan(Seq(0x70, 7)), key, iv, ByteSpan(aads[i]));
+    package.resize(len);
+    c.Add("aad-entries-" + std::to_string(i), Cat({{0x01}, package}));
+  }
+  c.Add("bad-width", Cat({{0x06}, Hex("0005 0c a0a1a2a3a4a5a6a7a8a9aaab 04 00000101")}));
+  c.Add("empty", {0x00});
+}
+
+void Encodings() {
+  Corpus c("encodings");
+  // RFC 4648 section 10, both alphabets, from the foundation tests' data file.
+  std::ifstream in(g_source_dir / "client/test/foundation/data/base64_rfc4648.txt");
+  if (!in) throw std::runtime_error("cannot read the base64 vectors");
+  std::string line;
+  int row = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cols;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+      cols.push_back(line.substr(start, tab - start));
+    }
+    cols.push_back(line.substr(start));
+    if (cols.size() != 3) continue;
+    for (size_t k = 1; k < 3; ++k) {
+      if (cols[k] != "-")
+        c.Add("rfc4648-" + std::to_string(row) + "-" + std::to_string(k), B(cols[k]));
+    }
+    ++row;
+  }
+  const char* const texts[] = {
+      "Zg=",
+      "Zh==",
+      "Zg==Zg==",
+      "Z",
+      "-_-_",
+      "+/+/",
+      "YWJj====",  // base64 edge cases
+      "00ff7f80",
+      "0G",
+      "abc",
+      "DEADbeef",  // hex
+      "\x01payload",
+      "\x02",
+      "\x01",                                       // version byte
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",  // UTF-8, 2 to 4 bytes
+      "\xc0\xaf",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\xe2\x82",  // overlong, surrogate, too high, cut
+      "tab\tnew\nline\r",
+      "bell\x07",
+      "del\x7f",               // control bytes
+      "  Mixed Case Name \t",  // normalised text
+  };
+  int i = 0;
+  for (const char* t : texts) c.Add("text-" + std::to_string(i++), B(t));
+  c.Add("hash-field", Seq(0, 32));
+  c.Add("empty", {});
+}
+
+void Schema() {
+  Corpus c("schema");
+  auto framed = [](const std::string& name, const Bytes& payload) {
+    return Cat({{static_cast<uint8_t>(name.size())}, B(name), payload});
+  };
+  for (size_t i = 0; i < halcyx_fuzz::kSchemaSampleCount; ++i) {
+    const auto& s = halcyx_fuzz::kSchemaSamples[i];
+    c.Add(std::string(s.name) + "-full", framed(s.name, B(s.make(3))));
+    c.Add(std::string(s.name) + "-flat", framed(s.name, B(s.make(0))));
+  }
+  // Wire-format inputs of the schema tests.
+  const std::pair<const char*, const char*> kat[] = {
+      {"halcyxd.v1.Lifespan", "72 04 2a 02 05 06"},
+      {"halcyxd.v1.Lifespan", "72 06 28 05 2a 02 06 07"},
+      {"halcyxd.v1.Participant", "12 01 62 48 05 0a 01 61"},
+      {"halcyxd.v1.Participant", "72 04 1a 02 05 06 12 01 62 48 05 0a 01 61"},
+      {"halcyxd.v1.UTCTime", "08ffffffffffffffffff01"},
+      {"halcyxd.v1.CloudID", "0800"},
+      {"halcyxd.v1.UserID", "0a00"},
+      {"halcyxd.v1.KeyserverBindingBundle", "0a 01 ff 12 05 0a 03 aa bb cc 7a 01 7a"},
+      {"halcyxd.v1.KeyserverBindingBundle", "0a0141 1203 0a0130"},
+      {"client.FeatureFlags", "10 01 0a 05 0a 01 61 10 01"},
+      {"halcyxd.v1.PostSigchainIDPAttestationRequest", "1002"},
+      {"halcyxd.v1.GetIDPAttestationResponse", "0a02 0a00"},
+      {"client.IdentityAnnouncementSigMaterial", "1a 01 78 7a 01 01 22 02 08 02"},
+      {"client.NeedBackupKeyNotification", "7a 01 78 08 00"},
+      {"halcyxd.v1.SignKeyForMeetingResponse", "5a03 010403"},
+      {"client.Lifespan", "0a00 1005"},
+      {"halcyxd.v1.ServerKeysResponse", "0a00 7200 7a01 61"},
+      {"halcyxd.v1.CloudRegistry", "0a 04 0a 02 08 02 0a 04 0a 02 08 00"},
+      {"halcyxd.v1.IdentityVisibility", "08 01 10 01 7a 01 73"},
+      {"halcyxd.v1.SigchainToken", "10 07"},
+      {"halcyxd.v1.ServerStatsKeyCounts", "08 05 58 01 10 06"},
+  };
+  int i = 0;
+  for (const auto& k : kat)
+    c.Add("kat-" + std::to_string(i++) + "-" + k.first, framed(k.first, Hex(k.second)));
+  c.Add("by-index", {0x00, 0x05, 0x0a, 0x00});
+}
+
+void KeyForms() {
+  Corpus c("key_forms");
+  std::array<uint8_t, 32> seed{};
+  seed.fill(0x01);
+  const signing::KeyPair ed = signing::generate_keypair_from_seed(SecretKey(seed));
+  seed.fill(0x02);
+  const asymmetric::KeyPair x = asymmetric::generate_keypair_from_seed(SecretKey(seed));
+  const signing::p256::KeyPair p = signing::p256::generate_keypair();
+
+  // Tagged forms of every kind; the secret ones are all-zero keys with a
+  // valid tag, so that no private key lands in the corpus.
+  c.Add("tagged-ed25519-public", Cat({{0}, Of(ed.public_key.bytes())}));
+  c.Add("tagged-x25519-public", Cat({{0}, Of(x.public_key.bytes())}));
+  c.Add("tagged-p256-public", Cat({{0}, Of(p.public_key.bytes())}));
+  c.Add("tagged-ed25519-secret-shape", Cat({{0, 1, 2}, Bytes(64, 0)}));
+  c.Add("tagged-x25519-secret-shape", Cat({{0, 1, 4}, Bytes(32, 0)}));
+  c.Add("tagged-p256-secret-shape", Cat({{0, 1, 6}, Bytes(32, 0)}));
+  c.Add("tagged-bad-version", Cat({{0, 2, 1}, Bytes(32, 0)}));
+  c.Add("header-ok", Cat({{1, 5, 6}, {1, 5, 9, 9, 9, 9}}));
+  c.Add("header-short", Cat({{1, 5, 2}, {1}}));
+
+  c.Add("hex-ed25519", Cat({{2}, B(halcyx::PublicKeyToHex(ed.public_key.bytes()))}));
+  std::string upper = halcyx::PublicKeyToHex(x.public_key.bytes());
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  c.Add("hex-x25519-upper", Cat({{2}, B(upper)}));
+  c.Add("hex-sign", Cat({{2}, B("+" + halcyx::PublicKeyToHex(ed.public_key.bytes()).substr(1))}));
+
+  Hash32 hash{};
+  hash.fill(0x33);
+  const std::string context = "fuzz seed context";
+  const signing::DetachedSig sig = signing::sign_hash(ed, context, hash);
+  c.Add("verifying-good", Cat({{3},
+                               Sized(Of(ed.public_key.bytes())),
+                               Sized(context),
+                               Bytes(hash.begin(), hash.end()),
+                               Bytes(sig.begin(), sig.end())}));
+  c.Add("verifying-short-signature", Cat({{3},
+                                          Sized(Of(ed.public_key.bytes())),
+                                          Sized(context),
+                                          Bytes(hash.begin(), hash.end()),
+                                          Bytes(sig.begin(), sig.begin() + 10)}));
+
+  c.Add("x25519-peer", Cat({{4}, Of(x.public_key.bytes())}));
+  c.Add("x25519-peer-low-order", Cat({{4, 1, 3}, Bytes(32, 0)}));
+
+  for (const uint8_t flags : {0, 1}) {
+    Hash32 h{};
+    h.fill(flags);
+    const std::optional<std::string_view> ctx =
+        flags != 0 ? std::optional<std::string_view>(context) : std::nullopt;
+    const signing::p256::DetachedSig der = signing::p256::sign_hash(p, ctx, h);
+    c.Add("p256-good-" + std::to_string(flags),
+          Cat({{5}, Of(p.public_key.bytes()), {flags}, Sized(flags != 0 ? context : ""), der}));
+  }
+
+  // A whole stored device key, so that the round trip after a successful
+  // parse is reached. Its pairs come from the constant seeds above and guard
+  // nothing.
+  const halcyx::DeviceKey device{halcyx::SigningKeyPair(ed), halcyx::Curve25519KeyPair(x)};
+  c.Add("device-key-constant-seeds", Cat({{6}, device.Serialize()}));
+  // The record's shape with tagged zeros as private halves: parses up to the
+  // pair checks.
+  client::DeviceKey record;
+  record.set_signing_public_key(
+      std::string(ed.public_key.bytes().begin(), ed.public_key.bytes().end()));
+  record.set_signing_private_key(std::string("\x01\x02", 2) + std::string(64, '\0'));
+  record.set_encryption_public_key(
+      std::string(x.public_key.bytes().begin(), x.public_key.bytes().end()));
+  record.set_encryption_private_key(std::string("\x01\x04", 2) + std::string(32, '\0'));
+  c.Add("device-key-shape", Cat({{6}, B(record.SerializeAsString())}));
+  record.clear_encryption_private_key();
+  c.Add("device-key-old-format", Cat({{6}, B(record.SerializeAsString())}));
+
+  Bytes message;
+  for (const auto& block : ReadVectors(g_source_dir / "client/test/tarnik/data/jwk_vectors.txt")) {
+    if (block.at("name") == "message") {
+      message = Hex(block.at("message"));
+      continue;
+    }
+    static const std::map<std::string, uint8_t> kRsa = {
+        {"pkcs1-sha256", 0}, {"pkcs1-sha384", 1}, {"pkcs1-sha512", 2}, {"pss-sha256", 3},
+        {"pss-sha384", 4},   {"pss-sha512", 5},   {"pss0-sha256", 3},  {"pssmax-sha256", 3}};
+    static const std::map<std::string, uint8_t> kEc = {
+        {"ecdsa-sha256", 0}, {"ecdsa-sha384", 1}, {"ecdsa-sha512", 2}};
+    const bool rsa = block.count("n") != 0;
+    uint8_t curve = 0;
+    if (!rsa) {
+      const size_t width = Hex(block.at("x")).size();
+      curve = width == 48 ? 1 : width == 66 ? 2 : 0;
+    }
+    for (const auto& field : block) {
+      if (rsa && kRsa.count(field.first) != 0) {
+        c.Add("jwk-" + block.at("name") + "-" + field.first,
+              Cat({{7, static_cast<uint8_t>(kRsa.at(field.first) << 1)},
+                   Sized(Hex(block.at("n"))),
+                   Sized(Hex(block.at("e"))),
+                   Sized(message),
+                   Hex(field.second)}));
+      } else if (!rsa && kEc.count(field.first) != 0) {
+        c.Add("jwk-" + block.at("name") + "-" + field.first,
+              Cat({{7, static_cast<uint8_t>(1 | (curve << 1) | (kEc.at(field.first) << 3))},
+                   Sized(Hex(block.at("x"))),
+                   Sized(Hex(block.at("y"))),
+                   Sized(message),
+                   Hex(field.second)}));
+      }
+    }
+  }
+}
+
+// A valid backup key's symbols: fixed data symbols behind their two check
+// symbols.
+std::vector<uint8_t> BackupSymbols() {
+  std::vector<uint8_t> data;
+  for (int i = 0; i < 29; ++i) data.push_back(static_cast<uint8_t>((i * 7 + 3) % 31));
+  int sum = 0;
+  int weighted = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    sum = (sum + data[i]) % 31;
+    weighted = (weighted + static_cast<int>(i + 2) * data[i]) % 31;
+  }
+  const int c1 = (31 - weighted) % 31;
+  const int c0 = (31 - (sum + c1) % 31) % 31;
+  std::vector<uint8_t> out = {static_cast<uint8_t>(c0), static_cast<uint8_t>(c1)};
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+std::string BackupText(const std::vector<uint8_t>& symbols, bool blanks) {
+  static const char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXY";
+  std::string chars = "U";
+  for (uint8_t s : symbols) chars.push_back(kAlphabet[s]);
+  if (!blanks) return chars;
+  std::string out;
+  for (size_t i = 0; i < chars.size(); ++i) {
+    if (i > 0 && i % 4 == 0) out.push_back(' ');
+    out.push_back(chars[i]);
+  }
+  return out;
+}
+
+void BackupKeys() {
+  Corpus c("backup_key");
+  const std::vector<uint8_t> symbols = BackupSymbols();
+  const std::string text = BackupText(symbols, true);
+  c.Add("parse-valid", Cat({{7}, B(text)}));
+  std::vector<uint8_t> one_wrong = symbols;
+  one_wrong[9] = static_cast<uint8_t>((one_wrong[9] + 5) % 31);
+  c.Add("parse-one-wrong", Cat({{7}, B(BackupText(one_wrong, false))}));
+  std::string lower = text;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  c.Add("parse-lower", Cat({{0x0f}, B(lower)}));
+  c.Add("parse-bad-length", Cat({{7}, B(text.substr(0, 20))}));
+  c.Add("parse-no-prefix", Cat({{6}, B(text.substr(1))}));
+  c.Add("decode-lookalikes", Cat({{0}, B("0123 4567 89ab cdef ghjk mnpq rstv wxy iIlLoO")}));
+  c.Add("decode-bad-char", Cat({{1}, B("ABCU")}));
+  c.Add("decode-high-byte", Cat({{0}, B("AB\xc3\xa9")}));
+  c.Add("correct-valid", Cat({{2}, symbols}));
+  c.Add("correct-one-wrong", Cat({{2}, one_wrong}));
+  c.Add("correct-raw", Cat({{3}, Bytes(31, 0xff)}));
+  c.Add("encode", Cat({{4}, symbols, {31}}));
+  c.Add("generate-31", {5, 31});
+  c.Add("generate-1", {5, 1});
+}
+
+void Json() {
+  Corpus c("json");
+  const char* const docs[] = {
+      R"({"issuer":"https://idp.example.test","jwks_uri":"https://idp.example.test/keys",)"
+      R"("id_token_signing_alg_values_supported":["RS256","ES256"]})",
+      R"({"keys":[{"kty":"RSA","kid":"k1","alg":"RS256","use":"sig","n":"rz2U","e":"AQAB"},)"
+      R"({"kty":"EC","kid":"k2","crv":"P-256","x":"xoCLofaIBOrAAFZMCREJX2doTJ6ahL_MPgsJFywZ5j0",)"
+      R"("y":"B0Dqaz"}]})",
+      R"({"kid":"","n":1,"e":null,"x":true,"y":[],"crv":{},"sub":"a\u00e9\ud83d\ude00\n"})",
+      R"({"big":18446744073709551615,"neg":-9223372036854775808,"real":1.5e300,"tiny":5e-324})",
+      R"({"a":{"b":{"c":{"d":[1,[2,[3,[4]]]]}}}})",
+      R"({"kid":"a","kid":"b"})",
+      R"({"a":1,})",
+      R"({"a":1} trailing)",
+      R"(// comment
+{"a":1})",
+      R"([1,2,3])",
+      R"("just a string")",
+      R"({"lone":"\ud800"})",
+      "{\"nul\":\"a\\u0000b\",\"\\u0000\":1}",
+      "",
+  };
+  int i = 0;
+  for (const char* d : docs) c.Add("doc-" + std::to_string(i++), B(d));
+  c.Add("deep", B(std::string(300, '[') + std::string(300, ']')));
+}
+
+void Urls() {
+  Corpus c("url");
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://keys.example.test:443/keyserver/v1/meeting?x=1&y=%20#frag", "/other/path"},
+      {"http://user:pass@[::1]:8080/a/../b", "keys.example.test"},
+      {"https://xn--nxasmq6b.example/", "Keys.Example.TEST."},
+      {"mailto:someone@example.test", "10.0.0.1"},
+      {"https://keys.example.test:99999/", "a..b"},
+      {"//no-scheme/path", "-leading-hyphen.example"},
+      {"https://%zz/", std::string(64, 'a') + ".example"},
+      {"https://keys.example.test/\x01", "under_score.example"},
+      {"", ""},
+  };
+  int i = 0;
+  for (const auto& u : cases) {
+    c.Add("url-" + std::to_string(i),
+          Cat({{static_cast<uint8_t>(i)}, Sized(u.first), B(u.second)}));
+    ++i;
+  }
+  c.Add("url-nul", Cat({{3}, Sized(std::string("https://a\0b/", 12)), B(std::string("x\0y", 3))}));
+  c.Add("scheme-host", Cat({{0x40}, Sized("https"), B("keys.example.test")}));
+}
+
+void Zlib() {
+  Corpus c("zlib_inflate");
+  const Bytes text = B("chain link chain link chain link chain link");
+  const Bytes deflated = halcyx::zlibDeflate(text);
+  c.Add("text", deflated);
+  c.Add("repeated", halcyx::zlibDeflate(Bytes(100000, 'a')));
+  c.Add("truncated", Bytes(deflated.begin(), deflated.end() - 3));
+  c.Add("trailing", Cat({deflated, {0x00, 0x01}}));
+  c.Add("empty-stream", halcyx::zlibDeflate({}));
+  // One byte over the inflate limit, for the limit's path.
+  c.Add("over-limit", halcyx::zlibDeflate(Bytes(halcyx::kMaxInflatedSize + 1, 0)));
+  c.Add("gzip-header", Hex("1f8b08000000000000034b4c4a0600c241243503000000"));
+  c.Add("garbage", B("not zlib at all"));
+  c.Add("empty", {});
+}
+
+void CertChains() {
+  using halcyx::test::LeafKey;
+  using halcyx::test::LeafOptions;
+  using halcyx::test::OcspOptions;
+  using halcyx::test::OcspStatus;
+  using halcyx::test::TestPki;
+  Corpus c("cert_chain");
+  const TestPki& pki = TestPki::Shared();
+
+  {
+    std::ofstream out(g_fuzz_dir / "cert_chain_root.h");
+    out << "// The trust anchor of the certificate-chain fuzz target and its seeds: a\n"
+           "// test root made by fuzz_make_seeds with the test PKI. Its private key was\n"
+           "// never stored. Made again, with new seeds, by running fuzz_make_seeds.\n"
+           "#pragma once\n\n"
+           "constexpr char kFuzzRootPem[] = R\"("
+        << pki.RootPem() << ")\";\n";
+    if (!out) throw std::runtime_error("cannot write cert_chain_root.h");
+  }
+
+  // flags: 0x01 OCSP present, 0x02/0x04 max age choice, 0x08 host lines,
+  // 0x10 root from the input, 0x20/0x40 the other entry points, 0x80 DER.
+  auto seed = [&](const std::string& name, uint8_t flags, const std::string& intermediates,
+                  const std::string& leaf, const Bytes& ocsp, const std::string& root = "",
+                  const std::string& hosts = "") {
+    Bytes in = Cat({{flags}, Sized(intermediates), Sized(leaf), Sized(ocsp)});
+    if ((flags & 0x10) != 0) in = Cat({in, Sized(root)});
+    if ((flags & 0x08) != 0) in = Cat({in, B(hosts)});
+    c.Add(name, in);
+  };
+  const std::string bundle = pki.IntermediatesPem();
+  // Leaves as long-lived as the test CAs (a year), so that the seeds keep
+  // verifying for as long as the root does; the shared leaf lasts a month.
+  LeafOptions year;
+  year.not_after = 365L * 86400;
+  const halcyx::test::TestCert long_leaf = pki.IssueLeaf(year);
+  const std::string leaf = long_leaf.Pem();
+
+  OcspOptions lasting;
+  lasting.subject = &long_leaf;
+  lasting.issuer = &pki.intermediate2();
+  lasting.next_update.reset();  // no next-update: does not expire
+  seed("good-no-ocsp", 0x60, bundle, leaf, {});
+  seed("good-ocsp", 0x61, bundle, leaf, pki.MakeOcspResponse(lasting));
+  seed("good-ocsp-no-age-limit", 0x03, bundle, leaf, pki.MakeOcspResponse(lasting));
+  {
+    OcspOptions week;
+    week.subject = &long_leaf;
+    week.issuer = &pki.intermediate2();
+    seed("good-ocsp-week", 0x01, bundle, leaf, pki.MakeOcspResponse(week));
+  }
+  {
+    OcspOptions o = lasting;
+    o.sha256_cert_id = true;
+    seed("ocsp-sha256-id", 0x01, bundle, leaf, pki.MakeOcspResponse(o));
+    o = lasting;
+    o.signer = &pki.ocsp_responder();
+    seed("ocsp-delegated", 0x01, bundle, leaf, pki.MakeOcspResponse(o));
+    o.include_signer_cert = false;
+    seed("ocsp-delegated-no-cert", 0x01, bundle, leaf, pki.MakeOcspResponse(o));
+    o = lasting;
+    o.signer = &pki.unrelated_root();
+    seed("ocsp-untrusted-signer", 0x01, bundle, leaf, pki.MakeOcspResponse(o));
+    o = lasting;
+    o.status = OcspStatus::kRevoked;
+    seed("ocsp-revoked", 0x01, bundle, leaf, pki.MakeOcspResponse(o));
+    o.status = OcspStatus::kUnknown;
+    seed("ocsp-unknown", 0x01, bundle, leaf, pki.MakeOcspResponse(o));
+    o = lasting;
+    o.this_update = 30L * 86400;
+    seed("ocsp-not-yet-valid", 0x01, bundle, leaf, pki.MakeOcspResponse(o));
+    o = lasting;
+    o.this_update = -20L * 86400;
+    seed("ocsp-too-old", 0x01, bundle, leaf, pki.MakeOcspResponse(o));
+    o = lasting;
+    o.response_status = 1;
+    seed("ocsp-malformed-request", 0x01, bundle, leaf, pki.MakeOcspResponse(o));
+    o = lasting;
+    o.subject = &pki.intermediate2();
+    o.issuer = &pki.intermediate1();
+    seed("ocsp-for-another-cert", 0x01, bundle, leaf, pki.MakeOcspResponse(o));
+  }
+  {
+    // The same chains as DER.
+    const Bytes der_bundle =
+        Cat({Sized(pki.intermediate1().Der()), Sized(pki.intermediate2().Der())});
+    const Bytes der_leaf = long_leaf.Der();
+    seed("der-good-ocsp", 0xE1, std::string(der_bundle.begin(), der_bundle.end()),
+         std::string(der_leaf.begin(), der_leaf.end()), pki.MakeOcspResponse(lasting));
+    const Bytes der_root = pki.root().Der();
+    seed("der-root-given", 0x90, std::string(der_bundle.begin(), der_bundle.end()),
+         std::string(der_leaf.begin(), der_leaf.end()), {},
+         std::string(der_root.begin(), der_root.end()));
+    seed("der-leaf-only", 0x80, std::string(der_bundle.begin(), der_bundle.begin() + 10),
+         std::string(der_leaf.begin(), der_leaf.end()), {});
+  }
+  seed("ocsp-garbage", 0x01, bundle, leaf, B("not DER"));
+  seed("hosts", 0x08, bundle, leaf, {}, "", "other.example.test\n\nkeys.example.test");
+  seed("hosts-none-match", 0x08, bundle, leaf, {}, "", "example.test\n*.example.test");
+  seed("unrelated-root", 0x10, bundle, leaf, {}, pki.unrelated_root().Pem());
+  seed("root-garbage", 0x10, bundle, leaf, {},
+       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  seed("bundle-reversed", 0x00,
+       halcyx::test::PemBundle({&pki.intermediate2(), &pki.intermediate1()}), leaf, {});
+  seed("bundle-missing-one", 0x00, halcyx::test::PemBundle({&pki.intermediate2()}), leaf, {});
+  std::vector<const halcyx::test::TestCert*> nine(9, &pki.intermediate1());
+  seed("bundle-nine", 0x00, halcyx::test::PemBundle(nine), leaf, {});
+  seed("bundle-empty", 0x00, "", leaf, {});
+  seed("leaf-empty", 0x00, bundle, "", {});
+  seed("leaf-not-der", 0x00, bundle,
+       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", {});
+  seed("leaf-cut", 0x00, bundle, leaf.substr(0, leaf.size() / 2), {});
+  {
+    LeafOptions o = year;
+    o.dns_names = {"*.example.test"};
+    seed("leaf-wildcard", 0x00, bundle, pki.IssueLeaf(o).Pem(), {});
+    o = year;
+    o.dns_names.clear();
+    seed("leaf-no-san", 0x00, bundle, pki.IssueLeaf(o).Pem(), {});
+    o = year;
+    o.key = LeafKey::kP384;
+    seed("leaf-p384", 0x40, bundle, pki.IssueLeaf(o).Pem(), {});
+    o.key = LeafKey::kEd25519;
+    seed("leaf-ed25519", 0x40, bundle, pki.IssueLeaf(o).Pem(), {});
+    o = LeafOptions();
+    o.not_before = -2L * 86400;
+    o.not_after = -86400;
+    seed("leaf-expired", 0x00, bundle, pki.IssueLeaf(o).Pem(), {});
+    seed("leaf-month", 0x00, bundle, pki.LeafPem(), {});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_make_seeds <fuzz directory>\n");
+    return 2;
+  }
+  g_fuzz_dir = fs::absolute(argv[1]);
+  g_source_dir = g_fuzz_dir.parent_path();
+  try {
+    MediaPackages();
+    Encodings();
+    Schema();
+    KeyForms();
+    BackupKeys();
+    Json();
+    Urls();
+    Zlib();
+    CertChains();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fuzz_make_seeds: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

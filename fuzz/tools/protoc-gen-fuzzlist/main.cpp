@@ -1,0 +1,250 @@
+// protoc-gen-fuzzlist writes, from all schema files of one protoc run, the
+// list of message types that the schema fuzz target parses, so that a type
+// added to any schema is fuzzed without an edit elsewhere. It writes two
+// files:
+//
+//   schema_types.cc     the table of every message type (nested ones
+//                       included, map entries left out) with, per type, the
+//                       check of the target and a function that tells whether
+//                       a message holds, at any depth, a type whose canonical
+//                       hash is disabled;
+//   schema_samples.cc   per type a function that fills every field with a
+//                       sample value, for the seed generator.
+//
+// Which types are disabled is not repeated here: the check learns it at run
+// time from the hash of the type's default instance.
+
+#include <google/protobuf/compiler/code_generator.h>
+#include <google/protobuf/compiler/cpp/names.h>
+#include <google/protobuf/compiler/plugin.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/io/printer.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::FileDescriptor;
+using google::protobuf::compiler::GeneratorContext;
+using google::protobuf::io::Printer;
+namespace cpp = google::protobuf::compiler::cpp;
+
+void Collect(const Descriptor* d, std::vector<const Descriptor*>* out) {
+  if (d->options().map_entry()) return;
+  out->push_back(d);
+  for (int i = 0; i < d->nested_type_count(); ++i) Collect(d->nested_type(i), out);
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Sample returns a C++ expression of a sample value for a scalar field, the
+// same on every run so that the seeds can be made again.
+std::string Sample(const FieldDescriptor* f, int variant) {
+  const int n = f->number() + variant;
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+    case FieldDescriptor::CPPTYPE_INT64:
+      return "-" + std::to_string(n);
+    case FieldDescriptor::CPPTYPE_UINT32:
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return std::to_string(n);
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return std::to_string(n) + ".5";
+    case FieldDescriptor::CPPTYPE_BOOL:
+      return "true";
+    case FieldDescriptor::CPPTYPE_ENUM: {
+      const auto* e = f->enum_type();
+      const auto* v = e->value((e->value_count() - 1 + variant) % e->value_count());
+      return "static_cast<" + cpp::QualifiedClassName(e) + ">(" + std::to_string(v->number()) + ")";
+    }
+    case FieldDescriptor::CPPTYPE_STRING:
+      if (f->type() == FieldDescriptor::TYPE_BYTES) {
+        // A tagged-key-shaped value: version 1, type 1, then 32 bytes.
+        return "SampleBytes(" + std::to_string(n) + ")";
+      }
+      return Quote("text " + std::to_string(n));
+    default:
+      return "";
+  }
+}
+
+class FuzzListGenerator : public google::protobuf::compiler::CodeGenerator {
+ public:
+  bool Generate(const FileDescriptor* file, const std::string& parameter, GeneratorContext* context,
+                std::string* error) const override {
+    return GenerateAll({file}, parameter, context, error);
+  }
+
+  bool GenerateAll(const std::vector<const FileDescriptor*>& files,
+                   const std::string& /*parameter*/, GeneratorContext* context,
+                   std::string* /*error*/) const override {
+    std::vector<const Descriptor*> messages;
+    for (const FileDescriptor* file : files) {
+      for (int i = 0; i < file->message_type_count(); ++i) {
+        Collect(file->message_type(i), &messages);
+      }
+    }
+    std::sort(messages.begin(), messages.end(), [](const Descriptor* a, const Descriptor* b) {
+      return a->full_name() < b->full_name();
+    });
+    std::map<const Descriptor*, size_t> index;
+    for (size_t i = 0; i < messages.size(); ++i) index[messages[i]] = i;
+
+    WriteTypes(files, messages, index, context);
+    WriteSamples(files, messages, index, context);
+    return true;
+  }
+
+ private:
+  static void Includes(const std::vector<const FileDescriptor*>& files, Printer* p) {
+    for (const FileDescriptor* file : files) {
+      p->Print("#include \"$h$.pb.h\"\n", "h", cpp::StripProto(file->name()));
+    }
+  }
+
+  static void WriteTypes(const std::vector<const FileDescriptor*>& files,
+                         const std::vector<const Descriptor*>& messages,
+                         std::map<const Descriptor*, size_t>& index, GeneratorContext* context) {
+    std::unique_ptr<google::protobuf::io::ZeroCopyOutputStream> out(
+        context->Open("schema_types.cc"));
+    Printer p(out.get(), '$');
+    p.Print("// Generated by protoc-gen-fuzzlist from the schema files; do not edit.\n\n");
+    Includes(files, &p);
+    p.Print("#include \"schema_check.h\"\n\nnamespace halcyx_fuzz {\nnamespace {\n\n");
+    for (const Descriptor* m : messages) {
+      p.Print("bool Reaches$i$(const $cls$& m);\n", "i", std::to_string(index[m]), "cls",
+              cpp::QualifiedClassName(m));
+    }
+    p.Print("\n");
+    for (const Descriptor* m : messages) {
+      p.Print("bool Reaches$i$(const $cls$& m) {\n", "i", std::to_string(index[m]), "cls",
+              cpp::QualifiedClassName(m));
+      p.Print("  if (IsDisabled<$cls$>()) return true;\n", "cls", cpp::QualifiedClassName(m));
+      bool any = false;
+      for (int k = 0; k < m->field_count(); ++k) {
+        const FieldDescriptor* f = m->field(k);
+        if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+        const std::string name = cpp::FieldName(f);
+        if (f->is_map()) {
+          const FieldDescriptor* value = f->message_type()->map_value();
+          if (value->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+          p.Print(
+              "  for (const auto& kv : m.$f$()) {\n    if (Reaches$t$(kv.second)) return true;\n  "
+              "}\n",
+              "f", name, "t", std::to_string(index[value->message_type()]));
+        } else if (f->is_repeated()) {
+          p.Print("  for (const auto& e : m.$f$()) {\n    if (Reaches$t$(e)) return true;\n  }\n",
+                  "f", name, "t", std::to_string(index[f->message_type()]));
+        } else {
+          p.Print("  if (m.has_$f$() && Reaches$t$(m.$f$())) return true;\n", "f", name, "t",
+                  std::to_string(index[f->message_type()]));
+        }
+        any = true;
+      }
+      if (!any) p.Print("  (void)m;\n");
+      p.Print("  return false;\n}\n\n");
+    }
+    p.Print("}  // namespace\n\n// Sorted by name.\nconst SchemaType kSchemaTypes[] = {\n");
+    for (const Descriptor* m : messages) {
+      p.Print("    {$name$, &CheckMessage<$cls$, &Reaches$i$>},\n", "name", Quote(m->full_name()),
+              "cls", cpp::QualifiedClassName(m), "i", std::to_string(index[m]));
+    }
+    p.Print(
+        "};\nconst size_t kSchemaTypeCount = sizeof(kSchemaTypes) / sizeof(kSchemaTypes[0]);\n\n"
+        "}  // namespace halcyx_fuzz\n");
+  }
+
+  static void WriteSamples(const std::vector<const FileDescriptor*>& files,
+                           const std::vector<const Descriptor*>& messages,
+                           std::map<const Descriptor*, size_t>& index, GeneratorContext* context) {
+    std::unique_ptr<google::protobuf::io::ZeroCopyOutputStream> out(
+        context->Open("schema_samples.cc"));
+    Printer p(out.get(), '$');
+    p.Print("// Generated by protoc-gen-fuzzlist from the schema files; do not edit.\n\n");
+    Includes(files, &p);
+    p.Print("#include \"schema_samples.h\"\n\nnamespace halcyx_fuzz {\nnamespace {\n\n");
+    for (const Descriptor* m : messages) {
+      p.Print("void Fill$i$($cls$* m, int depth);\n", "i", std::to_string(index[m]), "cls",
+              cpp::QualifiedClassName(m));
+    }
+    p.Print("\n");
+    for (const Descriptor* m : messages) {
+      p.Print("void Fill$i$($cls$* m, int depth) {\n", "i", std::to_string(index[m]), "cls",
+              cpp::QualifiedClassName(m));
+      p.Print("  (void)m;\n  (void)depth;\n");
+      for (int k = 0; k < m->field_count(); ++k) FillField(m->field(k), index, &p);
+      p.Print("}\n\n");
+    }
+    p.Print("}  // namespace\n\nconst SchemaSample kSchemaSamples[] = {\n");
+    for (const Descriptor* m : messages) {
+      p.Print("    {$name$, &Sample<$cls$, &Fill$i$>},\n", "name", Quote(m->full_name()), "cls",
+              cpp::QualifiedClassName(m), "i", std::to_string(index[m]));
+    }
+    p.Print(
+        "};\nconst size_t kSchemaSampleCount = sizeof(kSchemaSamples) / "
+        "sizeof(kSchemaSamples[0]);\n\n}  // namespace halcyx_fuzz\n");
+  }
+
+  // FillField sets one field: scalars to their sample, repeated fields to two
+  // elements, maps to one entry, sub-messages filled while `depth` lasts
+  // (always when required, so that the sample stays initialised).
+  static void FillField(const FieldDescriptor* f, std::map<const Descriptor*, size_t>& index,
+                        Printer* p) {
+    const std::string name = cpp::FieldName(f);
+    if (f->is_map()) {
+      const FieldDescriptor* key = f->message_type()->map_key();
+      const FieldDescriptor* value = f->message_type()->map_value();
+      if (value->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        p->Print("  if (depth > 0) Fill$t$(&(*m->mutable_$f$())[$k$], depth - 1);\n", "t",
+                 std::to_string(index[value->message_type()]), "f", name, "k", Sample(key, 0));
+      } else {
+        p->Print("  (*m->mutable_$f$())[$k$] = $v$;\n", "f", name, "k", Sample(key, 0), "v",
+                 Sample(value, 0));
+      }
+      return;
+    }
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      const std::string t = std::to_string(index[f->message_type()]);
+      if (f->is_repeated()) {
+        p->Print(
+            "  if (depth > 0) {\n    Fill$t$(m->add_$f$(), depth - 1);\n    Fill$t$(m->add_$f$(), "
+            "0);\n  }\n",
+            "t", t, "f", name);
+      } else if (f->is_required()) {
+        p->Print("  Fill$t$(m->mutable_$f$(), depth - 1);\n", "t", t, "f", name);
+      } else {
+        p->Print("  if (depth > 0) Fill$t$(m->mutable_$f$(), depth - 1);\n", "t", t, "f", name);
+      }
+      return;
+    }
+    if (f->is_repeated()) {
+      p->Print("  m->add_$f$($a$);\n  m->add_$f$($b$);\n", "f", name, "a", Sample(f, 0), "b",
+               Sample(f, 1));
+    } else {
+      p->Print("  m->set_$f$($v$);\n", "f", name, "v", Sample(f, 0));
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  FuzzListGenerator generator;
+  return google::protobuf::compiler::PluginMain(argc, argv, &generator);
+}
