@@ -20,7 +20,11 @@
 
 namespace {
 
+using types_test::Delimited;
 using types_test::Hex;
+using types_test::Tag;
+using types_test::Varint;
+using types_test::VarintField;
 
 enum class K {
   Str,       // string: text string
@@ -44,28 +48,6 @@ struct Field {
   K kind;
 };
 
-void Varint(std::string* out, uint64_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
-
-void Tag(std::string* out, int number, int wire_type) {
-  Varint(out, static_cast<uint64_t>(number) << 3 | static_cast<uint64_t>(wire_type));
-}
-
-void Delimited(std::string* out, int number, const std::string& body) {
-  Tag(out, number, 2);
-  Varint(out, body.size());
-  out->append(body);
-}
-
-void VarintField(std::string* out, int number, uint64_t v) {
-  Tag(out, number, 0);
-  Varint(out, v);
-}
 
 // CborHead is written here independently of the runtime under test.
 std::string CborHead(int major, uint64_t n) {

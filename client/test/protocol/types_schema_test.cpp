@@ -16,7 +16,10 @@ namespace {
 
 using namespace halcyxd::v1;
 using types_test::Encoding;
+using types_test::Delimited;
 using types_test::Hex;
+using types_test::Tag;
+using types_test::Varint;
 
 enum class K {
   Str,       // string: text string
@@ -39,23 +42,6 @@ struct Field {
   K kind;
 };
 
-void Varint(std::string* out, uint64_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
-
-void Tag(std::string* out, int number, int wire_type) {
-  Varint(out, static_cast<uint64_t>(number) << 3 | static_cast<uint64_t>(wire_type));
-}
-
-void Delimited(std::string* out, int number, const std::string& body) {
-  Tag(out, number, 2);
-  Varint(out, body.size());
-  out->append(body);
-}
 
 // Input sets every field; expected is the canonical encoding (without the map
 // head) the field contributes.

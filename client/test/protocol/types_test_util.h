@@ -219,4 +219,28 @@ inline void ExpectHeartbeatError(const std::function<void()>& f, int reason,
   }
 }
 
+// Varint, Tag, Delimited and VarintField write protobuf wire bytes by hand,
+// independently of the runtime under test.
+inline void Varint(std::string* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+inline void Tag(std::string* out, int number, int wire_type) {
+  Varint(out, static_cast<uint64_t>(number) << 3 | static_cast<uint64_t>(wire_type));
+}
+
+inline void Delimited(std::string* out, int number, const std::string& body) {
+  Tag(out, number, 2);
+  Varint(out, body.size());
+  out->append(body);
+}
+inline void VarintField(std::string* out, int number, uint64_t v) {
+  Tag(out, number, 0);
+  Varint(out, v);
+}
+
 }  // namespace types_test
