@@ -48,7 +48,6 @@ struct Field {
   K kind;
 };
 
-
 // CborHead is written here independently of the runtime under test.
 std::string CborHead(int major, uint64_t n) {
   std::string out;

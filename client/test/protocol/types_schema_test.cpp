@@ -15,8 +15,8 @@
 namespace {
 
 using namespace halcyxd::v1;
-using types_test::Encoding;
 using types_test::Delimited;
+using types_test::Encoding;
 using types_test::Hex;
 using types_test::Tag;
 using types_test::Varint;
@@ -41,7 +41,6 @@ struct Field {
   int number;
   K kind;
 };
-
 
 // Input sets every field; expected is the canonical encoding (without the map
 // head) the field contributes.
