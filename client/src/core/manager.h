@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>

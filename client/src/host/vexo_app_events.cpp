@@ -22,6 +22,16 @@ void stop(std::promise<T>* result, const std::string& name) {
   result->set_exception(std::make_exception_ptr(VexoAppMeetingShutdownException(name)));
 }
 
+// answer stores what `call` returns in `result`, or whatever it throws.
+template <typename T, typename Call>
+void answer(std::promise<T>* result, Call&& call) {
+  try {
+    result->set_value(call());
+  } catch (...) {
+    result->set_exception(std::current_exception());
+  }
+}
+
 std::string keyCount(const std::vector<std::string>& keys) {
   return std::to_string(keys.size()) + " key(s)";
 }
@@ -117,12 +127,7 @@ std::string DeleteMeetingValuesEvent::describe() {
 void MemoryStoreGetEvent::Pump() {
   // A failing host read reaches the waiting worker as that failure instead
   // of leaving it to wait for its time-out.
-  try {
-    const bool found = store_->GetMemoryKV(key_, &buffer_);
-    result_.set_value(found);
-  } catch (...) {
-    result_.set_exception(std::current_exception());
-  }
+  answer(&result_, [&] { return store_->GetMemoryKV(key_, &buffer_); });
 }
 
 bool MemoryStoreGetEvent::ShutdownMeeting(const MeetingDesc& desc, bool all) {
@@ -134,11 +139,7 @@ bool MemoryStoreGetEvent::ShutdownMeeting(const MeetingDesc& desc, bool all) {
 std::string MemoryStoreGetEvent::describe() { return GetType() + ": " + key_; }
 
 void GetMeetingValuesEvent::Pump() {
-  try {
-    result_.set_value(app_->GetMeetingValues(desc_, keys_));
-  } catch (...) {
-    result_.set_exception(std::current_exception());
-  }
+  answer(&result_, [&] { return app_->GetMeetingValues(desc_, keys_); });
 }
 
 bool GetMeetingValuesEvent::ShutdownMeeting(const MeetingDesc& desc, bool all) {
@@ -152,11 +153,7 @@ std::string GetMeetingValuesEvent::describe() {
 }
 
 void GetParticipantRolesEvent::Pump() {
-  try {
-    result_.set_value(app_->GetParticipantRoles(desc_, participant_));
-  } catch (...) {
-    result_.set_exception(std::current_exception());
-  }
+  answer(&result_, [&] { return app_->GetParticipantRoles(desc_, participant_); });
 }
 
 bool GetParticipantRolesEvent::ShutdownMeeting(const MeetingDesc& desc, bool all) {

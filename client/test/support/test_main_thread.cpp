@@ -67,6 +67,15 @@ namespace {
 
 std::string joined(const std::vector<std::string>& keys) { return joinStrings(keys, "|"); }
 
+// lookup copies the entry of `key` into `*value` and tells whether there was one.
+bool lookup(const std::map<std::string, std::vector<uint8_t>>& store, const std::string& key,
+            std::vector<uint8_t>* value) {
+  const auto it = store.find(key);
+  if (it == store.end()) return false;
+  *value = it->second;
+  return true;
+}
+
 }  // namespace
 
 void RecordingApp::PutMeetingValue(const std::string& mid, const std::string& key,
@@ -206,10 +215,7 @@ void RecordingApp::SetMemoryKV(const std::string& key, const std::vector<uint8_t
 bool RecordingApp::GetMemoryKV(const std::string& key, std::vector<uint8_t>* value) {
   record("GetMemoryKV(" + key + ")");
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = memory_.find(key);
-  if (it == memory_.end()) return false;
-  *value = it->second;
-  return true;
+  return lookup(memory_, key, value);
 }
 
 void RecordingApp::DeleteMemoryKV(const std::string& key) {
@@ -226,10 +232,7 @@ void RecordingApp::Set(const std::string& key, const std::vector<uint8_t>& value
 bool RecordingApp::Get(const std::string& key, std::vector<uint8_t>* value) {
   record("Get(" + key + ")");
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = secrets_.find(key);
-  if (it == secrets_.end()) return false;
-  *value = it->second;
-  return true;
+  return lookup(secrets_, key, value);
 }
 
 void RecordingApp::Delete(const std::string& key) {
