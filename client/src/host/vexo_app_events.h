@@ -47,6 +47,7 @@ class VexoAppEvent {
 
 // --- notices and writes ----------------------------------------------------------
 
+// OnKeyRotationEvent tells the host of a new meeting-key generation.
 class OnKeyRotationEvent : public VexoAppEvent {
  public:
   OnKeyRotationEvent(IVexoApp* app, const MeetingDesc& desc, uint32_t generation,
@@ -65,6 +66,7 @@ class OnKeyRotationEvent : public VexoAppEvent {
   uint64_t milliseconds_;
 };
 
+// OnParticipantInfoChangedEvent hands the host a changed participant list.
 class OnParticipantInfoChangedEvent : public VexoAppEvent {
  public:
   OnParticipantInfoChangedEvent(IVexoApp* app, const MeetingDesc& desc, const ParticipantInfo& info)
@@ -79,6 +81,7 @@ class OnParticipantInfoChangedEvent : public VexoAppEvent {
   ParticipantInfo info_;
 };
 
+// OnMeetingLockChangedEvent tells the host the meeting was locked or unlocked.
 class OnMeetingLockChangedEvent : public VexoAppEvent {
  public:
   OnMeetingLockChangedEvent(IVexoApp* app, const MeetingDesc& desc, bool locked)
@@ -93,6 +96,7 @@ class OnMeetingLockChangedEvent : public VexoAppEvent {
   bool locked_;
 };
 
+// OnMeetingAbortedEvent tells the host the library gave the meeting up.
 class OnMeetingAbortedEvent : public VexoAppEvent {
  public:
   OnMeetingAbortedEvent(IVexoApp* app, const MeetingDesc& desc, const std::string& reason)
@@ -107,6 +111,7 @@ class OnMeetingAbortedEvent : public VexoAppEvent {
   std::string reason_;
 };
 
+// OnParticipantRejectedEvent tells the host a participant was refused.
 class OnParticipantRejectedEvent : public VexoAppEvent {
  public:
   OnParticipantRejectedEvent(IVexoApp* app, const MeetingDesc& desc,
@@ -122,6 +127,7 @@ class OnParticipantRejectedEvent : public VexoAppEvent {
   MeetingParticipant participant_;
 };
 
+// OnInitUserPersistentAuthExEvent tells the host how a user's set-up ended.
 class OnInitUserPersistentAuthExEvent : public VexoAppEvent {
  public:
   OnInitUserPersistentAuthExEvent(IVexoApp* app, const UserID& user, const std::string& hardware_id,
@@ -149,6 +155,7 @@ class OnInitUserPersistentAuthExEvent : public VexoAppEvent {
   std::string error_;
 };
 
+// MemoryStoreSetEvent and MemoryStoreDeleteEvent write the host's memory store.
 class MemoryStoreSetEvent : public VexoAppEvent {
  public:
   MemoryStoreSetEvent(IMemoryStore* store, const std::string& key,
@@ -197,6 +204,7 @@ class SetMeetingValueEvent : public VexoAppEvent {
   std::vector<uint8_t> expected_old_value_;
 };
 
+// DeleteMeetingValueEvent and DeleteMeetingValuesEvent delete meeting values.
 class DeleteMeetingValueEvent : public VexoAppEvent {
  public:
   DeleteMeetingValueEvent(IVexoApp* app, const MeetingDesc& desc, const std::string& key)
@@ -260,6 +268,8 @@ class MemoryStoreGetEvent : public VexoAppEvent {
   std::optional<MeetingDesc> meeting_;
 };
 
+// GetMeetingValuesEvent reads meeting values; GetParticipantRolesEvent a
+// participant's roles. Both are stopped when their meeting shuts down.
 class GetMeetingValuesEvent : public VexoAppEvent {
  public:
   GetMeetingValuesEvent(IVexoApp* app, const MeetingDesc& desc,
