@@ -5,9 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/manager.h"
-#include "core/task.h"
-
 namespace halcyx {
 
 namespace {
@@ -145,11 +142,11 @@ void CancelableThread::Cancel() {
 // WorkerThreadPool
 // ---------------------------------------------------------------------------
 
-WorkerThreadPool::WorkerThreadPool(ILogger* logger, Manager* manager,
+WorkerThreadPool::WorkerThreadPool(ILogger* logger, ReportErrorCallback report_error,
                                    const Context::SourceApplication& app, uint64_t thread_count)
     : LabelingLogger(logger, "WorkerThreadPool"),
       JoinableThreadPool(Context::NewWorkerThreadContext(app), thread_count),
-      manager_(manager) {}
+      report_error_(std::move(report_error)) {}
 
 WorkerThreadPool::~WorkerThreadPool() {
   stopIfRunning();
@@ -218,11 +215,10 @@ void WorkerThreadPool::stopAllHelpers() {
 
 void WorkerThreadPool::reportErr(const std::shared_ptr<Context>& ctx, const ErrorDesc& error) {
   try {
-    if (manager_ == nullptr) return;
-    manager_->PushTask(ctx, std::make_unique<OnHalcyxErrorTask>(error));
+    if (report_error_) report_error_(ctx, error);
   } catch (...) {
-    // The manager refuses work after its shutdown; the error has nowhere
-    // left to go.
+    // The reporter refuses work after its shutdown (a task manager that has
+    // shut down, say); the error has nowhere left to go.
   }
 }
 

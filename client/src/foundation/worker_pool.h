@@ -15,13 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/call_wrappers.h"
 #include "foundation/context.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 
 namespace halcyx {
-
-class Manager;
 
 // ContextFunction is the work the library hands to its threads: a callable
 // that receives the context it runs under.
@@ -141,8 +140,9 @@ class CancelableThread {
 };
 
 // WorkerThreadPool runs pushed tasks in push order on its threads, each with
-// the pool context, and reports failing tasks to the host through the
-// manager's main-thread queue. It can also run helper threads for long jobs.
+// the pool context, and hands failing tasks to the error reporter its owner
+// installed (the task manager's, which queues them for the host). It can
+// also run helper threads for long jobs.
 //
 // PushTask, PushThread and the helper operations may be called from any
 // thread, including the pool's own threads and helper threads.
@@ -154,11 +154,11 @@ class CancelableThread {
 class WorkerThreadPool : public LabelingLogger, public JoinableThreadPool {
  public:
   // Logs as "WorkerThreadPool" through `logger`; failed tasks go to
-  // `manager` (not owned; may be null, then they are not reported). The pool
-  // context is a new worker-thread context of `app`. No thread runs until
-  // Start.
-  WorkerThreadPool(ILogger* logger, Manager* manager, const Context::SourceApplication& app,
-                   uint64_t thread_count);
+  // `report_error` with the pool context (empty: they are not reported). The
+  // pool context is a new worker-thread context of `app`. No thread runs
+  // until Start.
+  WorkerThreadPool(ILogger* logger, ReportErrorCallback report_error,
+                   const Context::SourceApplication& app, uint64_t thread_count);
   // A started pool that was never stopped is stopped and joined (with a
   // warning on standard error); helper threads still running are cancelled
   // and joined; tasks still queued are destroyed, their futures then report
@@ -197,13 +197,13 @@ class WorkerThreadPool : public LabelingLogger, public JoinableThreadPool {
 
   // joinHelperThread joins and forgets the helper; unknown: nothing.
   void joinHelperThread(std::thread::id id);
-  // reportErr queues the error for the host; any failure on the way is
-  // dropped.
+  // reportErr hands the error to the installed reporter; any failure on the
+  // way is dropped.
   void reportErr(const std::shared_ptr<Context>& ctx, const ErrorDesc& error);
   // stopAllHelpers cancels and joins every helper still in the map.
   void stopAllHelpers();
 
-  Manager* const manager_;
+  const ReportErrorCallback report_error_;
   std::deque<TaskRecord> queue_;  // guarded by mutex_ (the pool mutex)
   std::mutex helper_mutex_;
   std::map<std::thread::id, CancelableThread> helpers_;  // guarded by helper_mutex_

@@ -15,7 +15,7 @@
 #include "foundation/logging.h"
 #include "foundation/worker_pool.h"
 #include "support/manual_clock.h"
-#include "support/test_main_thread.h"
+#include "support/recorders.h"
 
 namespace halcyx {
 namespace {
@@ -122,8 +122,8 @@ class TimedDispatchThreads : public ::testing::Test {
     pool_.PushTask(nullptr, [](const Ctx&) {}).get();
   }
 
-  test::TestMainThread main_;
-  WorkerThread pool_{&NoopLogger::logger, main_.manager(), SrcApp::kDefault, 1};
+  test::ReportedErrors reported_;
+  WorkerThread pool_{&NoopLogger::logger, reported_.Reporter(), SrcApp::kDefault, 1};
   ScriptedClock clock_;
   const int64_t start_ = clock_.UTCnow();
   std::unique_ptr<TimedDispatch> dispatch_ =
@@ -166,8 +166,7 @@ TEST_F(TimedDispatchThreads, FailingTaskIsReportedByThePool) {
   dispatch_->ScheduleTask(record("after"), milliseconds(0));
   ASSERT_TRUE(runs_.WaitForCount(1));
   drainPool();
-  main_.RunQueue();
-  const auto errors = main_.app().Errors();
+  const auto errors = reported_.Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "error during workerLoop: late failure");
 }

@@ -17,7 +17,7 @@
 #include "foundation/context.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
-#include "support/test_main_thread.h"
+#include "support/recorders.h"
 
 namespace halcyx {
 namespace {
@@ -57,9 +57,9 @@ std::string futureError(std::future<void>& f) {
   return "";
 }
 
-std::unique_ptr<WorkerThreadPool> makePool(Manager* manager, uint64_t threads = 1) {
-  return std::make_unique<WorkerThreadPool>(&NoopLogger::logger, manager, SrcApp::kDefault,
-                                            threads);
+std::unique_ptr<WorkerThreadPool> makePool(ReportErrorCallback report, uint64_t threads = 1) {
+  return std::make_unique<WorkerThreadPool>(&NoopLogger::logger, std::move(report),
+                                            SrcApp::kDefault, threads);
 }
 
 // --- without threads ------------------------------------------------------------
@@ -152,11 +152,11 @@ TEST(WorkerPool, ThreadEntryWritesAnEscapingExceptionToStderr) {
 
 class WorkerPoolThreads : public ::testing::Test {
  protected:
-  test::TestMainThread main_;
+  test::ReportedErrors reported_;
 };
 
 TEST_F(WorkerPoolThreads, OneThreadRunsTasksInPushOrderIncludingThosePushedBeforeStart) {
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   std::vector<int> order;  // written by the one pool thread only
   std::vector<std::future<void>> futures;
   for (int i = 0; i < 3; ++i) {
@@ -176,7 +176,7 @@ TEST_F(WorkerPoolThreads, OneThreadRunsTasksInPushOrderIncludingThosePushedBefor
 }
 
 TEST_F(WorkerPoolThreads, TasksRunWithThePoolContextAndAFreshTrace) {
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   pool->Start("context");
   const Ctx caller = Context::NewMainThreadContext(SrcApp::kMeeting);
   Ctx seen[2];
@@ -200,7 +200,7 @@ TEST_F(WorkerPoolThreads, TasksRunWithThePoolContextAndAFreshTrace) {
 
 TEST_F(WorkerPoolThreads, SeveralThreadsRunTasksAtTheSameTime) {
   constexpr int kThreads = 3;
-  auto pool = makePool(main_.manager(), kThreads);
+  auto pool = makePool(reported_.Reporter(), kThreads);
   pool->Start("parallel");
   std::mutex m;
   std::condition_variable cv;
@@ -222,7 +222,7 @@ TEST_F(WorkerPoolThreads, SeveralThreadsRunTasksAtTheSameTime) {
   EXPECT_EQ(met, kThreads);
 }
 
-TEST_F(WorkerPoolThreads, FailingTaskCompletesItsFutureAndReachesTheHost) {
+TEST_F(WorkerPoolThreads, FailingTaskCompletesItsFutureAndIsReported) {
   struct Case {
     const char* name;
     ContextFunction fn;
@@ -240,7 +240,7 @@ TEST_F(WorkerPoolThreads, FailingTaskCompletesItsFutureAndReachesTheHost) {
       {"empty function", ContextFunction(), std::bad_function_call().what(), 1,
        std::string("error during workerLoop: ") + std::bad_function_call().what()},
   };
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   pool->Start("failing");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,32 +255,37 @@ TEST_F(WorkerPoolThreads, FailingTaskCompletesItsFutureAndReachesTheHost) {
   EXPECT_TRUE(ran);
   pool->Stop();
 
-  main_.RunQueue();
-  const auto errors = main_.app().Errors();
+  const auto errors = reported_.Errors();
   ASSERT_EQ(errors.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(errors[i].code, cases[i].code);
     EXPECT_EQ(errors[i].message, cases[i].message);
   }
+  for (const Ctx& ctx : reported_.Contexts()) EXPECT_EQ(ctx, pool->PoolContext());
 }
 
-TEST_F(WorkerPoolThreads, ReportRefusedByAStoppedManagerIsDropped) {
-  main_.manager()->Shutdown(main_.ctx());
-  for (Manager* manager : {main_.manager(), static_cast<Manager*>(nullptr)}) {
-    SCOPED_TRACE(manager == nullptr ? "no manager" : "manager shut down");
-    auto pool = makePool(manager);
+TEST_F(WorkerPoolThreads, RefusedOrMissingReportIsDropped) {
+  const ReportErrorCallback refusing = [](const Ctx&, const ErrorDesc&) {
+    throw VexoAppManagerShutdownException("OnHalcyxErrorTask");
+  };
+  for (const ReportErrorCallback& report : {refusing, ReportErrorCallback()}) {
+    SCOPED_TRACE(report ? "reporter refuses" : "no reporter");
+    auto pool = makePool(report);
     pool->Start("unheard");
     auto f = pool->PushTask(nullptr, [](const Ctx&) { throw std::runtime_error("unheard"); });
     pool->PushTask(nullptr, [](const Ctx&) {}).get();
     EXPECT_EQ(futureError(f), "unheard");
+    // The thread goes on.
+    bool ran = false;
+    pool->PushTask(nullptr, [&](const Ctx&) { ran = true; }).get();
+    EXPECT_TRUE(ran);
     pool->Stop();
   }
-  EXPECT_TRUE(main_.app().Errors().empty());
 }
 
 TEST_F(WorkerPoolThreads, StopDrainsTheQueueWithTheContextCancelled) {
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   pool->Start("draining");
   bool first_saw_cancel = false;
   bool second_saw_cancel = false;
@@ -307,7 +312,7 @@ TEST_F(WorkerPoolThreads, StopDrainsTheQueueWithTheContextCancelled) {
 // Stop joins every thread of the pool; from one of them it would wait for
 // itself for ever.
 TEST_F(WorkerPoolThreads, StopFromTheirOwnThreadsIsRefused) {
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   pool->Start("self");
   const std::string kRefusal = "Calling Stop on JoinableThreadPool from one of its own threads";
 
@@ -345,7 +350,7 @@ TEST_F(WorkerPoolThreads, StopFromTheirOwnThreadsIsRefused) {
 // --- helper threads ---------------------------------------------------------------
 
 TEST_F(WorkerPoolThreads, HelperRunsWithItsOwnContextAndErrorsAreDropped) {
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   pool->Start("helpers");
   std::promise<Ctx> seen;
   const auto id = pool->PushThread(nullptr, [&](const Ctx& ctx) {
@@ -358,12 +363,11 @@ TEST_F(WorkerPoolThreads, HelperRunsWithItsOwnContextAndErrorsAreDropped) {
   EXPECT_NE(helper_ctx, pool->PoolContext());
   EXPECT_EQ(helper_ctx->GetSrcApp(), SrcApp::kDefault);
   pool->Stop();
-  main_.RunQueue();
-  EXPECT_TRUE(main_.app().Errors().empty());
+  EXPECT_TRUE(reported_.Errors().empty());
 }
 
 TEST_F(WorkerPoolThreads, HelperOperationsByIdentifier) {
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   pool->Start("by-id");
 
   // CancelHelperThread ends a helper that waits for its context.
@@ -394,7 +398,7 @@ TEST_F(WorkerPoolThreads, HelperOperationsByIdentifier) {
 }
 
 TEST_F(WorkerPoolThreads, HelperStoppingItselfIsCancelledAndJoinedWhenItEnds) {
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   pool->Start("self-stop");
   std::promise<bool> cancelled;
   pool->PushThread(nullptr, [&](const Ctx& ctx) {
@@ -427,7 +431,7 @@ TEST_F(WorkerPoolThreads, HelpersAreJoinedHoweverThePoolEnds) {
     std::atomic<bool> queued_ran{false};
     testing::internal::CaptureStderr();
     {
-      auto pool = makePool(main_.manager());
+      auto pool = makePool(reported_.Reporter());
       // Started before Start: nobody but the pool's end joins it.
       pool->PushThread(nullptr, [&](const Ctx& ctx) {
         waitForCancel(ctx);
@@ -455,7 +459,7 @@ TEST_F(WorkerPoolThreads, HelpersAreJoinedHoweverThePoolEnds) {
 // mutex): the join must not hold the helper mutex or the three wait for each
 // other.
 TEST_F(WorkerPoolThreads, StoppingHelpersWhileOthersArePushedNeverDeadlocks) {
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   pool->Start("churn");
   constexpr int kRounds = 200;
   std::thread pusher([&] {
