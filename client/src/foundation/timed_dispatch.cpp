@@ -20,8 +20,10 @@ uint64_t TimedDispatch::ScheduleTask(const ContextFunction& task,
     pushLocked(std::make_unique<Task>(id, task, deadline));
     next_deadline_ = pending_.front()->get_deadline();
     if (!thread_ && !stop_) {
-      thread_ = std::make_unique<std::thread>(
-          [this] { RunThreadEntry("TimedDispatch worker", [this] { workerLoop(); }); });
+      thread_ = std::make_unique<std::thread>([this] {
+        RunThreadEntry(
+            "TimedDispatch worker", [this] { workerLoop(); }, this, pool_.PoolContext());
+      });
     }
     changed_ = true;
     clock = clock_;

@@ -21,7 +21,8 @@ namespace halcyx {
 // clock for the earliest deadline and hands each due task to the worker
 // pool, on whose threads it runs with the pool's context (a failing task is
 // reported as any pool task). Tasks can be cancelled by identifier until they
-// are due.
+// are due. The dispatcher thread's last-resort line goes through the
+// dispatcher's logger with the pool's context.
 //
 // ScheduleTask, CancelTask, SetClock and Shutdown may be called from any
 // thread, including from a task running on the pool.

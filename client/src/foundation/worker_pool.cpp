@@ -22,11 +22,23 @@ void printLineToStderr(const std::string& line) {
   std::cerr.flush();
 }
 
-void RunThreadEntry(const std::string& thread_name, const std::function<void()>& body) {
+void RunThreadEntry(const std::string& thread_name, const std::function<void()>& body,
+                    const LabelingLogger* logger, const std::shared_ptr<Context>& ctx) {
   try {
     body();
-  } catch (const std::exception& e) {
-    printLineToStderr("halcyx: UNEXPECTED EXCEPTION in thread " + thread_name + ": " + e.what());
+  } catch (const std::exception&) {
+    try {
+      const int32_t code = ExceptionToErrorDesc(thread_name, std::current_exception()).code;
+      const std::string line =
+          "UNEXPECTED EXCEPTION in thread " + thread_name + ", code " + std::to_string(code);
+      if (logger != nullptr) {
+        logger->Log(ctx, nullptr, __func__, __LINE__, line, LogLevel::kNormal);
+      } else {
+        printLineToStderr("halcyx: " + line);
+      }
+    } catch (...) {
+      // The thread is ending anyway; a line that cannot be delivered is lost.
+    }
   }
 }
 
@@ -34,8 +46,9 @@ void RunThreadEntry(const std::string& thread_name, const std::function<void()>&
 // JoinableThreadPool
 // ---------------------------------------------------------------------------
 
-JoinableThreadPool::JoinableThreadPool(std::shared_ptr<Context> context, uint64_t thread_count)
-    : context_(std::move(context)), thread_count_(thread_count) {}
+JoinableThreadPool::JoinableThreadPool(std::shared_ptr<Context> context, uint64_t thread_count,
+                                       const LabelingLogger* logger)
+    : context_(std::move(context)), thread_count_(thread_count), logger_(logger) {}
 
 JoinableThreadPool::~JoinableThreadPool() { stopIfRunning(); }
 
@@ -59,7 +72,8 @@ void JoinableThreadPool::Start(const std::string& name) {
     // half-filled thread list.
     threads_.push_back(std::make_unique<std::thread>([this, name] {
       markCurrentThread(this);
-      RunThreadEntry(name, [this] { workerLoop(); });
+      RunThreadEntry(
+          name, [this] { workerLoop(); }, logger_, context_);
     }));
   }
 }
@@ -111,14 +125,17 @@ void JoinableThreadPool::stopAndJoin(std::unique_lock<std::mutex>& lock) {
 
 CancelableThread::~CancelableThread() { Stop(); }
 
-std::thread::id CancelableThread::SetThread(const std::string& name, const ContextFunction& fn) {
+std::thread::id CancelableThread::SetThread(const std::string& name, const ContextFunction& fn,
+                                            const LabelingLogger* logger) {
   Stop();
   context_ = Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
   // The thread gets its own reference to the context: this object may move
   // (into a map) while the thread runs.
   std::shared_ptr<Context> ctx = context_;
-  thread_ = std::make_unique<std::thread>(
-      [name, fn, ctx] { RunThreadEntry(name, [&fn, &ctx] { fn(ctx); }); });
+  thread_ = std::make_unique<std::thread>([name, fn, ctx, logger] {
+    RunThreadEntry(
+        name, [&fn, &ctx] { fn(ctx); }, logger, ctx);
+  });
   return thread_->get_id();
 }
 
@@ -145,7 +162,7 @@ void CancelableThread::Cancel() {
 WorkerThreadPool::WorkerThreadPool(ILogger* logger, ReportErrorCallback report_error,
                                    const Context::SourceApplication& app, uint64_t thread_count)
     : LabelingLogger(logger, "WorkerThreadPool"),
-      JoinableThreadPool(Context::NewWorkerThreadContext(app), thread_count),
+      JoinableThreadPool(Context::NewWorkerThreadContext(app), thread_count, this),
       report_error_(std::move(report_error)) {}
 
 WorkerThreadPool::~WorkerThreadPool() {
@@ -232,8 +249,9 @@ std::thread::id WorkerThreadPool::PushThread(const std::shared_ptr<Context>& /*c
   }
   std::lock_guard<std::mutex> helper_lock(helper_mutex_);
   CancelableThread helper;
-  const std::thread::id id =
-      helper.SetThread("helper_thread", [this, fn](const std::shared_ptr<Context>& helper_ctx) {
+  const std::thread::id id = helper.SetThread(
+      "helper_thread",
+      [this, fn](const std::shared_ptr<Context>& helper_ctx) {
         markCurrentThread(this);
         try {
           fn(helper_ctx);
@@ -245,7 +263,8 @@ std::thread::id WorkerThreadPool::PushThread(const std::shared_ptr<Context>& /*c
         // pool threads join this helper instead.
         PushTask(helper_ctx,
                  [this, self](const std::shared_ptr<Context>&) { joinHelperThread(self); });
-      });
+      },
+      this);
   helpers_.emplace(id, std::move(helper));
   return id;
 }

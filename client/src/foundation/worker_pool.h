@@ -29,12 +29,17 @@ using ContextFunction = std::function<void(const std::shared_ptr<Context>&)>;
 // printLineToStderr writes `line`, a newline and a flush to standard error.
 void printLineToStderr(const std::string& line);
 
-// RunThreadEntry runs `body` as the whole body of a library thread. An
-// exception derived from std::exception that escapes it is written to
-// standard error as "halcyx: UNEXPECTED EXCEPTION in thread <name>: <what>"
-// and the thread then ends normally. Threads get no operating-system name;
-// `thread_name` serves only in that line.
-void RunThreadEntry(const std::string& thread_name, const std::function<void()>& body);
+// RunThreadEntry runs `body` as the whole body of a library thread. When an
+// exception derived from std::exception escapes it, the line
+// "UNEXPECTED EXCEPTION in thread <name>, code <code>" goes through `logger`
+// at level 0 with `ctx`; without a logger, "halcyx: " and that line go to
+// standard error. The code is the one ExceptionToErrorDesc gives; the
+// exception's own text is left out, since it may carry secrets. The thread
+// then ends normally, also when the logger throws. Threads get no
+// operating-system name; `thread_name` serves only in that line.
+void RunThreadEntry(const std::string& thread_name, const std::function<void()>& body,
+                    const LabelingLogger* logger = nullptr,
+                    const std::shared_ptr<Context>& ctx = nullptr);
 
 // JoinableThreadPool owns a fixed number of threads that all run workerLoop.
 //
@@ -49,8 +54,10 @@ void RunThreadEntry(const std::string& thread_name, const std::function<void()>&
 class JoinableThreadPool {
  public:
   // `context` is the pool context: the one context every task of the pool
-  // runs with; Stop cancels it.
-  JoinableThreadPool(std::shared_ptr<Context> context, uint64_t thread_count);
+  // runs with; Stop cancels it. `logger` (not owned, may be null) takes the
+  // last-resort line of a thread whose loop throws (see RunThreadEntry).
+  JoinableThreadPool(std::shared_ptr<Context> context, uint64_t thread_count,
+                     const LabelingLogger* logger = nullptr);
   JoinableThreadPool(const JoinableThreadPool&) = delete;
   JoinableThreadPool& operator=(const JoinableThreadPool&) = delete;
 
@@ -62,10 +69,10 @@ class JoinableThreadPool {
   virtual ~JoinableThreadPool();
 
   // Start stores `name` and starts the threads, each running workerLoop
-  // under RunThreadEntry. Throws std::runtime_error "cannot initialize an
-  // empty threadpool" for a thread count of 0 (the name is stored, no thread
-  // exists); a thread the platform cannot create throws std::system_error
-  // and the threads made before it stay.
+  // under RunThreadEntry with the pool's logger and context. Throws std::runtime_error "cannot
+  // initialize an empty threadpool" for a thread count of 0 (the name is stored, no thread exists);
+  // a thread the platform cannot create throws std::system_error and the threads made before it
+  // stay.
   void Start(const std::string& name);
 
   // Stop marks the pool stopped, cancels the pool context, wakes every thread
@@ -97,6 +104,7 @@ class JoinableThreadPool {
   std::string name_;
   std::shared_ptr<Context> context_;
   const uint64_t thread_count_;
+  const LabelingLogger* const logger_;
   std::condition_variable wakeup_;  // idle threads wait here, with mutex_
   std::mutex mutex_;
   bool stopped_ = false;  // guarded by mutex_
@@ -120,10 +128,12 @@ class CancelableThread {
   ~CancelableThread();
 
   // SetThread makes a new worker-thread context (source application 0) and
-  // starts a thread that runs `fn` with it under RunThreadEntry(`name`).
-  // Returns the new thread's identifier. An earlier thread of this object is
-  // cancelled and joined first.
-  std::thread::id SetThread(const std::string& name, const ContextFunction& fn);
+  // starts a thread that runs `fn` with it under RunThreadEntry(`name`),
+  // whose last-resort line goes through `logger` (not owned, may be null)
+  // with the new context. Returns the new thread's identifier. An earlier
+  // thread of this object is cancelled and joined first.
+  std::thread::id SetThread(const std::string& name, const ContextFunction& fn,
+                            const LabelingLogger* logger = nullptr);
   // Join joins the thread if it is joinable; returns whether it was. The
   // thread itself cannot join itself: called from it, Join returns false.
   bool Join();

@@ -127,25 +127,57 @@ TEST(WorkerPool, DestroyingAPoolBeforeStartBreaksTheQueuedPromises) {
   }
 }
 
-TEST(WorkerPool, ThreadEntryWritesAnEscapingExceptionToStderr) {
+// The last-resort line names the thread and the error code only: the text of
+// an exception may carry secrets.
+TEST(WorkerPool, ThreadEntryReportsAnEscapingExceptionByItsCodeOnly) {
   struct Case {
     const char* name;
     std::function<void()> body;
-    std::string stderr_text;
+    std::string line;  // "" when nothing is reported
   };
   const Case cases[] = {
       {"returns", [] {}, ""},
-      {"std::exception", [] { throw std::runtime_error("went wrong"); },
-       "halcyx: UNEXPECTED EXCEPTION in thread worker-7: went wrong\n"},
-      {"library error", [] { throw InternalError(3002, "no leader", 0); },
-       "halcyx: UNEXPECTED EXCEPTION in thread worker-7: 3002: no leader\n"},
+      {"std::exception", [] { throw std::runtime_error("seed 5eed5eed"); },
+       "UNEXPECTED EXCEPTION in thread worker-7, code 1"},
+      {"library error", [] { throw InternalError(3002, "key 5eed5eed", 0); },
+       "UNEXPECTED EXCEPTION in thread worker-7, code 3002"},
   };
+  const Ctx ctx = Context::NewWorkerThreadContext(SrcApp::kMeeting);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    test::CapturingLogger sink;
+    const LabelingLogger logger(&sink, "Pool");
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(RunThreadEntry("worker-7", c.body, &logger, ctx));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    if (c.line.empty()) {
+      EXPECT_TRUE(sink.lines.empty());
+    } else {
+      ASSERT_EQ(sink.lines.size(), 1u);
+      EXPECT_EQ(sink.lines[0].context, ctx);
+      EXPECT_EQ(sink.lines[0].level, LogLevel::kNormal);
+      EXPECT_EQ(sink.lines[0].text.rfind("Pool::RunThreadEntry:", 0), 0u) << sink.lines[0].text;
+      EXPECT_NE(sink.lines[0].text.find(": " + c.line + " [HX:I,trace="), std::string::npos)
+          << sink.lines[0].text;
+      EXPECT_EQ(sink.lines[0].text.find("5eed"), std::string::npos) << sink.lines[0].text;
+    }
+
+    // Without a logger the line goes to standard error.
     testing::internal::CaptureStderr();
     EXPECT_NO_THROW(RunThreadEntry("worker-7", c.body));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              c.line.empty() ? "" : "halcyx: " + c.line + "\n");
   }
+
+  // A logger that throws ends the thread all the same.
+  struct ThrowingLogger : ILogger {
+    void Log(const Ctx&, const std::string&, const LogLevel&) override {
+      throw std::runtime_error("logger down");
+    }
+  } throwing;
+  const LabelingLogger logger(&throwing, "Pool");
+  EXPECT_NO_THROW(RunThreadEntry(
+      "worker-7", [] { throw std::runtime_error("x"); }, &logger, ctx));
 }
 
 // --- pool threads -----------------------------------------------------------------
