@@ -170,11 +170,6 @@ WorkerThreadPool::~WorkerThreadPool() {
   // Helpers of a pool that never ran its threads have had nobody to join
   // them; a std::thread destroyed unjoined would end the process.
   stopAllHelpers();
-  std::map<std::thread::id, CancelableThread> helpers;
-  {
-    std::lock_guard<std::mutex> lock(helper_mutex_);
-    helpers.swap(helpers_);
-  }
   std::deque<TaskRecord> queue;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -226,8 +221,16 @@ void WorkerThreadPool::workerLoop() {
 }
 
 void WorkerThreadPool::stopAllHelpers() {
-  std::lock_guard<std::mutex> lock(helper_mutex_);
-  for (auto& entry : helpers_) entry.second.Stop();
+  std::map<std::thread::id, CancelableThread> helpers;
+  {
+    std::lock_guard<std::mutex> lock(helper_mutex_);
+    helpers.swap(helpers_);
+  }
+  // Cancelled and joined outside the helper mutex: a helper woken by its
+  // cancellation may stop or cancel itself, which takes that mutex. Only a
+  // stopped pool gets here, so no helper can join the map meanwhile; another
+  // ending pool thread finds it empty.
+  for (auto& entry : helpers) entry.second.Stop();
 }
 
 void WorkerThreadPool::reportErr(const std::shared_ptr<Context>& ctx, const ErrorDesc& error) {
@@ -270,21 +273,30 @@ std::thread::id WorkerThreadPool::PushThread(const std::shared_ptr<Context>& /*c
 }
 
 void WorkerThreadPool::CancelHelperThread(std::thread::id id) {
-  std::lock_guard<std::mutex> lock(helper_mutex_);
-  auto it = helpers_.find(id);
-  if (it != helpers_.end()) it->second.Cancel();
+  std::shared_ptr<Context> helper_ctx;
+  {
+    std::lock_guard<std::mutex> lock(helper_mutex_);
+    auto it = helpers_.find(id);
+    if (it == helpers_.end()) return;
+    helper_ctx = it->second.GetContext();
+  }
+  // Cancelled outside the helper mutex: the context's cancel callbacks may
+  // reach this pool again.
+  if (helper_ctx && !helper_ctx->IsCanceled()) helper_ctx->Cancel();
 }
 
 void WorkerThreadPool::StopHelperThread(std::thread::id id) {
+  if (id == std::this_thread::get_id()) {
+    // A helper cannot join itself: it is cancelled now and joined when it
+    // ends.
+    CancelHelperThread(id);
+    return;
+  }
   std::map<std::thread::id, CancelableThread>::node_type node;
   {
     std::lock_guard<std::mutex> lock(helper_mutex_);
     auto it = helpers_.find(id);
     if (it == helpers_.end()) return;
-    if (id == std::this_thread::get_id()) {
-      it->second.Cancel();
-      return;
-    }
     node = helpers_.extract(it);
   }
   // Joined outside the helper mutex: the helper may be about to push its

@@ -157,10 +157,9 @@ class CancelableThread {
 // PushTask, PushThread and the helper operations may be called from any
 // thread, including the pool's own threads and helper threads.
 //
-// Lock order: the pool mutex before the helper mutex. The ending pool
-// threads join the helpers while they hold the helper mutex, so a helper
-// function must not call PushThread, CancelHelperThread or StopHelperThread
-// while the pool is stopping; PushTask needs only the pool mutex.
+// Lock order: the pool mutex before the helper mutex. No helper is joined
+// and no context is cancelled while the helper mutex is held, so a helper
+// may stop or cancel itself or other helpers at any time.
 class WorkerThreadPool : public LabelingLogger, public JoinableThreadPool {
  public:
   // Logs as "WorkerThreadPool" through `logger`; failed tasks go to
@@ -210,7 +209,8 @@ class WorkerThreadPool : public LabelingLogger, public JoinableThreadPool {
   // reportErr hands the error to the installed reporter; any failure on the
   // way is dropped.
   void reportErr(const std::shared_ptr<Context>& ctx, const ErrorDesc& error);
-  // stopAllHelpers cancels and joins every helper still in the map.
+  // stopAllHelpers takes every helper out of the map, then cancels and joins
+  // them.
   void stopAllHelpers();
 
   const ReportErrorCallback report_error_;

@@ -62,6 +62,25 @@ std::unique_ptr<WorkerThreadPool> makePool(ReportErrorCallback report, uint64_t 
                                             SrcApp::kDefault, threads);
 }
 
+// endsInTime runs `fn` on a thread of its own and tells whether it returned
+// before the guard time. A call that hangs (a deadlock) is left behind, so
+// that the test fails instead of hanging; the caller must then leak what the
+// call uses.
+bool endsInTime(const std::function<void()>& fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread runner([fn, done] {
+    fn();
+    done->set_value();
+  });
+  if (ended.wait_for(kGuard) != std::future_status::ready) {
+    runner.detach();
+    return false;
+  }
+  runner.join();
+  return true;
+}
+
 // --- without threads ------------------------------------------------------------
 
 TEST(WorkerPool, LifecycleErrorsOfAPoolThatNeverRan) {
@@ -439,6 +458,57 @@ TEST_F(WorkerPoolThreads, HelperStoppingItselfIsCancelledAndJoinedWhenItEnds) {
   });
   EXPECT_TRUE(cancelled.get_future().get());
   EXPECT_NO_THROW(pool->Stop());
+}
+
+// A helper woken by its cancellation may stop or cancel itself, or cancel
+// itself again from a cancel callback, while the pool stops it or while it
+// is cancelled by identifier. Joining or cancelling under the helper mutex
+// would make it wait for that mutex for ever.
+TEST_F(WorkerPoolThreads, HelperEndingItselfWhileBeingStoppedNeverDeadlocks) {
+  enum class Self { kStop, kCancel, kCancelFromCallback };
+  enum class End { kPoolStop, kCancelById };
+  struct Case {
+    const char* name;
+    Self self;
+    End end;
+  };
+  const Case cases[] = {
+      {"stops itself as the pool stops", Self::kStop, End::kPoolStop},
+      {"cancels itself as the pool stops", Self::kCancel, End::kPoolStop},
+      {"cancel callback cancels it as the pool stops", Self::kCancelFromCallback, End::kPoolStop},
+      {"cancel callback cancels it as it is cancelled", Self::kCancelFromCallback,
+       End::kCancelById},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = makePool(reported_.Reporter());
+    WorkerThreadPool* raw = pool.get();
+    pool->Start("self-end");
+    std::promise<void> waiting;
+    std::promise<void> ended;
+    const auto id = pool->PushThread(nullptr, [&, raw](const Ctx& ctx) {
+      const std::thread::id self = std::this_thread::get_id();
+      if (c.self == Self::kCancelFromCallback) {
+        ctx->AddCancelCallback("again", [raw, self] { raw->CancelHelperThread(self); });
+      }
+      waiting.set_value();
+      waitForCancel(ctx);
+      if (c.self == Self::kStop) raw->StopHelperThread(self);
+      if (c.self == Self::kCancel) raw->CancelHelperThread(self);
+      ended.set_value();
+    });
+    waiting.get_future().get();
+    const bool in_time = endsInTime([&c, raw, id] {
+      if (c.end == End::kCancelById) raw->CancelHelperThread(id);
+      raw->Stop();
+    });
+    if (!in_time) {
+      ADD_FAILURE() << "deadlock";
+      pool.release();  // still in use by the hung threads
+      return;
+    }
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  }
 }
 
 // However the pool's life ends, a helper still running is cancelled and
