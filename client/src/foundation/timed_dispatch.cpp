@@ -34,7 +34,19 @@ uint64_t TimedDispatch::ScheduleTask(const ContextFunction& task,
 
 void TimedDispatch::CancelTask(const uint64_t& id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  cancelled_[id] = true;
+  // Only a task still pending can be dropped; an entry for any other
+  // identifier would never be taken out again.
+  for (const auto& task : pending_) {
+    if (task->get_id() == id) {
+      cancelled_[id] = true;
+      return;
+    }
+  }
+}
+
+size_t TimedDispatch::CancelledCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_.size();
 }
 
 void TimedDispatch::Shutdown() {
