@@ -21,8 +21,8 @@ uint64_t TimedDispatch::ScheduleTask(const ContextFunction& task,
     next_deadline_ = pending_.front()->get_deadline();
     if (!thread_ && !stop_) {
       thread_ = std::make_unique<std::thread>([this] {
-        RunThreadEntry(
-            "TimedDispatch worker", [this] { workerLoop(); }, this, pool_.PoolContext());
+        const auto loop = [this] { workerLoop(); };
+        RunThreadEntry("TimedDispatch worker", loop, this, pool_.PoolContext());
       });
     }
     changed_ = true;

@@ -72,8 +72,8 @@ void JoinableThreadPool::Start(const std::string& name) {
     // half-filled thread list.
     threads_.push_back(std::make_unique<std::thread>([this, name] {
       markCurrentThread(this);
-      RunThreadEntry(
-          name, [this] { workerLoop(); }, logger_, context_);
+      const auto loop = [this] { workerLoop(); };
+      RunThreadEntry(name, loop, logger_, context_);
     }));
   }
 }
@@ -133,8 +133,8 @@ std::thread::id CancelableThread::SetThread(const std::string& name, const Conte
   // (into a map) while the thread runs.
   std::shared_ptr<Context> ctx = context_;
   thread_ = std::make_unique<std::thread>([name, fn, ctx, logger] {
-    RunThreadEntry(
-        name, [&fn, &ctx] { fn(ctx); }, logger, ctx);
+    const auto run = [&fn, &ctx] { fn(ctx); };
+    RunThreadEntry(name, run, logger, ctx);
   });
   return thread_->get_id();
 }
@@ -227,9 +227,9 @@ void WorkerThreadPool::stopAllHelpers() {
     helpers.swap(helpers_);
   }
   // Cancelled and joined outside the helper mutex: a helper woken by its
-  // cancellation may stop or cancel itself, which takes that mutex. Only a
-  // stopped pool gets here, so no helper can join the map meanwhile; another
-  // ending pool thread finds it empty.
+  // cancellation may stop or cancel itself, which takes that mutex. Only an
+  // ending pool gets here (its threads after Stop, or its destructor), so no
+  // helper joins the map meanwhile; another ending pool thread finds it empty.
   for (auto& entry : helpers) entry.second.Stop();
 }
 

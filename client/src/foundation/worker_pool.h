@@ -69,9 +69,10 @@ class JoinableThreadPool {
   virtual ~JoinableThreadPool();
 
   // Start stores `name` and starts the threads, each running workerLoop
-  // under RunThreadEntry with the pool's logger and context. Throws std::runtime_error "cannot
-  // initialize an empty threadpool" for a thread count of 0 (the name is stored, no thread exists);
-  // a thread the platform cannot create throws std::system_error and the threads made before it
+  // under RunThreadEntry with the pool's logger and context. Throws
+  // std::runtime_error "cannot initialize an empty threadpool" for a thread
+  // count of 0 (the name is stored, no thread exists); a thread the platform
+  // cannot create throws std::system_error and the threads made before it
   // stay.
   void Start(const std::string& name);
 
