@@ -17,6 +17,7 @@
 #include "foundation/errors.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/random.h"
+#include "tarnik/cpp/test_hooks.h"
 
 namespace halcyx {
 namespace {
@@ -104,7 +105,7 @@ int Script::calls = 0;
 
 class RandomSource : public ::testing::Test {
  protected:
-  ~RandomSource() override { tarnik::random::testing::set_generator(nullptr); }
+  ~RandomSource() override { tarnik::test_hooks::set_generator(nullptr); }
 };
 
 TEST_F(RandomSource, ByteThirtyOneIsRedrawnNotFolded) {
@@ -113,14 +114,14 @@ TEST_F(RandomSource, ByteThirtyOneIsRedrawnNotFolded) {
   Script::bytes = kBytes;
   Script::left = sizeof(kBytes);
   Script::calls = 0;
-  tarnik::random::testing::set_generator(&Script::Next);
+  tarnik::test_hooks::set_generator(&Script::Next);
   // One data symbol 5 at position 2: c1 = -(2*5) = 21, c0 = -(5+21) = 5.
   EXPECT_EQ(GenerateRandomB31WithECC(3), std::vector<uint8_t>({5, 21, 5}));
   EXPECT_EQ(Script::calls, 3);
 }
 
 TEST_F(RandomSource, FailureOfTheSourcePassesOn) {
-  tarnik::random::testing::set_generator([](unsigned char*, int) { return 0; });
+  tarnik::test_hooks::set_generator([](unsigned char*, int) { return 0; });
   for (auto f : {+[] { GenerateRandomB31WithECC(31); },
                  +[] { BackupKeyData::KeyGen(UserID("alice"), 0); }}) {
     try {
