@@ -325,14 +325,14 @@ class BackupKey : public ::testing::Test {
 // Text form, printing and keys of one generated key, in one test so that a
 // test run per process derives as little as possible.
 TEST_F(BackupKey, KeyGenTextAndKeys) {
-  const std::string& text = Generated().Text();
+  const std::string text(Generated().Text().view());
   ASSERT_EQ(text.size(), 39u);
   EXPECT_EQ(text[0], 'U');
   for (size_t i = 0; i < text.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(text[i] == ' ', i % 5 == 4);
   }
-  EXPECT_EQ(Generated().FirstGroup(), text.substr(0, 4));
+  EXPECT_TRUE(Generated().FirstGroup().view() == text.substr(0, 4));
   const auto symbols = DecodeB31String(text.substr(1));
   ASSERT_EQ(symbols.size(), 31u);
   EXPECT_TRUE(Valid(symbols));
@@ -357,14 +357,14 @@ TEST_F(BackupKey, KeyGenTextAndKeys) {
 }
 
 TEST_F(BackupKey, ParseUndoesCaseBlanksAndOneTypo) {
-  const std::string& text = Generated().Text();
+  const std::string text(Generated().Text().view());
   std::string typed = WithoutBlanks(text);
   for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   // One mistyped symbol, in the middle of the key.
   typed[12] = typed[12] == '7' ? '8' : '7';
 
   const BackupKeyData parsed = BackupKeyData::Parse(typed, UserID("alice"), 2);
-  EXPECT_EQ(parsed.Text(), text);
+  EXPECT_EQ(parsed.Text(), Generated().Text());
   EXPECT_EQ(parsed.FirstGroup(), Generated().FirstGroup());
   EXPECT_EQ(parsed.SigningPair().PublicKey(), Generated().SigningPair().PublicKey());
   EXPECT_TRUE(parsed.SigningPair().GetKeyPair() == Generated().SigningPair().GetKeyPair());

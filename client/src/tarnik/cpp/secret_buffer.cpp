@@ -41,6 +41,7 @@ void wipe_container(Container& c) noexcept {
 }  // namespace
 
 void wipe_string(std::string* s) noexcept { wipe_container(*s); }
+void wipe_bytes(std::vector<uint8_t>* v) noexcept { wipe_container(*v); }
 
 SecretBuffer::SecretBuffer(size_t size) { resize(size); }
 
@@ -50,20 +51,20 @@ SecretBuffer::SecretBuffer(std::string&& source) {
   try {
     append_text(source);
   } catch (...) {
-    wipe_container(source);
+    wipe_string(&source);
     throw;
   }
-  wipe_container(source);
+  wipe_string(&source);
 }
 
 SecretBuffer::SecretBuffer(std::vector<uint8_t>&& source) {
   try {
     append(ByteSpan(source));
   } catch (...) {
-    wipe_container(source);
+    wipe_bytes(&source);
     throw;
   }
-  wipe_container(source);
+  wipe_bytes(&source);
 }
 
 SecretBuffer SecretBuffer::from_text(std::string_view text) {

@@ -26,6 +26,8 @@ bool secure_equal(const void* a, const void* b, size_t size) noexcept;
 // without giving the storage back. It is how a protobuf string or bytes field
 // that held a secret is wiped in place.
 void wipe_string(std::string* s) noexcept;
+// wipe_bytes does the same to a byte vector.
+void wipe_bytes(std::vector<uint8_t>* v) noexcept;
 
 // SecretBuffer owns bytes that must not outlive their use. Its storage is
 // wiped whole (its capacity, not only its size) before it is given back: on
