@@ -19,6 +19,7 @@ namespace {
 
 using keys_test::ExpectCrypto;
 using keys_test::ExpectInternal;
+using keys_test::ExpectSameKeys;
 
 static_assert(!std::is_copy_constructible_v<DeviceSecrets>);
 
@@ -29,11 +30,6 @@ std::string Stored(const std::string& device_key, const std::string& device_id) 
   record.set_device_key(device_key);
   record.set_device_id(device_id);
   return record.SerializeAsString();
-}
-
-void ExpectSameKeys(const DeviceKey& a, const DeviceKey& b) {
-  EXPECT_EQ(a.GetSigningKeyPair().GetKeyPair(), b.GetSigningKeyPair().GetKeyPair());
-  EXPECT_EQ(a.GetEncryptionKeyPair().GetKeyPair(), b.GetEncryptionKeyPair().GetKeyPair());
 }
 
 class DeviceSecretsTest : public ::testing::Test {
