@@ -45,8 +45,8 @@ void WipeKwk(halcyxd::v1::PostDeviceKeyRequest* request) noexcept {
 PostRequest::PostRequest(halcyxd::v1::PostDeviceKeyRequest message)
     : message_(std::move(message)) {}
 
-// Heap messages move by swapping, so the source is left with this one's
-// former contents, wiped first.
+// Moves swap messages instead of copying the key: the source is left with an
+// empty message, an assignment's target with its own key wiped first.
 PostRequest::PostRequest(PostRequest&& other) noexcept { message_.Swap(&other.message_); }
 
 PostRequest& PostRequest::operator=(PostRequest&& other) noexcept {
