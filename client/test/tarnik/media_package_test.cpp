@@ -871,7 +871,7 @@ void RoundTrip(const SecretKey& key) {
   ASSERT_TRUE(opened == frame) << "opened plaintext differs";
 }
 
-TEST(AesGcmCipherCache, ForgettingEmptiesTheCallingThreadsCacheAtOnce) {
+TEST(AesGcmCipherCache, ForgettingEmptiesTheCallersCacheAtOnce) {
   forget_cached_keys();
   const SecretKey key = SequenceKey(0x70);
   RoundTrip(key);
