@@ -34,7 +34,7 @@ void SecretKey::throw_unset() {
 bool operator==(const SecretKey& a, const SecretKey& b) noexcept {
   // Both flags and all bytes are read whatever the outcome.
   const bool same_bytes = secure_equal(a.bytes_.data(), b.bytes_.data(), SecretKey::kSize);
-  return same_bytes & (a.set_ == b.set_);
+  return same_bytes && a.set_ == b.set_;
 }
 
 std::ostream& operator<<(std::ostream& os, const SecretKey&) { return os << "SecretKey(redacted)"; }
