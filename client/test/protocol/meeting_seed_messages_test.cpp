@@ -187,8 +187,8 @@ TEST(MeetingSeed, PlaintextPrintsRedacted) {
   const ms::SeedPlaintext plaintext = ms::SerializeMeetingSeed(Seed(0x55), 1, false);
   std::ostringstream os;
   os << plaintext;
-  EXPECT_EQ(os.str(), "SeedPlaintext(redacted)");
-  EXPECT_EQ(::testing::PrintToString(plaintext), "SeedPlaintext(redacted)");
+  EXPECT_EQ(os.str(), "SecretBuffer(redacted)");
+  EXPECT_EQ(::testing::PrintToString(plaintext), "SecretBuffer(redacted)");
   // Moving leaves the source empty.
   ms::SeedPlaintext moved = ms::SerializeMeetingSeed(Seed(0x55), 1, false);
   ms::SeedPlaintext target(std::move(moved));

@@ -5,7 +5,6 @@
 #include <ostream>
 
 #include "tarnik/cpp/init.h"
-#include "tarnik/cpp/random.h"
 
 namespace halcyx {
 namespace tarnik {
@@ -27,9 +26,8 @@ void tag(uint8_t* bytes, uint8_t type) {
 }  // namespace
 
 AsymmetricEncryptionKeypair tarnik_generate_asymmetric_encryption_keypair() {
-  encryption::symmetric::SecretKey seed;
-  random::random_bytes(seed.mutable_data(), seed.size());
-  return tarnik_generate_asymmetric_encryption_keypair_from_seed(seed);
+  return tarnik_generate_asymmetric_encryption_keypair_from_seed(
+      encryption::symmetric::generate_key());
 }
 
 AsymmetricEncryptionKeypair tarnik_generate_asymmetric_encryption_keypair_from_seed(

@@ -38,7 +38,10 @@ struct KeyPair {
   PublicKey public_key;
 
   friend bool operator==(const KeyPair& a, const KeyPair& b) noexcept {
-    return a.private_key == b.private_key && a.public_key == b.public_key;
+    // Both halves are compared whatever the first gives.
+    const bool same_private = a.private_key == b.private_key;
+    const bool same_public = a.public_key == b.public_key;
+    return same_private && same_public;
   }
   friend bool operator!=(const KeyPair& a, const KeyPair& b) noexcept { return !(a == b); }
   friend std::ostream& operator<<(std::ostream& os, const KeyPair& pair);

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "tarnik/cpp/init.h"
+#include "tarnik/cpp/secret_buffer.h"
 
 namespace halcyx {
 namespace tarnik {
@@ -29,11 +30,9 @@ ByteSpan check_header(ByteSpan value, uint8_t type, size_t whole_size, const cha
   return value.subspan(kHeaderSize);
 }
 
-void wipe(void* data, size_t size) noexcept { sodium_memzero(data, size); }
+void wipe(void* data, size_t size) noexcept { secure_wipe(data, size); }
 
-bool equal(const void* a, const void* b, size_t size) noexcept {
-  return sodium_memcmp(a, b, size) == 0;
-}
+bool equal(const void* a, const void* b, size_t size) noexcept { return secure_equal(a, b, size); }
 
 void print_key(std::ostream& os, const char* name, ByteSpan bytes, bool secret) {
   os << name << '(';
@@ -102,25 +101,20 @@ std::ostream& operator<<(std::ostream& os, const KeyPair& pair) {
   return os << "signing::KeyPair(" << pair.private_key << ", " << pair.public_key << ')';
 }
 
+// The seed comes from random_bytes, as every other key's does, rather than
+// from libsodium's own generator.
 KeyPair generate_keypair() {
-  ensure_sodium();
-  KeyPair pair;
-  // Written straight into the pair so no secret copy is left behind.
-  if (crypto_sign_keypair(pair.public_key.mutable_data() + keyform::kHeaderSize,
-                          pair.private_key.mutable_data() + keyform::kHeaderSize) != 0) {
-    throw CryptoException(TarnikError::KEYGEN_FAILED);
-  }
-  tag(pair.private_key.mutable_data(), keyform::kEd25519Secret);
-  tag(pair.public_key.mutable_data(), keyform::kEd25519Public);
-  return pair;
+  return generate_keypair_from_seed(encryption::symmetric::generate_key());
 }
 
 KeyPair generate_keypair_from_seed(const encryption::symmetric::SecretKey& seed) {
+  const uint8_t* seed_bytes = seed.data();
   ensure_sodium();
+  // Written straight into the pair so no secret copy is left behind.
   KeyPair pair;
   if (crypto_sign_seed_keypair(pair.public_key.mutable_data() + keyform::kHeaderSize,
                                pair.private_key.mutable_data() + keyform::kHeaderSize,
-                               seed.data()) != 0) {
+                               seed_bytes) != 0) {
     throw CryptoException(TarnikError::KEYGEN_FAILED);
   }
   tag(pair.private_key.mutable_data(), keyform::kEd25519Secret);

@@ -145,7 +145,10 @@ struct KeyPair {
   PublicKey public_key;
 
   friend bool operator==(const KeyPair& a, const KeyPair& b) noexcept {
-    return a.private_key == b.private_key && a.public_key == b.public_key;
+    // Both halves are compared whatever the first gives.
+    const bool same_private = a.private_key == b.private_key;
+    const bool same_public = a.public_key == b.public_key;
+    return same_private && same_public;
   }
   friend bool operator!=(const KeyPair& a, const KeyPair& b) noexcept { return !(a == b); }
   friend std::ostream& operator<<(std::ostream& os, const KeyPair& pair);
@@ -156,11 +159,13 @@ constexpr size_t kSignatureSize = 64;
 // DetachedSig is a bare 64-byte Ed25519 signature, without tag.
 using DetachedSig = std::array<uint8_t, kSignatureSize>;
 
-// generate_keypair returns a fresh random pair. Throws CryptoException 1 when
-// libsodium fails to start, 10 when key generation fails.
+// generate_keypair returns the pair of a fresh 32-byte seed from
+// random::random_bytes. Throws CryptoException 22 when the random generator
+// fails, 1 when libsodium fails to start, 10 when key generation fails.
 KeyPair generate_keypair();
 // generate_keypair_from_seed returns the pair of the 32-byte `seed`; the same
-// seed always gives the same pair. Fails as generate_keypair.
+// seed always gives the same pair. Throws CryptoException 43 for an unset
+// seed, 1 or 10 as generate_keypair.
 KeyPair generate_keypair_from_seed(const encryption::symmetric::SecretKey& seed);
 
 // sign_hash writes into the first 64 bytes of `out` the Ed25519 signature of
