@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/local_records/backup_key_ad.h"
 #include "tarnik/cpp/argon2.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/key_agreement.h"
 #include "tarnik/cpp/random.h"
 #include "tarnik/cpp/sha256.h"

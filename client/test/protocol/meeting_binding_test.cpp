@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/types_test_util.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/symmetric.h"
 
