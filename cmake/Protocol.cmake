@@ -48,5 +48,7 @@ file(GLOB protocol_srcs CONFIGURE_DEPENDS ${HALCYX_PROTO_ROOT}/protocol/*/*.cpp)
 set_source_files_properties(${protocol_srcs} PROPERTIES COMPILE_OPTIONS "${HALCYX_WARNINGS}")
 add_library(halcyx_protocol STATIC ${halcyx_proto_srcs} ${protocol_srcs})
 target_include_directories(halcyx_protocol PUBLIC ${HALCYX_PROTO_OUT} ${HALCYX_PROTO_ROOT})
-# The helpers over messages sign, verify and hash through the crypto layer.
-target_link_libraries(halcyx_protocol PUBLIC protobuf::libprotobuf-lite OpenSSL::Crypto halcyx_tarnik)
+# The helpers over messages sign, verify and hash through the crypto layer;
+# libcrypto stays inside (no header of ours exposes it).
+target_link_libraries(halcyx_protocol PUBLIC protobuf::libprotobuf-lite halcyx_tarnik
+  PRIVATE OpenSSL::Crypto)
