@@ -1,6 +1,5 @@
 #include "protocol/dizu/dizu.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "tarnik/cpp/crypto_exception.h"
@@ -9,7 +8,6 @@ namespace dizu {
 
 namespace {
 
-using halcyx::tarnik::CryptoException;
 using halcyx::tarnik::TarnikError;
 
 // Fetched once: an implicit fetch on every init would cost more than hashing
@@ -21,12 +19,9 @@ const EVP_MD* Sha256() {
 
 EVP_MD_CTX* Md(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
 
-// Fail clears the thread's libcrypto error queue, so that a stale entry
-// never surfaces in a later, unrelated call, and throws the crypto layer's
-// error for a failed libcrypto object.
+// Whichever step fails, the hash is lost: the caller sees one error.
 [[noreturn]] void Fail() {
-  ERR_clear_error();
-  throw CryptoException(TarnikError::LIBCRYPTO_OBJECT_FAILED);
+  halcyx::tarnik::throw_libcrypto_error(TarnikError::LIBCRYPTO_OBJECT_FAILED);
 }
 
 }  // namespace

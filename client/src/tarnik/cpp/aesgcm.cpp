@@ -8,7 +8,7 @@
 
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/init.h"
-#include "tarnik/cpp/openssl_util.h"
+#include "tarnik/cpp/internal/openssl_util.h"
 
 namespace halcyx {
 namespace tarnik {
