@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/manual_clock.h"
+#include "support/foundation/manual_clock.h"
 
 namespace halcyx {
 namespace {

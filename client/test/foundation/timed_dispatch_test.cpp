@@ -14,8 +14,8 @@
 #include "foundation/context.h"
 #include "foundation/logging.h"
 #include "foundation/worker_pool.h"
-#include "support/manual_clock.h"
-#include "support/test_main_thread.h"
+#include "support/core/test_main_thread.h"
+#include "support/foundation/manual_clock.h"
 
 namespace halcyx {
 namespace {

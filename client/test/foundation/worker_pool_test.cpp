@@ -17,7 +17,7 @@
 #include "foundation/context.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
-#include "support/test_main_thread.h"
+#include "support/core/test_main_thread.h"
 
 namespace halcyx {
 namespace {

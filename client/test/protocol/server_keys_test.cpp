@@ -11,7 +11,7 @@
 #include "protocol/server_keys/server_key.h"
 #include "protocol/types/lifespan.h"
 #include "protocol/types_test_util.h"
-#include "support/test_pki.h"
+#include "support/tarnik/test_pki.h"
 #include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/p256.h"
