@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "foundation/errors.h"
+#include "foundation/records.h"
 #include "fuzz_support.h"
-#include "host/records.h"
 #include "keys/backup_key.h"
 #include "tarnik/cpp/crypto_exception.h"
 

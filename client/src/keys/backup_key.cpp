@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/local_records/backup_key_ad.h"
 #include "tarnik/cpp/argon2.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/key_agreement.h"
 #include "tarnik/cpp/random.h"
 #include "tarnik/cpp/secret_buffer.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "host/records.h"
+#include "foundation/records.h"
 #include "keys/key_pair.h"
 #include "tarnik/cpp/secret_buffer.h"
 

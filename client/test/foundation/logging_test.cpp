@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/manual_clock.h"
-#include "support/recorders.h"
+#include "support/foundation/manual_clock.h"
+#include "support/foundation/recorders.h"
 
 namespace halcyx {
 namespace {

@@ -14,8 +14,8 @@
 #include "foundation/context.h"
 #include "foundation/logging.h"
 #include "foundation/worker_pool.h"
-#include "support/manual_clock.h"
-#include "support/recorders.h"
+#include "support/foundation/manual_clock.h"
+#include "support/foundation/recorders.h"
 
 namespace halcyx {
 namespace {

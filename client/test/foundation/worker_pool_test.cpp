@@ -17,7 +17,7 @@
 #include "foundation/context.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
-#include "support/recorders.h"
+#include "support/foundation/recorders.h"
 
 namespace halcyx {
 namespace {

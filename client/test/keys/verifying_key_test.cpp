@@ -13,7 +13,7 @@
 #include "foundation/errors.h"
 #include "keys/key_pair.h"
 #include "keys_test_util.h"
-#include "support/manual_clock.h"
+#include "support/foundation/manual_clock.h"
 
 namespace halcyx {
 namespace {

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/device_key_records/device_key_records.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/types_test_util.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/crypto_exception.h"
 
 namespace halcyx {

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/client/client-types-p2.pb.h"
 #include "protocol/meeting_seed/key_pack.h"
 #include "protocol/meeting_seed/meeting_seed.h"
 #include "protocol/meeting_seed/seed_meta.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/sealing.h"
 #include "types_test_util.h"

@@ -335,6 +335,37 @@ TEST(TaggedKeyForms, SecretKindsPrintRedactedAndPublicOnesAsHex) {
   EXPECT_EQ(::testing::PrintToString(pair.private_key), "signing::PrivateKey(redacted)");
 }
 
+// Pairs of every kind of key: raw halves of repeated bytes, so each printed
+// form is written out in full.
+template <typename Pair>
+Pair PairOfBytes(uint8_t private_byte, uint8_t public_byte) {
+  Pair pair;
+  pair.private_key = decltype(pair.private_key)::from_raw(
+      std::vector<uint8_t>(decltype(pair.private_key)::kRawSize, private_byte));
+  pair.public_key = decltype(pair.public_key)::from_raw(
+      std::vector<uint8_t>(decltype(pair.public_key)::kRawSize, public_byte));
+  return pair;
+}
+
+std::string Rep(const char* hex_byte, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += hex_byte;
+  return out;
+}
+
+TEST(TaggedKeyForms, PairsOfEveryKindPrintTheirNameAndOnlyThePublicHalf) {
+  namespace asymmetric = encryption::asymmetric;
+  EXPECT_EQ(::testing::PrintToString(PairOfBytes<KeyPair>(0x11, 0x22)),
+            "signing::KeyPair(signing::PrivateKey(redacted), signing::PublicKey(0101" +
+                Rep("22", 32) + "))");
+  EXPECT_EQ(::testing::PrintToString(PairOfBytes<asymmetric::KeyPair>(0x11, 0x22)),
+            "asymmetric::KeyPair(asymmetric::PrivateKey(redacted), asymmetric::PublicKey(0103" +
+                Rep("22", 32) + "))");
+  EXPECT_EQ(
+      ::testing::PrintToString(PairOfBytes<signing::p256::KeyPair>(0x11, 0x22)),
+      "p256::KeyPair(p256::PrivateKey(redacted), p256::PublicKey(0105" + Rep("22", 65) + "))");
+}
+
 TEST(TaggedKeyForms, EqualityCoversEveryByteIncludingTheTag) {
   const PublicKey key = PairOfSeed(kRfc8032[0].seed).public_key;
   for (size_t i : {size_t{0}, size_t{1}, size_t{2}, size_t{33}}) {

@@ -1,11 +1,11 @@
 #include "protocol/device_key_api/device_key_api.h"
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/device_key_records/device_key_records.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/pkps/signature_field.h"
 #include "protocol/proto_field.h"
+#include "tarnik/cpp/constants.h"
 
 namespace halcyx {
 namespace device_key_api {

@@ -9,7 +9,7 @@
 
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/init.h"
-#include "tarnik/cpp/openssl_util.h"
+#include "tarnik/cpp/internal/openssl_util.h"
 #if defined(HALCYX_TEST_HOOKS)
 #include "tarnik/cpp/test_hooks.h"
 #endif

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "tarnik/cpp/crypto_exception.h"
-#include "tarnik/cpp/openssl_util.h"
+#include "tarnik/cpp/internal/openssl_util.h"
 #include "tarnik/cpp/span.h"
 #if defined(HALCYX_TEST_HOOKS)
 #include "tarnik/cpp/test_hooks.h"

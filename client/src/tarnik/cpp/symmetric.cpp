@@ -4,8 +4,8 @@
 #include <ostream>
 
 #include "tarnik/cpp/crypto_exception.h"
-#include "tarnik/cpp/hmac_context.h"
 #include "tarnik/cpp/init.h"
+#include "tarnik/cpp/internal/hmac_context.h"
 #include "tarnik/cpp/random.h"
 #include "tarnik/cpp/secret_buffer.h"
 #include "tarnik/cpp/sha256.h"

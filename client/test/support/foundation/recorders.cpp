@@ -1,4 +1,4 @@
-#include "support/recorders.h"
+#include "support/foundation/recorders.h"
 
 namespace halcyx {
 namespace test {
