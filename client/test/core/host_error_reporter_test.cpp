@@ -11,7 +11,7 @@
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/worker_pool.h"
-#include "support/test_main_thread.h"
+#include "support/core/test_main_thread.h"
 
 namespace halcyx {
 namespace {
