@@ -17,8 +17,8 @@
 #include "foundation/clock.h"
 #include "foundation/context.h"
 #include "foundation/errors.h"
+#include "foundation/records.h"
 #include "host/host_interfaces.h"
-#include "host/records.h"
 #include "host/service_interfaces.h"
 
 namespace halcyx {

@@ -10,8 +10,8 @@
 
 #include "core/task.h"
 #include "core/vexo_app_logger.h"
-#include "support/manual_clock.h"
-#include "support/test_main_thread.h"
+#include "support/core/test_main_thread.h"
+#include "support/foundation/manual_clock.h"
 
 namespace halcyx {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/records.h"
+#include "foundation/records.h"
 
 #include "foundation/clock.h"
 #include "foundation/enum_names.h"
