@@ -12,11 +12,14 @@
 #include "core/vexo_app_logger.h"
 #include "support/core/test_main_thread.h"
 #include "support/foundation/manual_clock.h"
+#include "support/foundation/thread_guards.h"
 
 namespace halcyx {
 namespace {
 
 using SrcApp = Context::SourceApplication;
+using test::ExpectThreadRefusal;
+using test::NeededThread;
 using test::RecordingApp;
 using test::TestMainThread;
 
@@ -221,24 +224,10 @@ TEST_F(ManagerTest, OnlyAMainThreadContextRunsTasks) {
   manager_.PushTask(workerCtx(), journal("queued", &journal_));
   for (const auto& ctx : not_main) {
     SCOPED_TRACE(ctx ? static_cast<int>(ctx->GetThreadKind()) : -1);
-    try {
-      manager_.ExecuteQueue(ctx);
-      ADD_FAILURE() << "no exception";
-    } catch (const InternalError& e) {
-      EXPECT_EQ(e.code(), 1);
-      EXPECT_EQ(e.reason(), 64);
-      EXPECT_EQ(e.message().rfind("doExecuteQueue(", 0), 0u) << e.message();
-      EXPECT_NE(e.message().find("): must be called from the main thread"), std::string::npos);
-    }
-
+    ExpectThreadRefusal([&] { manager_.ExecuteQueue(ctx); }, "doExecuteQueue", NeededThread::kMain);
     std::unique_ptr<Task> task = journal("now", &journal_);
-    try {
-      manager_.RunTaskOnMainThread(ctx, std::move(task));
-      ADD_FAILURE() << "no exception";
-    } catch (const InternalError& e) {
-      EXPECT_EQ(e.reason(), 64);
-      EXPECT_EQ(e.message().rfind("RunTaskOnMainThread(", 0), 0u) << e.message();
-    }
+    ExpectThreadRefusal([&] { manager_.RunTaskOnMainThread(ctx, std::move(task)); },
+                        "RunTaskOnMainThread", NeededThread::kMain);
     ASSERT_NE(task, nullptr) << "the caller still owns the refused task";
     EXPECT_EQ(task->GetContext(), nullptr) << "refused before the context is stored";
   }

@@ -11,13 +11,16 @@
 
 #include "core/manager.h"
 #include "foundation/errors.h"
-#include "support/test_main_thread.h"
+#include "support/core/test_main_thread.h"
+#include "support/foundation/thread_guards.h"
 
 namespace halcyx {
 namespace {
 
 using SrcApp = Context::SourceApplication;
 using Bytes = std::vector<uint8_t>;
+using test::ExpectThreadRefusal;
+using test::NeededThread;
 using test::RecordingApp;
 using test::TestMainThread;
 
@@ -93,10 +96,8 @@ void ExpectInternalError(F&& call, int reason, const std::string& head, const st
 TEST_F(VexoAppAdapterTest, PumpRunsOnlyOnTheMainThread) {
   Pump();  // empty: nothing to do
   EXPECT_TRUE(app_.Calls().empty());
-  ExpectInternalError([&] { adapter_.Pump(workerCtx()); }, 64, "Pump(",
-                      "): must be called from the main thread");
-  ExpectInternalError([&] { adapter_.Pump(anyCtx()); }, 64, "Pump(",
-                      "): must be called from the main thread");
+  ExpectThreadRefusal([&] { adapter_.Pump(workerCtx()); }, "Pump", NeededThread::kMain);
+  ExpectThreadRefusal([&] { adapter_.Pump(anyCtx()); }, "Pump", NeededThread::kMain);
 }
 
 // A pump on the wrong thread touches nothing: every event stays queued.
@@ -174,8 +175,7 @@ TEST_F(VexoAppAdapterTest, ClearOPICsRemovesOnlyParticipantInformationNotices) {
   adapter_.OnMeetingLockChanged(workerCtx(), m_, true);
   adapter_.OnParticipantInfoChanged(workerCtx(), m_, ParticipantInfo());
   adapter_.OnKeyRotation(workerCtx(), m_, 2, 5);
-  ExpectInternalError([&] { adapter_.ClearOPICs(workerCtx()); }, 64, "ClearOPICs(",
-                      "): must be called from the main thread");
+  ExpectThreadRefusal([&] { adapter_.ClearOPICs(workerCtx()); }, "ClearOPICs", NeededThread::kMain);
   EXPECT_EQ(adapter_.NumQueued(), 4u);
   EXPECT_EQ(adapter_.ClearOPICs(main_.ctx()), 2u);
   Pump();
@@ -291,8 +291,7 @@ TEST_F(VexoAppAdapterTest, ReadsRefuseAContextOfKindAny) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectInternalError(c.call, 65, std::string(c.name) + "(",
-                        "): must be called from a worker thread");
+    ExpectThreadRefusal(c.call, c.name, NeededThread::kWorker);
   }
   EXPECT_EQ(adapter_.NumQueued(), 0u);
   EXPECT_TRUE(app_.Calls().empty());

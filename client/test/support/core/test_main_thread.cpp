@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "foundation/hex.h"
-#include "host/records.h"
+#include "foundation/records.h"
 
 namespace halcyx {
 namespace test {
