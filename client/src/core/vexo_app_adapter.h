@@ -15,7 +15,7 @@
 
 #include "foundation/context.h"
 #include "host/host_interfaces.h"
-#include "host/records.h"
+#include "foundation/records.h"
 #include "host/vexo_app_events.h"
 
 namespace halcyx {

@@ -24,7 +24,7 @@
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/throw_error.h"
-#include "host/records.h"
+#include "foundation/records.h"
 
 namespace halcyx {
 

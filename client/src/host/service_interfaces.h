@@ -21,7 +21,7 @@
 #include "foundation/enum_names.h"
 #include "foundation/errors.h"
 #include "host/host_interfaces.h"
-#include "host/records.h"
+#include "foundation/records.h"
 
 namespace halcyx {
 

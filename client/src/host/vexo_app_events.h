@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host/host_interfaces.h"
-#include "host/records.h"
+#include "foundation/records.h"
 
 namespace halcyx {
 
