@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <list>
-#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/task.h"

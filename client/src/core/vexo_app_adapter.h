@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "foundation/context.h"
-#include "host/host_interfaces.h"
 #include "foundation/records.h"
+#include "host/host_interfaces.h"
 #include "host/vexo_app_events.h"
 
 namespace halcyx {

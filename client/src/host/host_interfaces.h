@@ -23,8 +23,8 @@
 
 #include "foundation/errors.h"
 #include "foundation/logging.h"
-#include "foundation/throw_error.h"
 #include "foundation/records.h"
+#include "foundation/throw_error.h"
 
 namespace halcyx {
 

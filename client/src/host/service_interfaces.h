@@ -20,8 +20,8 @@
 
 #include "foundation/enum_names.h"
 #include "foundation/errors.h"
-#include "host/host_interfaces.h"
 #include "foundation/records.h"
+#include "host/host_interfaces.h"
 
 namespace halcyx {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host/host_interfaces.h"
 #include "foundation/records.h"
+#include "host/host_interfaces.h"
 
 namespace halcyx {
 
