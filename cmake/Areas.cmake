@@ -64,32 +64,45 @@ endfunction()
 # halcyx_test_support(NAME [LINKS libs...])
 # Builds halcyx_test_support_<NAME> from client/test/support/<NAME>/*.cpp:
 # fixtures that use area NAME and what it may use, and so serve the tests of
-# NAME and of every area above it. LINKS are outside dependencies.
+# NAME and of every area above it. It links the test support of the areas
+# NAME uses that is declared before it. LINKS are outside dependencies.
 function(halcyx_test_support name)
   cmake_parse_arguments(A "" "" "LINKS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/client/test/support/${name})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   halcyx_area_links(libs ${name})
+  set(support)
+  foreach(lib ${libs})
+    string(REGEX REPLACE "^halcyx_" "halcyx_test_support_" support_lib ${lib})
+    if(TARGET ${support_lib})
+      list(APPEND support ${support_lib})
+    endif()
+  endforeach()
   add_library(halcyx_test_support_${name} STATIC ${srcs})
   target_compile_options(halcyx_test_support_${name} PRIVATE ${HALCYX_WARNINGS})
   target_include_directories(halcyx_test_support_${name} PUBLIC ${PROJECT_SOURCE_DIR}/client/test)
-  target_link_libraries(halcyx_test_support_${name} PUBLIC ${libs} ${A_LINKS} GTest::gtest)
+  target_link_libraries(halcyx_test_support_${name} PUBLIC ${libs} ${support} ${A_LINKS}
+    GTest::gtest)
   # Fixtures and tests may include tarnik/cpp/test_hooks.h.
   target_compile_definitions(halcyx_test_support_${name} PUBLIC HALCYX_TEST_HOOKS)
 endfunction()
 
-# halcyx_area_tests(NAME [LINKS libs...])
-# Builds <NAME>_tests from the folder's *_test.cpp, linked to area NAME, the
-# areas it uses and their test support; LINKS are outside dependencies that
-# the tests use directly. Test suites whose name contains "Threads" carry the
+# halcyx_area_tests(NAME [AREA area] [LINKS libs...])
+# Builds <NAME>_tests from the folder's *_test.cpp, linked to area NAME (or
+# AREA, for tests that are not an area's own, such as those of a test-support
+# library), the areas it uses and their test support; LINKS are outside
+# dependencies that the tests use directly. Test suites whose name contains "Threads" carry the
 # CTest label "threads"; the ThreadSanitizer run picks them by that label.
 function(halcyx_area_tests name)
-  cmake_parse_arguments(A "" "" "LINKS" ${ARGN})
+  cmake_parse_arguments(A "" "AREA" "LINKS" ${ARGN})
+  if(NOT A_AREA)
+    set(A_AREA ${name})
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
   endif()
-  halcyx_area_links(libs ${name})
+  halcyx_area_links(libs ${A_AREA})
   set(support)
   foreach(lib ${libs})
     string(REGEX REPLACE "^halcyx_" "halcyx_test_support_" support_lib ${lib})
