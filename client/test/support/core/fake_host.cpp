@@ -119,11 +119,36 @@ void FakeAppCommon::OnLogoutAndDeprovision(const UserID& uid) {
   call("OnLogoutAndDeprovision", uid);
 }
 
+// --- FakeProxy ---------------------------------------------------------------------------
+
+int32_t FakeProxy::GetProxiesForUrl(const std::string& url, std::vector<VxObProxyServer>&) {
+  journal_->Call(who_, "GetProxiesForUrl",
+                 "GetProxiesForUrl(" + url.substr(0, url.find_first_of("?#")) + ")");
+  return 0;
+}
+
+int32_t FakeProxy::GetProxyAuthInfo(VxObProxyType type, const std::string& host, unsigned int port,
+                                    std::string&, std::string&) {
+  journal_->Call(who_, "GetProxyAuthInfo",
+                 "GetProxyAuthInfo(" + std::to_string(static_cast<int32_t>(type)) + "," + host +
+                     "," + std::to_string(port) + ")");
+  return 0;
+}
+
+int32_t FakeProxy::OnProxyAuthFailed(const VxObProxyServer& server) {
+  journal_->Call(who_, "OnProxyAuthFailed",
+                 "OnProxyAuthFailed(" + server.host + "," + std::to_string(server.port) + ")");
+  return 0;
+}
+
 // --- FakeHost --------------------------------------------------------------------------
 
 FakeHost::FakeHost(CallJournal* journal, HostIdentity identity, MeetingServer* server,
                    IWebService* web)
-    : FakeAppCommon(journal, identity.name, web), identity_(std::move(identity)), server_(server) {}
+    : FakeAppCommon(journal, identity.name, web),
+      FakeProxy(journal, identity.name),
+      identity_(std::move(identity)),
+      server_(server) {}
 
 void FakeHost::PostToBoard(const MeetingDesc& desc, const BulletinBoardItem& item) {
   call("PostToBoard", desc.mid + "," + item.category + "," + hexEncode(item.payload));
@@ -159,23 +184,6 @@ std::vector<BulletinBoardItem> FakeHost::GetFromBoard(const MeetingDesc& desc,
   call("GetFromBoard", desc.mid + "," + (filter.category ? *filter.category : "*") + "," +
                            (filter.sender ? filter.sender->hwid : "*"));
   return server_->Read(desc, identity_.Participant(), filter.category, filter.sender);
-}
-
-int32_t FakeHost::GetProxiesForUrl(const std::string& url, std::vector<VxObProxyServer>&) {
-  call("GetProxiesForUrl", url.substr(0, url.find_first_of("?#")));
-  return 0;
-}
-
-int32_t FakeHost::GetProxyAuthInfo(VxObProxyType type, const std::string& host, unsigned int port,
-                                   std::string&, std::string&) {
-  call("GetProxyAuthInfo",
-       std::to_string(static_cast<int32_t>(type)) + "," + host + "," + std::to_string(port));
-  return 0;
-}
-
-int32_t FakeHost::OnProxyAuthFailed(const VxObProxyServer& server) {
-  call("OnProxyAuthFailed", server.host + "," + std::to_string(server.port));
-  return 0;
 }
 
 void FakeHost::OnKeyRotation(const MeetingDesc& desc, const unsigned int& generation,
@@ -347,23 +355,6 @@ void FakeServiceApp::OnApproveFromBackupKey(
 void FakeServiceApp::NotifyNeedBackupKey() { call("NotifyNeedBackupKey", ""); }
 
 // --- FakeMailApp -------------------------------------------------------------------------
-
-int32_t FakeMailApp::GetProxiesForUrl(const std::string& url, std::vector<VxObProxyServer>&) {
-  call("GetProxiesForUrl", url.substr(0, url.find_first_of("?#")));
-  return 0;
-}
-
-int32_t FakeMailApp::GetProxyAuthInfo(VxObProxyType type, const std::string& host,
-                                      unsigned int port, std::string&, std::string&) {
-  call("GetProxyAuthInfo",
-       std::to_string(static_cast<int32_t>(type)) + "," + host + "," + std::to_string(port));
-  return 0;
-}
-
-int32_t FakeMailApp::OnProxyAuthFailed(const VxObProxyServer& server) {
-  call("OnProxyAuthFailed", server.host + "," + std::to_string(server.port));
-  return 0;
-}
 
 void FakeMailApp::SendIPCMessage(const std::string& message) {
   call("SendIPCMessage", std::to_string(message.size()) + " bytes");

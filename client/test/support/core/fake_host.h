@@ -88,6 +88,23 @@ class FakeAppCommon : public virtual IAppCommon {
   std::vector<ErrorDesc> errors_;          // guarded by mutex_
 };
 
+// FakeProxy serves the proxy settings of the applications that have them:
+// each call is journalled and answers 0 with nothing filled.
+class FakeProxy : public virtual IVxObCryptoProxy {
+ public:
+  // `journal` is not owned.
+  FakeProxy(CallJournal* journal, std::string who) : journal_(journal), who_(std::move(who)) {}
+
+  int32_t GetProxiesForUrl(const std::string& url, std::vector<VxObProxyServer>& servers) override;
+  int32_t GetProxyAuthInfo(VxObProxyType type, const std::string& host, unsigned int port,
+                           std::string& text_1, std::string& text_2) override;
+  int32_t OnProxyAuthFailed(const VxObProxyServer& server) override;
+
+ private:
+  CallJournal* journal_;
+  const std::string who_;
+};
+
 // FakeHost is one participant's meeting application. Meeting values,
 // bulletin-board posts and reads and role queries go to the meeting server
 // (its header lists the choices); this host's participant record is the
@@ -96,7 +113,7 @@ class FakeAppCommon : public virtual IAppCommon {
 // four-argument SetMeetingValue is compare-and-set. The proxy operations
 // answer 0 with nothing filled, SendIPCMessage does nothing and
 // IPCSupported answers SetIPCSupported's flag (false at first).
-class FakeHost : public IVexoApp, public FakeAppCommon {
+class FakeHost : public IVexoApp, public FakeAppCommon, public FakeProxy {
  public:
   // None of the pointers is owned.
   FakeHost(CallJournal* journal, HostIdentity identity, MeetingServer* server, IWebService* web);
@@ -115,12 +132,6 @@ class FakeHost : public IVexoApp, public FakeAppCommon {
                   const MeetingParticipant& target) override;
   std::vector<BulletinBoardItem> GetFromBoard(const MeetingDesc& desc,
                                               const BulletinBoardFilter& filter) override;
-
-  // IVxObCryptoProxy
-  int32_t GetProxiesForUrl(const std::string& url, std::vector<VxObProxyServer>& servers) override;
-  int32_t GetProxyAuthInfo(VxObProxyType type, const std::string& host, unsigned int port,
-                           std::string& text_1, std::string& text_2) override;
-  int32_t OnProxyAuthFailed(const VxObProxyServer& server) override;
 
   // IVexoApp
   void OnKeyRotation(const MeetingDesc& desc, const unsigned int& generation,
@@ -198,15 +209,10 @@ class FakeServiceApp : public IVexoAppService, public FakeAppCommon {
 
 // FakeMailApp is the mail application, journalled like FakeServiceApp;
 // the proxy operations answer 0, IPCSupported false.
-class FakeMailApp : public quillo::IQuilloApp, public FakeAppCommon {
+class FakeMailApp : public quillo::IQuilloApp, public FakeAppCommon, public FakeProxy {
  public:
-  FakeMailApp(CallJournal* journal, std::string who, IWebService* web)
-      : FakeAppCommon(journal, std::move(who), web) {}
-
-  int32_t GetProxiesForUrl(const std::string& url, std::vector<VxObProxyServer>& servers) override;
-  int32_t GetProxyAuthInfo(VxObProxyType type, const std::string& host, unsigned int port,
-                           std::string& text_1, std::string& text_2) override;
-  int32_t OnProxyAuthFailed(const VxObProxyServer& server) override;
+  FakeMailApp(CallJournal* journal, const std::string& who, IWebService* web)
+      : FakeAppCommon(journal, who, web), FakeProxy(journal, who) {}
   void SendIPCMessage(const std::string& message) override;
   bool IPCSupported() override;
 

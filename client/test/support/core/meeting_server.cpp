@@ -126,11 +126,15 @@ bool MeetingServer::UpdateProfile(const std::string& mid, const MeetingParticipa
   return true;
 }
 
-void MeetingServer::SetLeader(const std::string& mid, const MeetingParticipant& leader) {
-  std::lock_guard<std::mutex> lock(mutex_);
+MeetingServer::Meeting& MeetingServer::meetingLocked(const std::string& mid) {
   MeetingDesc desc;
   desc.mid = mid;
-  Meeting& m = meetingLocked(desc);
+  return meetingLocked(desc);
+}
+
+void MeetingServer::SetLeader(const std::string& mid, const MeetingParticipant& leader) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Meeting& m = meetingLocked(mid);
   m.leader = leader;
   Notice n = notice(NoticeKind::kSetLeader, m.desc);
   n.participant = leader;
@@ -139,9 +143,7 @@ void MeetingServer::SetLeader(const std::string& mid, const MeetingParticipant& 
 
 void MeetingServer::SetLocked(const std::string& mid, bool locked) {
   std::lock_guard<std::mutex> lock(mutex_);
-  MeetingDesc desc;
-  desc.mid = mid;
-  Meeting& m = meetingLocked(desc);
+  Meeting& m = meetingLocked(mid);
   m.locked = locked;
   Notice n = notice(NoticeKind::kLockState, m.desc);
   n.locked = locked;

@@ -149,7 +149,10 @@ class MeetingServer {
     bool locked = false;
   };
 
+  // meetingLocked finds the meeting, or makes it with `desc` (or a
+  // descriptor of the id alone).
   Meeting& meetingLocked(const MeetingDesc& desc);
+  Meeting& meetingLocked(const std::string& mid);
   const Meeting* findLocked(const std::string& mid) const;
   Meeting* findLocked(const std::string& mid);
   static std::vector<Member>::iterator findMember(Meeting& m, const MeetingParticipant& p);
