@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -123,14 +122,5 @@ struct BasicUserDeviceInfo {
 // joinStrings gives the elements of `parts` in order with `separator` between
 // each two; an empty vector gives the empty text.
 std::string joinStrings(const std::vector<std::string>& parts, const char* separator);
-
-// CurlyResponse is the web transport's record of one HTTP answer, whatever
-// its status: judging the status is the caller's business.
-struct CurlyResponse {
-  uint64_t status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  uint64_t extra_value = 0;
-};
 
 }  // namespace halcyx
