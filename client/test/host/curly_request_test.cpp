@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <map>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "foundation/errors.h"
+#include "support/independent_crypto.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/random.h"
 
@@ -18,6 +18,7 @@ namespace {
 
 using SrcApp = Context::SourceApplication;
 using Map = std::map<std::string, std::string>;
+using test::Base64Standard;
 
 std::shared_ptr<Context> workerCtx() { return Context::NewWorkerThreadContext(SrcApp::kMeeting); }
 
@@ -31,15 +32,6 @@ Map mapOf(const google::protobuf::Map<std::string, std::string>& map) {
   return Map(map.begin(), map.end());
 }
 
-// Base64 by libcrypto, independently of the library's encoder.
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // Counting fills each buffer with 0, 1, 2, ...
 int Counting(unsigned char* buffer, int length) {
@@ -200,7 +192,7 @@ TEST(CurlyHTTPRequestTest, MethodIsGETOnlyForGetInAnyCase) {
     halcyx_web_service::Request e;
     e.mutable_http_request()->set_method(c.first);
     const CurlyHTTPRequest r =
-        CurlyHTTPRequest::ParseFromWebServiceRequest(Base64(e.SerializeAsString()));
+        CurlyHTTPRequest::ParseFromWebServiceRequest(Base64Standard(e.SerializeAsString()));
     EXPECT_EQ(r.Method(), c.second);
   }
 }
@@ -240,7 +232,7 @@ TEST(CurlyHTTPRequestTest, SerializeThenParseGivesTheSameRequestWithANewContext)
   r.SetPrivacyMode("proxy:443", headersOf({{"Proxy-Authorization", "Bearer t"}}));
 
   const std::string text = r.SerializeToWebServiceRequest();
-  EXPECT_EQ(text, Base64(r.Envelope().SerializeAsString()));
+  EXPECT_EQ(text, Base64Standard(r.Envelope().SerializeAsString()));
   const CurlyHTTPRequest back = CurlyHTTPRequest::ParseFromWebServiceRequest(text);
   EXPECT_EQ(back.ReqID(), r.ReqID());
   EXPECT_EQ(back.Method(), HTTPMethod::POST);
@@ -277,7 +269,7 @@ TEST(CurlyHTTPRequestTest, ParseRefusesWhatIsNotAnEnvelope) {
       {"URL-safe alphabet", "CgUK-2FiYw==", 1, ""},
       {"spare bits set", "CgUKA2FiYx==", 1, ""},
       {"not base64 at all", "%%%%", 1, ""},
-      {"base64 of broken bytes", Base64("\x0a\x05\x0a"), 6001,
+      {"base64 of broken bytes", Base64Standard("\x0a\x05\x0a"), 6001,
        "parsing message error: halcyx_web_service.Request"},
   };
   for (const auto& c : cases) {

@@ -2,30 +2,22 @@
 // bytes, presence of set-but-empty fields, undeclared fields, maps.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <map>
 #include <string>
 
 #include "protocol/client/halcyx-web-service.pb.h"
+#include "support/independent_crypto.h"
 #include "types_test_util.h"
 
 namespace {
 
 using namespace halcyx_web_service;
+using halcyx::test::Base64Standard;
 using types_test::Compact;
 using types_test::Unhex;
 using types_test::Wire;
 
-// Base64 of `bytes` by libcrypto, independently of the library's encoder.
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 template <typename Message>
 Message Parse(const std::string& hex) {
@@ -38,7 +30,7 @@ TEST(WebServiceSchema, TheTwoWorkedEncodings) {
   Request cancel;
   cancel.mutable_cancel_request()->set_req_id("abc");
   EXPECT_EQ(Wire(cancel), "0a050a03616263");
-  EXPECT_EQ(Base64(cancel.SerializeAsString()), "CgUKA2FiYw==");
+  EXPECT_EQ(Base64Standard(cancel.SerializeAsString()), "CgUKA2FiYw==");
 
   Response answer;
   HTTPResponse* http = answer.mutable_http_response();
