@@ -54,7 +54,8 @@ struct Expectation {
 
 void CheckHTTP(AsyncValue<CurlyResponse>& value, const Expectation& e,
                const halcyx_web_service::HTTPResponse* answer) {
-  FUZZ_CHECK(value.IsResolved() == e.settles, "an HTTP request settled or stayed against its answer");
+  FUZZ_CHECK(value.IsResolved() == e.settles,
+             "an HTTP request settled or stayed against its answer");
   if (!e.settles) return;
   try {
     const CurlyResponse& r = value.waitForResolveAndGetWithTimeout(WorkerCtx(), int64_t{0});
@@ -83,8 +84,7 @@ void CheckDNS(AsyncValue<Records>& value, const Expectation& e,
   try {
     const Records& r = value.waitForResolveAndGetWithTimeout(WorkerCtx(), int64_t{0});
     FUZZ_CHECK(!e.fails, "a look-up answer with an error resolved");
-    FUZZ_CHECK(r == Records(answer->records().begin(), answer->records().end()),
-               "records differ");
+    FUZZ_CHECK(r == Records(answer->records().begin(), answer->records().end()), "records differ");
   } catch (const halcyx::CurlError& error) {
     FUZZ_CHECK(e.fails, "a look-up answer without an error failed");
     FUZZ_CHECK(error.message() == "curl error: " + e.error, "CurlError message");

@@ -49,9 +49,8 @@ std::vector<uint8_t> hmac_sha256(const std::vector<uint8_t>& key,
 }
 
 DerivedEncryptionKey DeriveEncryptionKey(const std::vector<uint8_t>& meeting_key,
-                                         const std::string& meeting_number,
-                                         const std::string& mid, const MeetingUserID& sender,
-                                         const unsigned int& value) {
+                                         const std::string& meeting_number, const std::string& mid,
+                                         const MeetingUserID& sender, const unsigned int& value) {
   const tarnik::encryption::symmetric::SecretKey key =
       CachedDeriveEncryptionKey::Get().Do(meeting_key, meeting_number, mid, sender, value);
   DerivedEncryptionKey out;

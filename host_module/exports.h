@@ -47,8 +47,7 @@ bool IDPShouldReauthenticateOnError(int code);
 std::vector<uint8_t> sha256(const std::vector<uint8_t>& data);
 // hmac_sha256 returns the 32-byte HMAC-SHA256 of `data` under `key`. Throws
 // the crypto layer's CryptoException when libcrypto fails.
-std::vector<uint8_t> hmac_sha256(const std::vector<uint8_t>& key,
-                                 const std::vector<uint8_t>& data);
+std::vector<uint8_t> hmac_sha256(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data);
 
 // DerivedEncryptionKey is a media frame key with the value it was derived
 // for.
@@ -63,9 +62,8 @@ struct DerivedEncryptionKey {
 // the process-wide frame-key cache. A meeting key other than 32 bytes throws
 // CryptoException 31.
 DerivedEncryptionKey DeriveEncryptionKey(const std::vector<uint8_t>& meeting_key,
-                                         const std::string& meeting_number,
-                                         const std::string& mid, const MeetingUserID& sender,
-                                         const unsigned int& value);
+                                         const std::string& meeting_number, const std::string& mid,
+                                         const MeetingUserID& sender, const unsigned int& value);
 
 namespace aesgcm {
 

@@ -705,13 +705,16 @@ void WebAnswers() {
   }
   for (const auto& a : answers) {
     const std::string bytes = a.second.SerializeAsString();
-    c.Add("text-" + a.first, Cat({{halcyx_fuzz::kModeText}, B(halcyx::base64::encode_standard(bytes))}));
+    c.Add("text-" + a.first,
+          Cat({{halcyx_fuzz::kModeText}, B(halcyx::base64::encode_standard(bytes))}));
     c.Add("message-" + a.first, Cat({{halcyx_fuzz::kModeMessage}, B(bytes)}));
   }
   // The worked answer of the schema, with field 1 (not declared) in front.
-  c.Add("message-worked-example", Cat({{halcyx_fuzz::kModeMessage}, Hex("12 0c 0a03616263 18c801 2a026f6b")}));
-  c.Add("message-undeclared-field-1",
-        Cat({{halcyx_fuzz::kModeMessage}, Hex("0a0178"), B(answers[0].second.SerializeAsString())}));
+  c.Add("message-worked-example",
+        Cat({{halcyx_fuzz::kModeMessage}, Hex("12 0c 0a03616263 18c801 2a026f6b")}));
+  c.Add(
+      "message-undeclared-field-1",
+      Cat({{halcyx_fuzz::kModeMessage}, Hex("0a0178"), B(answers[0].second.SerializeAsString())}));
   c.Add("message-cut-short", Cat({{halcyx_fuzz::kModeMessage}, Hex("12 09 0a")}));
   c.Add("text-not-base64", Cat({{halcyx_fuzz::kModeText}, B("not base64!")}));
   const std::string ok = halcyx::base64::encode_standard(answers[0].second.SerializeAsString());

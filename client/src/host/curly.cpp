@@ -390,8 +390,8 @@ class Curly::Core : public std::enable_shared_from_this<Core> {
     for (auto& e : pending) {
       if (!e.second.withdrawn) {
         if (std::shared_ptr<AsyncValue<T>> value = e.second.value.lock()) {
-          settleQuietly(*value, std::make_exception_ptr(InternalError(
-                                    1, "Curly has been shut down", kLifecycleReason)));
+          settleQuietly(*value, std::make_exception_ptr(InternalError(1, "Curly has been shut down",
+                                                                      kLifecycleReason)));
           values->push_back(std::move(value));
         }
       }
@@ -404,12 +404,12 @@ class Curly::Core : public std::enable_shared_from_this<Core> {
   std::atomic<uint64_t> next_serial_{1};
 
   mutable std::mutex mutex_;
-  std::condition_variable drained_;   // host_calls_ reached 0
-  IWebService* web_service_ = nullptr;  // guarded by mutex_
-  bool inited_ = false;               // guarded by mutex_
-  bool closed_ = false;               // guarded by mutex_; set by ~Curly
-  size_t host_calls_ = 0;             // guarded by mutex_; host calls in flight
-  Table<CurlyResponse> http_;         // guarded by mutex_
+  std::condition_variable drained_;      // host_calls_ reached 0
+  IWebService* web_service_ = nullptr;   // guarded by mutex_
+  bool inited_ = false;                  // guarded by mutex_
+  bool closed_ = false;                  // guarded by mutex_; set by ~Curly
+  size_t host_calls_ = 0;                // guarded by mutex_; host calls in flight
+  Table<CurlyResponse> http_;            // guarded by mutex_
   Table<std::vector<std::string>> dns_;  // guarded by mutex_
 };
 

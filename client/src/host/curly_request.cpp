@@ -16,8 +16,7 @@ namespace {
 
 constexpr size_t kRequestIDRandomBytes = 16;
 
-void copyHeaders(const HTTPHeaders& from,
-                 google::protobuf::Map<std::string, std::string>* to) {
+void copyHeaders(const HTTPHeaders& from, google::protobuf::Map<std::string, std::string>* to) {
   for (const auto& entry : from.GetAll()) (*to)[entry.first] = entry.second;
 }
 

@@ -40,9 +40,9 @@ enum class HTTPMethod : int32_t {
 // CurlyResponse is the host's answer to one HTTP request, whatever its
 // status: judging the status is the caller's business.
 struct CurlyResponse {
-  uint64_t status = 0;  // 0 when the host gave none
-  HTTPHeaders headers;  // names lower-cased
-  std::string body;     // bytes unchanged
+  uint64_t status = 0;       // 0 when the host gave none
+  HTTPHeaders headers;       // names lower-cased
+  std::string body;          // bytes unchanged
   uint64_t extra_value = 0;  // the host's own number, carried through unread
 };
 

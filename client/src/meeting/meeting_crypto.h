@@ -70,8 +70,8 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   bool Schedule(const unsigned char* key, size_t key_len, uint32_t generation,
                 uint64_t delay_ms) override;
   // SetMeetingInfo replaces both strings; a null pointer gives "".
-  void SetMeetingInfo(const unsigned char* info_1, size_t info_1_len,
-                      const unsigned char* info_2, size_t info_2_len) override;
+  void SetMeetingInfo(const unsigned char* info_1, size_t info_1_len, const unsigned char* info_2,
+                      size_t info_2_len) override;
   bool Encrypt(unsigned char* out, size_t* out_len, const unsigned char* in, size_t in_len,
                const unsigned char* sender, size_t sender_len, uint32_t key_domain,
                size_t length_field_size) override;

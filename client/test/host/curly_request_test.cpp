@@ -32,7 +32,6 @@ Map mapOf(const google::protobuf::Map<std::string, std::string>& map) {
   return Map(map.begin(), map.end());
 }
 
-
 // Counting fills each buffer with 0, 1, 2, ...
 int Counting(unsigned char* buffer, int length) {
   for (int i = 0; i < length; ++i) buffer[i] = static_cast<unsigned char>(i);
@@ -98,9 +97,9 @@ TEST(RequestIDTest, HxPrefixThen22URLSafeCharactersOf16RandomBytes) {
     const std::string id = NewWebServiceRequestID();
     ASSERT_EQ(id.size(), 25u);
     ASSERT_EQ(id.substr(0, 3), "hx|");
-    ASSERT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
-                                   3),
-              std::string::npos)
+    ASSERT_EQ(
+        id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 3),
+        std::string::npos)
         << id;
     seen.insert(id);
   }
@@ -135,8 +134,8 @@ TEST(RequestIDTest, ARandomSourceFailurePassesOut) {
 
 TEST(CurlyHTTPRequestTest, GetCarriesNoPayloadNorPrivacyFields) {
   const auto ctx = workerCtx();
-  const CurlyHTTPRequest r =
-      CurlyHTTPRequest::Get(ctx, "https://ks.example/keyserver/v1/x?arg=1", headersOf({{"A", "1"}}));
+  const CurlyHTTPRequest r = CurlyHTTPRequest::Get(ctx, "https://ks.example/keyserver/v1/x?arg=1",
+                                                   headersOf({{"A", "1"}}));
   const halcyx_web_service::Request& e = r.Envelope();
   EXPECT_FALSE(e.has_cancel_request());
   EXPECT_FALSE(e.has_dns_txt_lookup_request());
@@ -183,8 +182,8 @@ TEST(CurlyHTTPRequestTest, SetPrivacyModeTwiceKeepsTheSecondTunnelAndBothHeaderM
 
 TEST(CurlyHTTPRequestTest, MethodIsGETOnlyForGetInAnyCase) {
   const std::pair<const char*, HTTPMethod> cases[] = {
-      {"get", HTTPMethod::GET},   {"GET", HTTPMethod::GET},   {"gEt", HTTPMethod::GET},
-      {"POST", HTTPMethod::POST}, {"put", HTTPMethod::POST},  {"", HTTPMethod::POST},
+      {"get", HTTPMethod::GET},   {"GET", HTTPMethod::GET},     {"gEt", HTTPMethod::GET},
+      {"POST", HTTPMethod::POST}, {"put", HTTPMethod::POST},    {"", HTTPMethod::POST},
       {"get ", HTTPMethod::POST}, {"DELETE", HTTPMethod::POST},
   };
   for (const auto& c : cases) {
@@ -225,10 +224,10 @@ TEST(CurlyHTTPRequestTest, DescLeavesOutQueryAndUserPart) {
 
 TEST(CurlyHTTPRequestTest, SerializeThenParseGivesTheSameRequestWithANewContext) {
   const auto ctx = workerCtx();
-  CurlyHTTPRequest r = CurlyHTTPRequest::Post(
-      ctx, "https://idp.example/snapshot",
-      headersOf({{"Content-Type", "application/octet-stream"}, {"a", ""}}),
-      std::string("\x00body", 5));
+  CurlyHTTPRequest r =
+      CurlyHTTPRequest::Post(ctx, "https://idp.example/snapshot",
+                             headersOf({{"Content-Type", "application/octet-stream"}, {"a", ""}}),
+                             std::string("\x00body", 5));
   r.SetPrivacyMode("proxy:443", headersOf({{"Proxy-Authorization", "Bearer t"}}));
 
   const std::string text = r.SerializeToWebServiceRequest();
@@ -240,7 +239,8 @@ TEST(CurlyHTTPRequestTest, SerializeThenParseGivesTheSameRequestWithANewContext)
   EXPECT_EQ(back.RequestHeaders().GetAll(), r.RequestHeaders().GetAll());
   EXPECT_TRUE(back.PrivacyMode());
   EXPECT_EQ(back.AdditionalProxyTunnel(), "proxy:443");
-  EXPECT_EQ(back.AdditionalProxyTunnelHeaders().GetAll(), (Map{{"proxy-authorization", "Bearer t"}}));
+  EXPECT_EQ(back.AdditionalProxyTunnelHeaders().GetAll(),
+            (Map{{"proxy-authorization", "Bearer t"}}));
   EXPECT_EQ(back.Payload(), r.Payload());
   ASSERT_NE(back.GetCtx(), nullptr);
   EXPECT_NE(back.GetCtx(), ctx);

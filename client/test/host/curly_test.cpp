@@ -167,8 +167,8 @@ struct Expected {
 
 Expected pending() { return Expected{Expected::Outcome::kPending, 0, {}, "", 0, {}, ""}; }
 Expected response(uint64_t status, Map headers = {}, std::string body = "", uint64_t extra = 0) {
-  return Expected{Expected::Outcome::kResponse, status, std::move(headers), std::move(body),
-                  extra, {}, ""};
+  return Expected{
+      Expected::Outcome::kResponse, status, std::move(headers), std::move(body), extra, {}, ""};
 }
 Expected records(Records r) {
   return Expected{Expected::Outcome::kRecords, 0, {}, "", 0, std::move(r), ""};
@@ -227,7 +227,9 @@ TEST_F(CurlyThreadsTest, AnswerShapes) {
        },
        response(500)},
       {"two records in order", true,
-       [](const WsRequest& q) { return one(q, Reply::Records({"v=hx1 b", "a"})); },
+       [](const WsRequest& q) {
+         return one(q, Reply::Records({"v=hx1 b", "a"}));
+       },
        records({"v=hx1 b", "a"})},
       {"no records", true, [](const WsRequest& q) { return one(q, Reply::Records({})); },
        records({})},
@@ -279,8 +281,8 @@ TEST_F(CurlyThreadsTest, AnswerShapes) {
          return std::vector<std::string>{"*" + text, text.substr(1), ""};
        },
        pending()},
-      {"not a Response", true,
-       [](const WsRequest& q) { return one(q, Reply::NotAResponse()); }, pending()},
+      {"not a Response", true, [](const WsRequest& q) { return one(q, Reply::NotAResponse()); },
+       pending()},
       {"a Response with neither answer", false,
        [](const WsRequest&) { return std::vector<std::string>{ScriptedWebService::Encode({})}; },
        pending()},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/types_test_util.h"
 #include "support/independent_crypto.h"
 #include "tarnik/cpp/crypto_exception.h"
 
@@ -13,14 +14,13 @@ namespace halcyx {
 namespace {
 
 std::vector<uint8_t> Unhex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
+  const std::string bytes = types_test::Unhex(hex);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 // Package builds a media frame package by hand: H length bytes, the IV
 // length byte and IV, the additional-data length byte and data, `n` bytes of
@@ -44,9 +44,8 @@ TEST(SizeEstimateTest, CiphertextEstimateIsHeaderPlusPlaintextPlus50) {
     unsigned long out;
   };
   const Case cases[] = {
-      {1, 0, true, 51},      {2, 100, true, 152},  {4, 1000, true, 1054},
-      {3, 100, false, 0},    {0, 10, false, 0},    {8, 10, false, 0},
-      {2, ULONG_MAX, false, 0},  // the sum does not fit
+      {1, 0, true, 51},  {2, 100, true, 152}, {4, 1000, true, 1054},    {3, 100, false, 0},
+      {0, 10, false, 0}, {8, 10, false, 0},   {2, ULONG_MAX, false, 0},  // the sum does not fit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header_len);
@@ -106,9 +105,9 @@ TEST(HashExportsTest, KnownAnswers) {
 
 TEST(IDPShouldReauthenticateOnErrorTest, OnlyTheTwoSignInCodes) {
   const std::pair<int, bool> cases[] = {
-      {30002, true},  {30006, true},  {30001, false}, {30003, false}, {30004, false},
-      {30005, false}, {30007, false}, {30000, false}, {0, false},     {-30002, false},
-      {2, false},     {30010, false},
+      {30002, true},  {30006, true},   {30001, false}, {30003, false},
+      {30004, false}, {30005, false},  {30007, false}, {30000, false},
+      {0, false},     {-30002, false}, {2, false},     {30010, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
@@ -122,10 +121,9 @@ TEST(DeriveEncryptionKeyTest, GivesTheMediaCryptosFrameKeyAndTheValue) {
   const MeetingUserID sender(std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04});
   const DerivedEncryptionKey derived = DeriveEncryptionKey(meeting_key, "123", "abc=", sender, 7);
   // {1: h'313233', 2: h'6162633d', 3: h'01020304', 4: 7} hashed as salt.
-  const std::string record("\xa4\x01\x43" "123" "\x02\x44" "abc=" "\x03\x44\x01\x02\x03\x04" "\x04\x07", 20);
-  EXPECT_EQ(derived.key,
-            test::HkdfSha256Of(meeting_key, test::Sha256Of(record),
-                               "Halcyx-1-ClientOnly-KDF-KeySessionKey"));
+  const std::string record = types_test::Unhex("a4 01 43313233 02 44 6162633d 03 4401020304 04 07");
+  EXPECT_EQ(derived.key, test::HkdfSha256Of(meeting_key, test::Sha256Of(record),
+                                            "Halcyx-1-ClientOnly-KDF-KeySessionKey"));
   EXPECT_EQ(derived.value, 7u);
   EXPECT_EQ(DeriveEncryptionKey(meeting_key, "123", "abc=", sender, 0xFFFFFFFFu).value,
             0xFFFFFFFFu);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/types_test_util.h"
 #include "support/independent_crypto.h"
 #include "tarnik/cpp/crypto_exception.h"
 
@@ -32,8 +33,8 @@ std::vector<uint8_t> Of(const symmetric::SecretKey& key) {
 // The session-key record of ("123", "abc=", 01020304, key domain 7) as
 // hand-written CBOR: {1: h'313233', 2: h'6162633d', 3: h'01020304', 4: 7}; with
 // key domain 0 the fourth entry is left out.
-const std::string kRecord7("\xa4\x01\x43" "123" "\x02\x44" "abc=" "\x03\x44\x01\x02\x03\x04" "\x04\x07", 20);
-const std::string kRecord0("\xa3\x01\x43" "123" "\x02\x44" "abc=" "\x03\x44\x01\x02\x03\x04", 18);
+const std::string kRecord7 = types_test::Unhex("a4 01 43313233 02 44 6162633d 03 4401020304 04 07");
+const std::string kRecord0 = types_test::Unhex("a3 01 43313233 02 44 6162633d 03 4401020304");
 
 // The frame key derived without the library: SHA-256 of the record as salt,
 // HKDF from libcrypto.
@@ -46,8 +47,9 @@ TEST(CachedDeriveEncryptionKeyTest, MatchesAnIndependentDerivation) {
   const std::vector<uint8_t> key = MeetingKey(0xA0);
   for (uint32_t domain : {7u, 0u}) {
     SCOPED_TRACE(domain);
-    EXPECT_EQ(Of(CachedDeriveEncryptionKey::deriveEncryptionKey(key, "123", "abc=", kSender, domain)),
-              Independent(key, domain));
+    EXPECT_EQ(
+        Of(CachedDeriveEncryptionKey::deriveEncryptionKey(key, "123", "abc=", kSender, domain)),
+        Independent(key, domain));
     EXPECT_EQ(Of(CachedDeriveEncryptionKey::Get().Do(key, "123", "abc=", kSender, domain)),
               Independent(key, domain));
   }
@@ -55,8 +57,7 @@ TEST(CachedDeriveEncryptionKeyTest, MatchesAnIndependentDerivation) {
   desc.meeting_number = "123";
   desc.mid = "abc=";
   const tarnik::Hash32 salt = CachedDeriveEncryptionKey::sessionKeyDizu(desc, kSender, 7);
-  EXPECT_EQ(std::vector<uint8_t>(salt.begin(), salt.end()),
-            test::Sha256Of(kRecord7));
+  EXPECT_EQ(std::vector<uint8_t>(salt.begin(), salt.end()), test::Sha256Of(kRecord7));
 }
 
 TEST(CachedDeriveEncryptionKeyTest, AMeetingKeyMustBeExactly32Bytes) {
@@ -70,8 +71,9 @@ TEST(CachedDeriveEncryptionKeyTest, AMeetingKeyMustBeExactly32Bytes) {
     } catch (const tarnik::CryptoException& e) {
       EXPECT_EQ(e.code(), 31);
     }
-    EXPECT_THROW(CachedDeriveEncryptionKey::deriveEncryptionKey(MeetingKey(1, n), "", "", kSender, 1),
-                 tarnik::CryptoException);
+    EXPECT_THROW(
+        CachedDeriveEncryptionKey::deriveEncryptionKey(MeetingKey(1, n), "", "", kSender, 1),
+        tarnik::CryptoException);
     // Nothing was added, and the cache is free again.
     EXPECT_EQ(cache.Size(), before);
   }

@@ -18,7 +18,6 @@ using types_test::Compact;
 using types_test::Unhex;
 using types_test::Wire;
 
-
 template <typename Message>
 Message Parse(const std::string& hex) {
   Message m;

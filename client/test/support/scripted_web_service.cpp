@@ -116,7 +116,8 @@ std::string ScriptedWebService::AnswerText(const halcyx_web_service::Request& re
       http->set_error(reply.error);
     } else {
       if (reply.has_status) http->set_status(reply.status);
-      for (const auto& header : reply.headers) (*http->mutable_headers())[header.first] = header.second;
+      for (const auto& header : reply.headers)
+        (*http->mutable_headers())[header.first] = header.second;
       http->set_body(reply.body);
       http->set_extra_value(reply.extra_value);
     }
@@ -178,9 +179,9 @@ void ScriptedWebService::Send(const std::string& text, std::chrono::microseconds
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Outgoing out{std::chrono::steady_clock::now() + delay, text};
-    const auto at = std::upper_bound(
-        queue_.begin(), queue_.end(), out,
-        [](const Outgoing& a, const Outgoing& b) { return a.due < b.due; });
+    const auto at =
+        std::upper_bound(queue_.begin(), queue_.end(), out,
+                         [](const Outgoing& a, const Outgoing& b) { return a.due < b.due; });
     queue_.insert(at, std::move(out));
   }
   changed_.notify_all();

@@ -24,13 +24,13 @@ namespace test {
 // Reply is what the service does with one HTTP request or look-up.
 struct Reply {
   enum class Kind {
-    kAnswer,          // an answer with the fields below
-    kError,           // an answer whose `error` is `error`
-    kDrop,            // no answer at all
-    kRaw,             // `raw` as it is, whatever the request was
-    kNotBase64,       // a text that is not standard base64
-    kNotAResponse,    // base64 of bytes that are no Response
-    kThrow,           // WebServiceRequest throws std::runtime_error
+    kAnswer,        // an answer with the fields below
+    kError,         // an answer whose `error` is `error`
+    kDrop,          // no answer at all
+    kRaw,           // `raw` as it is, whatever the request was
+    kNotBase64,     // a text that is not standard base64
+    kNotAResponse,  // base64 of bytes that are no Response
+    kThrow,         // WebServiceRequest throws std::runtime_error
   };
 
   Kind kind = Kind::kAnswer;
@@ -135,9 +135,9 @@ class ScriptedWebService : public IWebService {
   bool waitFor(std::chrono::milliseconds guard, const std::function<bool()>& done);
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // anything below changed
-  Script script_;                    // guarded by mutex_
-  Sink sink_;                        // guarded by mutex_
+  std::condition_variable changed_;                    // anything below changed
+  Script script_;                                      // guarded by mutex_
+  Sink sink_;                                          // guarded by mutex_
   std::vector<std::string> texts_;                     // guarded by mutex_
   std::vector<halcyx_web_service::Request> requests_;  // guarded by mutex_
   std::vector<std::string> cancelled_;                 // guarded by mutex_
