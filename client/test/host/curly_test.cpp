@@ -516,16 +516,24 @@ TEST_F(CurlyThreadsTest, ACancelledContextSendsNothing) {
 
 // --- giving up ----------------------------------------------------------------------
 
-TEST(CurlyGiveUpThreadsTest, APassedDeadlineWithdrawsTheRequest) {
-  test::ManualClock clock;
-  ScriptedWebService service;
-  Curly curly(nullptr, &clock);
-  service.SetSink(curly.Init(&service));
-  service.SetScript([](const WsRequest&) { return dropped(); });
+// Waits on these values run on a clock that moves only when the test says so;
+// the host answers nothing.
+class CurlyGiveUpThreadsTest : public ::testing::Test {
+ protected:
+  CurlyGiveUpThreadsTest() {
+    service_.SetSink(curly_.Init(&service_));
+    service_.SetScript([](const WsRequest&) { return dropped(); });
+  }
 
+  test::ManualClock clock_;
+  ScriptedWebService service_;
+  Curly curly_{nullptr, &clock_};
+};
+
+TEST_F(CurlyGiveUpThreadsTest, APassedDeadlineWithdrawsTheRequest) {
   const auto ctx = workerCtx();
   const CurlyHTTPRequest request = CurlyHTTPRequest::Get(ctx, "https://h/", {});
-  auto value = curly.Do(request);
+  auto value = curly_.Do(request);
   Failure seen;
   std::thread waiter([&] {
     try {
@@ -534,22 +542,22 @@ TEST(CurlyGiveUpThreadsTest, APassedDeadlineWithdrawsTheRequest) {
       seen = Failure{"", e.code(), e.reason(), e.message()};
     }
   });
-  ASSERT_TRUE(clock.WaitForWaiters(1));
-  clock.Advance(5'000'000'000);
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  clock_.Advance(5'000'000'000);
   waiter.join();
   EXPECT_EQ(seen.code, 1);
   EXPECT_EQ(seen.reason, 132);
   EXPECT_EQ(seen.message, "AsyncValue did not resolve before timeout");
 
-  EXPECT_EQ(service.CancelledIds(), std::vector<std::string>{request.ReqID()});
-  EXPECT_EQ(curly.PendingRequests(), 0u);
+  EXPECT_EQ(service_.CancelledIds(), std::vector<std::string>{request.ReqID()});
+  EXPECT_EQ(curly_.PendingRequests(), 0u);
   // A late answer changes nothing; the value stays timed out for every wait.
-  service.Send(ScriptedWebService::AnswerText(service.Requests()[0], Reply::Ok()));
-  ASSERT_TRUE(service.WaitForDeliveries(1));
+  service_.Send(ScriptedWebService::AnswerText(service_.Requests()[0], Reply::Ok()));
+  ASSERT_TRUE(service_.WaitForDeliveries(1));
   EXPECT_EQ(failureOf(*value).type, "AsyncValueTimeoutError");
   // Nothing stayed registered on the context either.
   ctx->Cancel();
-  EXPECT_EQ(service.CancelledIds().size(), 1u);
+  EXPECT_EQ(service_.CancelledIds().size(), 1u);
 }
 
 TEST_F(CurlyThreadsTest, ALetGoValueWithdrawsTheRequest) {
@@ -664,13 +672,7 @@ TEST_F(CurlyThreadsTest, CancelRacesDoAndTheHostNeverSeesACancelFirst) {
   EXPECT_EQ(curly_.PendingRequests(), 0u);
 }
 
-TEST(CurlyGiveUpThreadsTest, TimedOutWaitsOfManyRequestsLeaveNothingBehind) {
-  test::ManualClock clock;
-  ScriptedWebService service;
-  Curly curly(nullptr, &clock);
-  service.SetSink(curly.Init(&service));
-  service.SetScript([](const WsRequest&) { return dropped(); });
-
+TEST_F(CurlyGiveUpThreadsTest, TimedOutWaitsOfManyRequestsLeaveNothingBehind) {
   constexpr int kRequests = 8;
   std::vector<std::thread> waiters;
   std::atomic<int> timed_out{0};
@@ -678,7 +680,7 @@ TEST(CurlyGiveUpThreadsTest, TimedOutWaitsOfManyRequestsLeaveNothingBehind) {
   for (int i = 0; i < kRequests; ++i) contexts.push_back(workerCtx());
   for (int i = 0; i < kRequests; ++i) {
     waiters.emplace_back([&, i] {
-      auto value = curly.Do(CurlyHTTPRequest::Get(contexts[i], "https://h/", {}));
+      auto value = curly_.Do(CurlyHTTPRequest::Get(contexts[i], "https://h/", {}));
       try {
         value->waitForResolveAndGetWithTimeout(contexts[i], int64_t{1'000'000'000});
       } catch (const AsyncValueTimeoutError&) {
@@ -686,14 +688,14 @@ TEST(CurlyGiveUpThreadsTest, TimedOutWaitsOfManyRequestsLeaveNothingBehind) {
       }
     });
   }
-  ASSERT_TRUE(clock.WaitForWaiters(kRequests));
-  clock.Advance(1'000'000'000);
+  ASSERT_TRUE(clock_.WaitForWaiters(kRequests));
+  clock_.Advance(1'000'000'000);
   for (auto& t : waiters) t.join();
   EXPECT_EQ(timed_out.load(), kRequests);
-  EXPECT_EQ(curly.PendingRequests(), 0u);
-  EXPECT_EQ(service.CancelledIds().size(), static_cast<size_t>(kRequests));
+  EXPECT_EQ(curly_.PendingRequests(), 0u);
+  EXPECT_EQ(service_.CancelledIds().size(), static_cast<size_t>(kRequests));
   for (auto& ctx : contexts) ctx->Cancel();
-  EXPECT_EQ(service.CancelledIds().size(), static_cast<size_t>(kRequests));
+  EXPECT_EQ(service_.CancelledIds().size(), static_cast<size_t>(kRequests));
 }
 
 }  // namespace

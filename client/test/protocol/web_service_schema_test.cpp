@@ -15,15 +15,9 @@ namespace {
 using namespace halcyx_web_service;
 using halcyx::test::Base64Standard;
 using types_test::Compact;
+using types_test::Parse;
 using types_test::Unhex;
 using types_test::Wire;
-
-template <typename Message>
-Message Parse(const std::string& hex) {
-  Message m;
-  EXPECT_TRUE(m.ParseFromString(Unhex(hex))) << hex;
-  return m;
-}
 
 TEST(WebServiceSchema, TheTwoWorkedEncodings) {
   Request cancel;
