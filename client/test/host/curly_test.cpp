@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -278,7 +279,8 @@ TEST_F(CurlyThreadsTest, AnswerShapes) {
        [](const WsRequest& q) {
          // The right answer, with its padding cut off and a foreign character.
          std::string text = answerTo(q, Reply::Ok());
-         return std::vector<std::string>{"*" + text, text.substr(1), ""};
+         return std::vector<std::string>{"*" + text, text.substr(1), "",
+                                         answerTo(q, Reply::NotBase64())};
        },
        pending()},
       {"not a Response", true, [](const WsRequest& q) { return one(q, Reply::NotAResponse()); },
@@ -352,6 +354,41 @@ TEST_F(CurlyThreadsTest, AnswerShapes) {
     EXPECT_EQ(curly_.PendingRequests(), 0u);
   }
   EXPECT_TRUE(service_.CancelledIds().empty());
+}
+
+TEST_F(CurlyThreadsTest, LateRepeatedAndGarbledAnswersFromTheHostsThread) {
+  // Per request, in order: a late answer sent twice, a garbled text, one
+  // that is not base64, and an answer for another id.
+  std::atomic<int> n{0};
+  service_.SetScript([&n](const WsRequest& q) {
+    switch (n++) {
+      case 0: {
+        Reply r = Reply::Ok(200, "late");
+        r.delay = std::chrono::milliseconds(5);
+        r.copies = 2;
+        return r;
+      }
+      case 1:
+        return Reply::NotAResponse();
+      case 2:
+        return Reply::NotBase64();
+      default: {
+        WsRequest other = q;
+        other.mutable_http_request()->set_req_id("hx|other");
+        return Reply::Raw(answerTo(other, Reply::Ok()));
+      }
+    }
+  });
+  std::vector<std::shared_ptr<AsyncValue<CurlyResponse>>> values;
+  for (int i = 0; i < 4; ++i) {
+    values.push_back(curly_.Do(CurlyHTTPRequest::Get(workerCtx(), "https://h/", {})));
+  }
+  ASSERT_TRUE(service_.WaitForDeliveries(5));
+  ASSERT_TRUE(service_.WaitIdle());
+  EXPECT_EQ(service_.SinkThrows(), 0u);
+  EXPECT_EQ(outcomeOf(*values[0]).first.value().body, "late");
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(values[i]->IsResolved()) << i;
+  EXPECT_EQ(curly_.PendingRequests(), 3u);
 }
 
 TEST_F(CurlyThreadsTest, HeaderNamesDifferingInCaseLeaveOneEntry) {
@@ -460,7 +497,12 @@ TEST_F(CurlyThreadsTest, AThrowingHostLeavesNothingBehind) {
 // --- cancellation -----------------------------------------------------------------
 
 TEST_F(CurlyThreadsTest, CancellingAPendingRequestRejectsItAndTellsTheHost) {
-  dropAll();
+  // The host holds its answers until after the cancellation.
+  service_.SetScript([](const WsRequest& q) {
+    Reply r = q.has_http_request() ? Reply::Ok() : Reply::Records({"x"});
+    r.hold = true;
+    return r;
+  });
   const auto ctx = workerCtx();
   const CurlyHTTPRequest get = CurlyHTTPRequest::Get(ctx, "https://h/", {});
   const CurlyDNSTXTLookupRequest dns = CurlyDNSTXTLookupRequest::Make(ctx, "example.com");
@@ -486,8 +528,7 @@ TEST_F(CurlyThreadsTest, CancellingAPendingRequestRejectsItAndTellsTheHost) {
   EXPECT_EQ(curly_.PendingRequests(), 0u);
 
   // Answers after the cancellation change nothing.
-  service_.Send(answerTo(received[0], Reply::Ok()));
-  service_.Send(answerTo(received[1], Reply::Records({"x"})));
+  service_.ReleaseHeld();
   ASSERT_TRUE(service_.WaitForDeliveries(2));
   EXPECT_EQ(failureOf(*v1).type, "ContextCanceledException");
   EXPECT_EQ(service_.SinkThrows(), 0u);
