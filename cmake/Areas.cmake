@@ -6,45 +6,104 @@ if(HALCYX_WERROR)
   list(APPEND HALCYX_WARNINGS -Werror)
 endif()
 
-# halcyx_area(NAME DIR [PUBLIC deps...] [PRIVATE deps...])
-# Builds halcyx_<NAME> from DIR/*.cpp; headers are included as "<DIR>/x.h"
-# relative to client/src.
+# halcyx_area(NAME DIR dir [RECURSE] [SOURCES generated...] [INCLUDES dirs...]
+#             [USES areas...] [PUBLIC deps...] [PRIVATE deps...])
+# Builds halcyx_<NAME> from DIR/*.cpp (with RECURSE, from every folder under
+# DIR) and SOURCES. DIR is relative to the project root; headers are included
+# as "<DIR>/x.h" relative to client/src. USES names the areas of ours that this one may include and
+# links exactly those; each must be declared before, so the areas can only
+# point down. scripts/check-layers reads the USES lists of client/CMakeLists.txt
+# and holds every #include to them. PUBLIC and PRIVATE are outside
+# dependencies.
 function(halcyx_area name)
-  cmake_parse_arguments(A "" "DIR" "PUBLIC;PRIVATE" ${ARGN})
-  if(NOT A_DIR)
-    set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  cmake_parse_arguments(A "RECURSE" "DIR" "SOURCES;INCLUDES;USES;PUBLIC;PRIVATE" ${ARGN})
+  get_property(declared GLOBAL PROPERTY HALCYX_AREAS)
+  set(uses_libs)
+  foreach(used ${A_USES})
+    if(NOT used IN_LIST declared)
+      message(FATAL_ERROR "area ${name} uses ${used}, which is not declared before it")
+    endif()
+    list(APPEND uses_libs halcyx_${used})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY HALCYX_AREAS ${name})
+  set_property(GLOBAL PROPERTY HALCYX_AREA_USES_${name} ${A_USES})
+
+  set(A_DIR ${PROJECT_SOURCE_DIR}/${A_DIR})
+  if(A_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp ${A_DIR}/*.cc)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp ${A_DIR}/*.cc)
   endif()
-  file(GLOB srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp ${A_DIR}/*.cc)
-  if(NOT srcs)
+  if(NOT srcs AND NOT A_SOURCES)
     # A header-only or not yet populated area still gives its users the
     # include path and the dependencies.
     add_library(halcyx_${name} INTERFACE)
-    target_include_directories(halcyx_${name} INTERFACE ${PROJECT_SOURCE_DIR}/client/src)
-    target_link_libraries(halcyx_${name} INTERFACE ${A_PUBLIC})
+    target_include_directories(halcyx_${name} INTERFACE ${PROJECT_SOURCE_DIR}/client/src
+                                                        ${A_INCLUDES})
+    target_link_libraries(halcyx_${name} INTERFACE ${uses_libs} ${A_PUBLIC})
     return()
   endif()
-  add_library(halcyx_${name} STATIC ${srcs})
-  target_include_directories(halcyx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/client/src)
-  target_compile_options(halcyx_${name} PRIVATE ${HALCYX_WARNINGS})
-  target_link_libraries(halcyx_${name} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
+  add_library(halcyx_${name} STATIC ${srcs} ${A_SOURCES})
+  target_include_directories(halcyx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/client/src ${A_INCLUDES})
+  # Warnings for our own sources; generated ones are compiled as they come.
+  set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "${HALCYX_WARNINGS}")
+  target_link_libraries(halcyx_${name} PUBLIC ${uses_libs} ${A_PUBLIC} PRIVATE ${A_PRIVATE})
+endfunction()
+
+# halcyx_area_links(VAR NAME) sets VAR to the libraries of NAME and of every
+# area it uses.
+function(halcyx_area_links var name)
+  get_property(uses GLOBAL PROPERTY HALCYX_AREA_USES_${name})
+  set(libs halcyx_${name})
+  foreach(used ${uses})
+    list(APPEND libs halcyx_${used})
+  endforeach()
+  set(${var} ${libs} PARENT_SCOPE)
+endfunction()
+
+# halcyx_test_support(NAME [LINKS libs...])
+# Builds halcyx_test_support_<NAME> from client/test/support/<NAME>/*.cpp:
+# fixtures that use area NAME and what it may use, and so serve the tests of
+# NAME and of every area above it. LINKS are outside dependencies.
+function(halcyx_test_support name)
+  cmake_parse_arguments(A "" "" "LINKS" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/client/test/support/${name})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  halcyx_area_links(libs ${name})
+  add_library(halcyx_test_support_${name} STATIC ${srcs})
+  target_compile_options(halcyx_test_support_${name} PRIVATE ${HALCYX_WARNINGS})
+  target_include_directories(halcyx_test_support_${name} PUBLIC ${PROJECT_SOURCE_DIR}/client/test)
+  target_link_libraries(halcyx_test_support_${name} PUBLIC ${libs} ${A_LINKS} GTest::gtest)
+  # Fixtures and tests may include tarnik/cpp/test_hooks.h.
+  target_compile_definitions(halcyx_test_support_${name} PUBLIC HALCYX_TEST_HOOKS)
 endfunction()
 
 # halcyx_area_tests(NAME [LINKS libs...])
-# Builds <NAME>_tests from the folder's *_test.cpp. Test suites whose name
-# contains "Threads" carry the CTest label "threads"; the ThreadSanitizer run
-# picks them by that label.
+# Builds <NAME>_tests from the folder's *_test.cpp, linked to area NAME, the
+# areas it uses and their test support; LINKS are outside dependencies that
+# the tests use directly. Test suites whose name contains "Threads" carry the
+# CTest label "threads"; the ThreadSanitizer run picks them by that label.
 function(halcyx_area_tests name)
   cmake_parse_arguments(A "" "" "LINKS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
   endif()
+  halcyx_area_links(libs ${name})
+  set(support)
+  foreach(lib ${libs})
+    string(REGEX REPLACE "^halcyx_" "halcyx_test_support_" support_lib ${lib})
+    if(TARGET ${support_lib})
+      list(APPEND support ${support_lib})
+    endif()
+  endforeach()
   add_executable(${name}_tests ${srcs})
   target_compile_options(${name}_tests PRIVATE ${HALCYX_WARNINGS})
   target_compile_definitions(${name}_tests PRIVATE
-    HALCYX_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+    HALCYX_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data" HALCYX_TEST_HOOKS)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/client/test)
-  target_link_libraries(${name}_tests PRIVATE ${A_LINKS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${libs} ${support} ${A_LINKS}
+    GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests TEST_FILTER "-*Threads*"
                        DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(${name}_tests TEST_FILTER "*Threads*"

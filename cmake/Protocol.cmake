@@ -1,7 +1,8 @@
-# The schema library: every .proto under client/src/protocol is compiled by
-# the system's protoc for the lite runtime, together with protoc-gen-dizu,
-# which adds the canonical-hash member to each generated class. Generated
-# code stays in the build tree.
+# The schemas: every .proto under client/src/protocol is compiled by the
+# system's protoc for the lite runtime, together with protoc-gen-dizu, which
+# adds the canonical-hash member to each generated class. Generated code
+# stays in the build tree. The schema library itself is the protocol area of
+# client/CMakeLists.txt.
 find_package(Protobuf REQUIRED)
 
 add_executable(protoc-gen-dizu ${PROJECT_SOURCE_DIR}/tools/protoc-gen-dizu/main.cpp)
@@ -24,29 +25,28 @@ foreach(proto ${halcyx_protos})
   list(APPEND halcyx_protos_abs ${HALCYX_PROTO_ROOT}/${proto})
 endforeach()
 
-set(halcyx_proto_srcs)
-foreach(proto ${halcyx_protos})
-  string(REGEX REPLACE "\\.proto$" "" stem ${proto})
-  set(out_h ${HALCYX_PROTO_OUT}/${stem}.pb.h)
-  set(out_cc ${HALCYX_PROTO_OUT}/${stem}.pb.cc)
-  add_custom_command(
-    OUTPUT ${out_h} ${out_cc}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${HALCYX_PROTO_OUT}
-    COMMAND protobuf::protoc
-            --proto_path=${HALCYX_PROTO_ROOT}
-            --cpp_out=${HALCYX_PROTO_OUT}
-            --plugin=protoc-gen-dizu=$<TARGET_FILE:protoc-gen-dizu>
-            --dizu_out=${HALCYX_PROTO_OUT}
-            ${proto}
-    DEPENDS ${HALCYX_PROTO_ROOT}/${proto} protoc-gen-dizu ${halcyx_protos_abs}
-    COMMENT "protoc ${proto}"
-    VERBATIM)
-  list(APPEND halcyx_proto_srcs ${out_cc})
-endforeach()
-
-file(GLOB protocol_srcs CONFIGURE_DEPENDS ${HALCYX_PROTO_ROOT}/protocol/*/*.cpp)
-set_source_files_properties(${protocol_srcs} PROPERTIES COMPILE_OPTIONS "${HALCYX_WARNINGS}")
-add_library(halcyx_protocol STATIC ${halcyx_proto_srcs} ${protocol_srcs})
-target_include_directories(halcyx_protocol PUBLIC ${HALCYX_PROTO_OUT} ${HALCYX_PROTO_ROOT})
-# The helpers over messages sign, verify and hash through the crypto layer.
-target_link_libraries(halcyx_protocol PUBLIC protobuf::libprotobuf-lite OpenSSL::Crypto halcyx_tarnik)
+# halcyx_proto_sources(VAR) adds the rules that generate the code of every
+# schema and sets VAR to the generated sources. Call it in the folder that
+# builds the library over them: CMake attaches the rules to targets there.
+function(halcyx_proto_sources var)
+  set(out_srcs)
+  foreach(proto ${halcyx_protos})
+    string(REGEX REPLACE "\\.proto$" "" stem ${proto})
+    set(out_h ${HALCYX_PROTO_OUT}/${stem}.pb.h)
+    set(out_cc ${HALCYX_PROTO_OUT}/${stem}.pb.cc)
+    add_custom_command(
+      OUTPUT ${out_h} ${out_cc}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${HALCYX_PROTO_OUT}
+      COMMAND protobuf::protoc
+              --proto_path=${HALCYX_PROTO_ROOT}
+              --cpp_out=${HALCYX_PROTO_OUT}
+              --plugin=protoc-gen-dizu=$<TARGET_FILE:protoc-gen-dizu>
+              --dizu_out=${HALCYX_PROTO_OUT}
+              ${proto}
+      DEPENDS ${HALCYX_PROTO_ROOT}/${proto} protoc-gen-dizu ${halcyx_protos_abs}
+      COMMENT "protoc ${proto}"
+      VERBATIM)
+    list(APPEND out_srcs ${out_cc})
+  endforeach()
+  set(${var} ${out_srcs} PARENT_SCOPE)
+endfunction()

@@ -9,12 +9,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
 #include "foundation/errors.h"
+#include "foundation/records.h"
 #include "fuzz_support.h"
-#include "host/records.h"
 #include "keys/backup_key.h"
 #include "tarnik/cpp/crypto_exception.h"
 
@@ -129,11 +130,11 @@ void Parse(const std::string& text, uint32_t cloud_id) {
   const halcyx::UserID uid("fuzz-user");
   try {
     const halcyx::BackupKeyData key = halcyx::BackupKeyData::Parse(text, uid, cloud_id);
-    const std::string& t = key.Text();
-    FUZZ_CHECK(t.size() == 39 && t[0] == 'U' && key.FirstGroup() == t.substr(0, 4),
+    const std::string_view t = key.Text().view();
+    FUZZ_CHECK(t.size() == 39 && t[0] == 'U' && key.FirstGroup().view() == t.substr(0, 4),
                "Parse: result text not in the standard form");
     for (size_t i = 4; i < t.size(); i += 5) FUZZ_CHECK(t[i] == ' ', "Parse: groups of four");
-    std::vector<uint8_t> symbols = halcyx::DecodeB31String(t.substr(1));
+    std::vector<uint8_t> symbols = halcyx::DecodeB31String(std::string(t.substr(1)));
     FUZZ_CHECK(symbols.size() == 31 && Valid(symbols), "Parse: result text is no valid key");
     std::ostringstream os;
     os << key;

@@ -11,8 +11,8 @@ namespace halcyx_fuzz {
 constexpr unsigned char kModeText = 0;
 constexpr unsigned char kModeMessage = 1;
 
-// The target's random source fills each request id's 16 bytes with the
-// request's number: two HTTP requests (0 and 1) and a DNS TXT look-up (2).
+// The ids of the pending requests: two HTTP requests and a DNS TXT look-up,
+// shaped like real ones (16 bytes of 0, 1 and 2).
 constexpr const char* kHTTPRequestID0 = "hx|AAAAAAAAAAAAAAAAAAAAAA";
 constexpr const char* kHTTPRequestID1 = "hx|AQEBAQEBAQEBAQEBAQEBAQ";
 constexpr const char* kDNSRequestID = "hx|AgICAgICAgICAgICAgICAg";

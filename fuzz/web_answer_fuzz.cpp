@@ -16,7 +16,6 @@
 #include "foundation/base64.h"
 #include "fuzz_support.h"
 #include "host/curly.h"
-#include "tarnik/cpp/random.h"
 #include "web_answer.h"
 
 namespace {
@@ -26,12 +25,23 @@ using halcyx::Context;
 using halcyx::CurlyResponse;
 using Records = std::vector<std::string>;
 
-uint8_t g_next_request = 0;
+// The requests are read back from envelopes with the fixed ids, as the
+// receiving side of the web service would, so that the inputs can name them.
+halcyx::CurlyHTTPRequest FixedHTTP(const char* id, const char* method) {
+  halcyx_web_service::Request envelope;
+  envelope.mutable_http_request()->set_req_id(id);
+  envelope.mutable_http_request()->set_method(method);
+  envelope.mutable_http_request()->set_url("https://h/");
+  return halcyx::CurlyHTTPRequest::ParseFromWebServiceRequest(
+      halcyx::EncodeWebServiceMessage(envelope));
+}
 
-// Each draw is one request id: 16 bytes of the request's number.
-int NumberedIDs(unsigned char* buffer, int length) {
-  std::memset(buffer, g_next_request++, static_cast<size_t>(length));
-  return 1;
+halcyx::CurlyDNSTXTLookupRequest FixedDNS(const char* id) {
+  halcyx_web_service::Request envelope;
+  envelope.mutable_dns_txt_lookup_request()->set_req_id(id);
+  envelope.mutable_dns_txt_lookup_request()->set_domain("example.com");
+  return halcyx::CurlyDNSTXTLookupRequest::ParseFromWebServiceRequest(
+      halcyx::EncodeWebServiceMessage(envelope));
 }
 
 // CountingWebService takes the requests; nothing answers them but the input.
@@ -98,16 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   if (data[0] % 2 == halcyx_fuzz::kModeMessage) text = halcyx::base64::encode_standard(text);
 
-  const auto previous = halcyx::tarnik::random::testing::set_generator(&NumberedIDs);
-  g_next_request = 0;
   CountingWebService web_service;
   auto curly = std::make_unique<halcyx::Curly>(nullptr);
   const std::function<void(const std::string&)> answer = curly->Init(&web_service);
-  const auto ctx = WorkerCtx();
-  auto http0 = curly->Do(halcyx::CurlyHTTPRequest::Get(ctx, "https://h/0", {}));
-  auto http1 = curly->Do(halcyx::CurlyHTTPRequest::Post(ctx, "https://h/1", {}, "b"));
-  auto dns = curly->Do(halcyx::CurlyDNSTXTLookupRequest::Make(ctx, "example.com"));
-  halcyx::tarnik::random::testing::set_generator(previous);
+  auto http0 = curly->Do(FixedHTTP(halcyx_fuzz::kHTTPRequestID0, "GET"));
+  auto http1 = curly->Do(FixedHTTP(halcyx_fuzz::kHTTPRequestID1, "POST"));
+  auto dns = curly->Do(FixedDNS(halcyx_fuzz::kDNSRequestID));
   FUZZ_CHECK(web_service.requests == 3, "the host did not get the three requests");
 
   // The second reading: what the text means, decoded apart from the

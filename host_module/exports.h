@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/errors.h"
-#include "host/records.h"
+#include "foundation/records.h"
 #include "meeting/meeting_crypto.h"
 
 namespace halcyx {

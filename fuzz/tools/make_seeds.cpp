@@ -34,7 +34,7 @@
 #include "protocol/client/halcyx-web-service.pb.h"
 #include "protocol/client/pkps.pb.h"
 #include "schema_samples.h"
-#include "support/test_pki.h"
+#include "support/tarnik/test_pki.h"
 #include "tarnik/cpp/key_agreement.h"
 #include "tarnik/cpp/media_package.h"
 #include "tarnik/cpp/p256.h"

@@ -8,8 +8,8 @@
 #include "core/task.h"
 #include "foundation/context.h"
 #include "foundation/errors.h"
+#include "foundation/records.h"
 #include "host/host_interfaces.h"
-#include "host/records.h"
 
 namespace halcyx {
 

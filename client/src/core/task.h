@@ -13,8 +13,8 @@
 #include "foundation/context.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
+#include "foundation/records.h"
 #include "host/host_interfaces.h"
-#include "host/records.h"
 
 namespace halcyx {
 

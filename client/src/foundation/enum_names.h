@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/records.h"
+#include "foundation/records.h"
 
 namespace halcyx {
 

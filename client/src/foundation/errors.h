@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/records.h"
+#include "foundation/records.h"
 
 namespace halcyx {
 

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "foundation/errors.h"
-#include "host/records.h"
+#include "foundation/records.h"
 
 namespace halcyx {
 namespace json {

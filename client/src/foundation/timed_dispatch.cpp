@@ -20,8 +20,10 @@ uint64_t TimedDispatch::ScheduleTask(const ContextFunction& task,
     pushLocked(std::make_unique<Task>(id, task, deadline));
     next_deadline_ = pending_.front()->get_deadline();
     if (!thread_ && !stop_) {
-      thread_ = std::make_unique<std::thread>(
-          [this] { RunThreadEntry("TimedDispatch worker", [this] { workerLoop(); }); });
+      thread_ = std::make_unique<std::thread>([this] {
+        const auto loop = [this] { workerLoop(); };
+        RunThreadEntry("TimedDispatch worker", loop, this, pool_.PoolContext());
+      });
     }
     changed_ = true;
     clock = clock_;
@@ -32,7 +34,19 @@ uint64_t TimedDispatch::ScheduleTask(const ContextFunction& task,
 
 void TimedDispatch::CancelTask(const uint64_t& id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  cancelled_[id] = true;
+  // Only a task still pending can be dropped; an entry for any other
+  // identifier would never be taken out again.
+  for (const auto& task : pending_) {
+    if (task->get_id() == id) {
+      cancelled_[id] = true;
+      return;
+    }
+  }
+}
+
+size_t TimedDispatch::CancelledCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_.size();
 }
 
 void TimedDispatch::Shutdown() {

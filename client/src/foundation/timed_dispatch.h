@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,7 +22,8 @@ namespace halcyx {
 // clock for the earliest deadline and hands each due task to the worker
 // pool, on whose threads it runs with the pool's context (a failing task is
 // reported as any pool task). Tasks can be cancelled by identifier until they
-// are due.
+// are due. The dispatcher thread's last-resort line goes through the
+// dispatcher's logger with the pool's context.
 //
 // ScheduleTask, CancelTask, SetClock and Shutdown may be called from any
 // thread, including from a task running on the pool.
@@ -72,8 +74,11 @@ class TimedDispatch : public LabelingLogger {
 
   // CancelTask marks `id` so that its task is dropped instead of run when it
   // becomes due. An identifier never handed out, or whose task has already
-  // been handed over, changes nothing else.
+  // been handed over, changes nothing and is not remembered.
   void CancelTask(const uint64_t& id);
+
+  // CancelledCount returns how many pending tasks are marked cancelled.
+  size_t CancelledCount() const;
 
   // Shutdown, once: stops the dispatcher thread and joins it. Later calls
   // return at once. Tasks run on the pool, so a task may call it.
@@ -94,7 +99,7 @@ class TimedDispatch : public LabelingLogger {
   void popLocked();
 
   WorkerThread& pool_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   IClock* clock_;                               // guarded by mutex_
   std::vector<std::unique_ptr<Task>> pending_;  // guarded by mutex_; a heap, earliest on top
   std::map<uint64_t, bool> cancelled_;          // guarded by mutex_

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/records.h"
+#include "foundation/records.h"
 
 namespace halcyx {
 

@@ -5,9 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/manager.h"
-#include "core/task.h"
-
 namespace halcyx {
 
 namespace {
@@ -25,11 +22,23 @@ void printLineToStderr(const std::string& line) {
   std::cerr.flush();
 }
 
-void RunThreadEntry(const std::string& thread_name, const std::function<void()>& body) {
+void RunThreadEntry(const std::string& thread_name, const std::function<void()>& body,
+                    const LabelingLogger* logger, const std::shared_ptr<Context>& ctx) {
   try {
     body();
-  } catch (const std::exception& e) {
-    printLineToStderr("halcyx: UNEXPECTED EXCEPTION in thread " + thread_name + ": " + e.what());
+  } catch (const std::exception&) {
+    try {
+      const int32_t code = ExceptionToErrorDesc(thread_name, std::current_exception()).code;
+      const std::string line =
+          "UNEXPECTED EXCEPTION in thread " + thread_name + ", code " + std::to_string(code);
+      if (logger != nullptr) {
+        logger->Log(ctx, nullptr, __func__, __LINE__, line, LogLevel::kNormal);
+      } else {
+        printLineToStderr("halcyx: " + line);
+      }
+    } catch (...) {
+      // The thread is ending anyway; a line that cannot be delivered is lost.
+    }
   }
 }
 
@@ -37,8 +46,9 @@ void RunThreadEntry(const std::string& thread_name, const std::function<void()>&
 // JoinableThreadPool
 // ---------------------------------------------------------------------------
 
-JoinableThreadPool::JoinableThreadPool(std::shared_ptr<Context> context, uint64_t thread_count)
-    : context_(std::move(context)), thread_count_(thread_count) {}
+JoinableThreadPool::JoinableThreadPool(std::shared_ptr<Context> context, uint64_t thread_count,
+                                       const LabelingLogger* logger)
+    : context_(std::move(context)), thread_count_(thread_count), logger_(logger) {}
 
 JoinableThreadPool::~JoinableThreadPool() { stopIfRunning(); }
 
@@ -62,7 +72,8 @@ void JoinableThreadPool::Start(const std::string& name) {
     // half-filled thread list.
     threads_.push_back(std::make_unique<std::thread>([this, name] {
       markCurrentThread(this);
-      RunThreadEntry(name, [this] { workerLoop(); });
+      const auto loop = [this] { workerLoop(); };
+      RunThreadEntry(name, loop, logger_, context_);
     }));
   }
 }
@@ -114,14 +125,17 @@ void JoinableThreadPool::stopAndJoin(std::unique_lock<std::mutex>& lock) {
 
 CancelableThread::~CancelableThread() { Stop(); }
 
-std::thread::id CancelableThread::SetThread(const std::string& name, const ContextFunction& fn) {
+std::thread::id CancelableThread::SetThread(const std::string& name, const ContextFunction& fn,
+                                            const LabelingLogger* logger) {
   Stop();
   context_ = Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
   // The thread gets its own reference to the context: this object may move
   // (into a map) while the thread runs.
   std::shared_ptr<Context> ctx = context_;
-  thread_ = std::make_unique<std::thread>(
-      [name, fn, ctx] { RunThreadEntry(name, [&fn, &ctx] { fn(ctx); }); });
+  thread_ = std::make_unique<std::thread>([name, fn, ctx, logger] {
+    const auto run = [&fn, &ctx] { fn(ctx); };
+    RunThreadEntry(name, run, logger, ctx);
+  });
   return thread_->get_id();
 }
 
@@ -145,22 +159,17 @@ void CancelableThread::Cancel() {
 // WorkerThreadPool
 // ---------------------------------------------------------------------------
 
-WorkerThreadPool::WorkerThreadPool(ILogger* logger, Manager* manager,
+WorkerThreadPool::WorkerThreadPool(ILogger* logger, ReportErrorCallback report_error,
                                    const Context::SourceApplication& app, uint64_t thread_count)
     : LabelingLogger(logger, "WorkerThreadPool"),
-      JoinableThreadPool(Context::NewWorkerThreadContext(app), thread_count),
-      manager_(manager) {}
+      JoinableThreadPool(Context::NewWorkerThreadContext(app), thread_count, this),
+      report_error_(std::move(report_error)) {}
 
 WorkerThreadPool::~WorkerThreadPool() {
   stopIfRunning();
   // Helpers of a pool that never ran its threads have had nobody to join
   // them; a std::thread destroyed unjoined would end the process.
   stopAllHelpers();
-  std::map<std::thread::id, CancelableThread> helpers;
-  {
-    std::lock_guard<std::mutex> lock(helper_mutex_);
-    helpers.swap(helpers_);
-  }
   std::deque<TaskRecord> queue;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -212,17 +221,24 @@ void WorkerThreadPool::workerLoop() {
 }
 
 void WorkerThreadPool::stopAllHelpers() {
-  std::lock_guard<std::mutex> lock(helper_mutex_);
-  for (auto& entry : helpers_) entry.second.Stop();
+  std::map<std::thread::id, CancelableThread> helpers;
+  {
+    std::lock_guard<std::mutex> lock(helper_mutex_);
+    helpers.swap(helpers_);
+  }
+  // Cancelled and joined outside the helper mutex: a helper woken by its
+  // cancellation may stop or cancel itself, which takes that mutex. Only an
+  // ending pool gets here (its threads after Stop, or its destructor), so no
+  // helper joins the map meanwhile; another ending pool thread finds it empty.
+  for (auto& entry : helpers) entry.second.Stop();
 }
 
 void WorkerThreadPool::reportErr(const std::shared_ptr<Context>& ctx, const ErrorDesc& error) {
   try {
-    if (manager_ == nullptr) return;
-    manager_->PushTask(ctx, std::make_unique<OnHalcyxErrorTask>(error));
+    if (report_error_) report_error_(ctx, error);
   } catch (...) {
-    // The manager refuses work after its shutdown; the error has nowhere
-    // left to go.
+    // The reporter refuses work after its shutdown (a task manager that has
+    // shut down, say); the error has nowhere left to go.
   }
 }
 
@@ -236,8 +252,9 @@ std::thread::id WorkerThreadPool::PushThread(const std::shared_ptr<Context>& /*c
   }
   std::lock_guard<std::mutex> helper_lock(helper_mutex_);
   CancelableThread helper;
-  const std::thread::id id =
-      helper.SetThread("helper_thread", [this, fn](const std::shared_ptr<Context>& helper_ctx) {
+  const std::thread::id id = helper.SetThread(
+      "helper_thread",
+      [this, fn](const std::shared_ptr<Context>& helper_ctx) {
         markCurrentThread(this);
         try {
           fn(helper_ctx);
@@ -249,27 +266,37 @@ std::thread::id WorkerThreadPool::PushThread(const std::shared_ptr<Context>& /*c
         // pool threads join this helper instead.
         PushTask(helper_ctx,
                  [this, self](const std::shared_ptr<Context>&) { joinHelperThread(self); });
-      });
+      },
+      this);
   helpers_.emplace(id, std::move(helper));
   return id;
 }
 
 void WorkerThreadPool::CancelHelperThread(std::thread::id id) {
-  std::lock_guard<std::mutex> lock(helper_mutex_);
-  auto it = helpers_.find(id);
-  if (it != helpers_.end()) it->second.Cancel();
+  std::shared_ptr<Context> helper_ctx;
+  {
+    std::lock_guard<std::mutex> lock(helper_mutex_);
+    auto it = helpers_.find(id);
+    if (it == helpers_.end()) return;
+    helper_ctx = it->second.GetContext();
+  }
+  // Cancelled outside the helper mutex: the context's cancel callbacks may
+  // reach this pool again.
+  if (helper_ctx && !helper_ctx->IsCanceled()) helper_ctx->Cancel();
 }
 
 void WorkerThreadPool::StopHelperThread(std::thread::id id) {
+  if (id == std::this_thread::get_id()) {
+    // A helper cannot join itself: it is cancelled now and joined when it
+    // ends.
+    CancelHelperThread(id);
+    return;
+  }
   std::map<std::thread::id, CancelableThread>::node_type node;
   {
     std::lock_guard<std::mutex> lock(helper_mutex_);
     auto it = helpers_.find(id);
     if (it == helpers_.end()) return;
-    if (id == std::this_thread::get_id()) {
-      it->second.Cancel();
-      return;
-    }
     node = helpers_.extract(it);
   }
   // Joined outside the helper mutex: the helper may be about to push its

@@ -15,13 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/call_wrappers.h"
 #include "foundation/context.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 
 namespace halcyx {
-
-class Manager;
 
 // ContextFunction is the work the library hands to its threads: a callable
 // that receives the context it runs under.
@@ -30,12 +29,17 @@ using ContextFunction = std::function<void(const std::shared_ptr<Context>&)>;
 // printLineToStderr writes `line`, a newline and a flush to standard error.
 void printLineToStderr(const std::string& line);
 
-// RunThreadEntry runs `body` as the whole body of a library thread. An
-// exception derived from std::exception that escapes it is written to
-// standard error as "halcyx: UNEXPECTED EXCEPTION in thread <name>: <what>"
-// and the thread then ends normally. Threads get no operating-system name;
-// `thread_name` serves only in that line.
-void RunThreadEntry(const std::string& thread_name, const std::function<void()>& body);
+// RunThreadEntry runs `body` as the whole body of a library thread. When an
+// exception derived from std::exception escapes it, the line
+// "UNEXPECTED EXCEPTION in thread <name>, code <code>" goes through `logger`
+// at level 0 with `ctx`; without a logger, "halcyx: " and that line go to
+// standard error. The code is the one ExceptionToErrorDesc gives; the
+// exception's own text is left out, since it may carry secrets. The thread
+// then ends normally, also when the logger throws. Threads get no
+// operating-system name; `thread_name` serves only in that line.
+void RunThreadEntry(const std::string& thread_name, const std::function<void()>& body,
+                    const LabelingLogger* logger = nullptr,
+                    const std::shared_ptr<Context>& ctx = nullptr);
 
 // JoinableThreadPool owns a fixed number of threads that all run workerLoop.
 //
@@ -50,8 +54,10 @@ void RunThreadEntry(const std::string& thread_name, const std::function<void()>&
 class JoinableThreadPool {
  public:
   // `context` is the pool context: the one context every task of the pool
-  // runs with; Stop cancels it.
-  JoinableThreadPool(std::shared_ptr<Context> context, uint64_t thread_count);
+  // runs with; Stop cancels it. `logger` (not owned, may be null) takes the
+  // last-resort line of a thread whose loop throws (see RunThreadEntry).
+  JoinableThreadPool(std::shared_ptr<Context> context, uint64_t thread_count,
+                     const LabelingLogger* logger = nullptr);
   JoinableThreadPool(const JoinableThreadPool&) = delete;
   JoinableThreadPool& operator=(const JoinableThreadPool&) = delete;
 
@@ -63,10 +69,11 @@ class JoinableThreadPool {
   virtual ~JoinableThreadPool();
 
   // Start stores `name` and starts the threads, each running workerLoop
-  // under RunThreadEntry. Throws std::runtime_error "cannot initialize an
-  // empty threadpool" for a thread count of 0 (the name is stored, no thread
-  // exists); a thread the platform cannot create throws std::system_error
-  // and the threads made before it stay.
+  // under RunThreadEntry with the pool's logger and context. Throws
+  // std::runtime_error "cannot initialize an empty threadpool" for a thread
+  // count of 0 (the name is stored, no thread exists); a thread the platform
+  // cannot create throws std::system_error and the threads made before it
+  // stay.
   void Start(const std::string& name);
 
   // Stop marks the pool stopped, cancels the pool context, wakes every thread
@@ -98,6 +105,7 @@ class JoinableThreadPool {
   std::string name_;
   std::shared_ptr<Context> context_;
   const uint64_t thread_count_;
+  const LabelingLogger* const logger_;
   std::condition_variable wakeup_;  // idle threads wait here, with mutex_
   std::mutex mutex_;
   bool stopped_ = false;  // guarded by mutex_
@@ -121,10 +129,12 @@ class CancelableThread {
   ~CancelableThread();
 
   // SetThread makes a new worker-thread context (source application 0) and
-  // starts a thread that runs `fn` with it under RunThreadEntry(`name`).
-  // Returns the new thread's identifier. An earlier thread of this object is
-  // cancelled and joined first.
-  std::thread::id SetThread(const std::string& name, const ContextFunction& fn);
+  // starts a thread that runs `fn` with it under RunThreadEntry(`name`),
+  // whose last-resort line goes through `logger` (not owned, may be null)
+  // with the new context. Returns the new thread's identifier. An earlier
+  // thread of this object is cancelled and joined first.
+  std::thread::id SetThread(const std::string& name, const ContextFunction& fn,
+                            const LabelingLogger* logger = nullptr);
   // Join joins the thread if it is joinable; returns whether it was. The
   // thread itself cannot join itself: called from it, Join returns false.
   bool Join();
@@ -141,24 +151,24 @@ class CancelableThread {
 };
 
 // WorkerThreadPool runs pushed tasks in push order on its threads, each with
-// the pool context, and reports failing tasks to the host through the
-// manager's main-thread queue. It can also run helper threads for long jobs.
+// the pool context, and hands failing tasks to the error reporter its owner
+// installed (the task manager's, which queues them for the host). It can
+// also run helper threads for long jobs.
 //
 // PushTask, PushThread and the helper operations may be called from any
 // thread, including the pool's own threads and helper threads.
 //
-// Lock order: the pool mutex before the helper mutex. The ending pool
-// threads join the helpers while they hold the helper mutex, so a helper
-// function must not call PushThread, CancelHelperThread or StopHelperThread
-// while the pool is stopping; PushTask needs only the pool mutex.
+// Lock order: the pool mutex before the helper mutex. No helper is joined
+// and no context is cancelled while the helper mutex is held, so a helper
+// may stop or cancel itself or other helpers at any time.
 class WorkerThreadPool : public LabelingLogger, public JoinableThreadPool {
  public:
   // Logs as "WorkerThreadPool" through `logger`; failed tasks go to
-  // `manager` (not owned; may be null, then they are not reported). The pool
-  // context is a new worker-thread context of `app`. No thread runs until
-  // Start.
-  WorkerThreadPool(ILogger* logger, Manager* manager, const Context::SourceApplication& app,
-                   uint64_t thread_count);
+  // `report_error` with the pool context (empty: they are not reported). The
+  // pool context is a new worker-thread context of `app`. No thread runs
+  // until Start.
+  WorkerThreadPool(ILogger* logger, ReportErrorCallback report_error,
+                   const Context::SourceApplication& app, uint64_t thread_count);
   // A started pool that was never stopped is stopped and joined (with a
   // warning on standard error); helper threads still running are cancelled
   // and joined; tasks still queued are destroyed, their futures then report
@@ -197,13 +207,14 @@ class WorkerThreadPool : public LabelingLogger, public JoinableThreadPool {
 
   // joinHelperThread joins and forgets the helper; unknown: nothing.
   void joinHelperThread(std::thread::id id);
-  // reportErr queues the error for the host; any failure on the way is
-  // dropped.
+  // reportErr hands the error to the installed reporter; any failure on the
+  // way is dropped.
   void reportErr(const std::shared_ptr<Context>& ctx, const ErrorDesc& error);
-  // stopAllHelpers cancels and joins every helper still in the map.
+  // stopAllHelpers takes every helper out of the map, then cancels and joins
+  // them.
   void stopAllHelpers();
 
-  Manager* const manager_;
+  const ReportErrorCallback report_error_;
   std::deque<TaskRecord> queue_;  // guarded by mutex_ (the pool mutex)
   std::mutex helper_mutex_;
   std::map<std::thread::id, CancelableThread> helpers_;  // guarded by helper_mutex_

@@ -1,7 +1,5 @@
 #include "keys/backup_key.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <ostream>
@@ -9,11 +7,12 @@
 #include <utility>
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/local_records/backup_key_ad.h"
 #include "tarnik/cpp/argon2.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/key_agreement.h"
 #include "tarnik/cpp/random.h"
+#include "tarnik/cpp/secret_buffer.h"
 #include "tarnik/cpp/sha256.h"
 #include "tarnik/cpp/signing.h"
 #include "tarnik/cpp/symmetric.h"
@@ -85,29 +84,16 @@ static_assert(kInverse.value[2] == 16 && kInverse.value[30] == 30, "inverses mod
   throw ClientException(kParseCode, std::string("Parse") + ": " + detail, error_reason::kNone);
 }
 
-// Wipe clears the whole buffer, also the part past the current size that a
-// move or a shorter assignment may have left behind.
-void Wipe(std::string& s) {
-  s.resize(s.capacity());
-  if (!s.empty()) sodium_memzero(&s[0], s.size());
-  s.clear();
-}
-
-void Wipe(std::vector<uint8_t>& v) {
-  v.resize(v.capacity());
-  if (!v.empty()) sodium_memzero(v.data(), v.size());
-  v.clear();
-}
-
-// WipedSymbols holds a working copy of a backup key's symbols.
+// WipedSymbols holds a working copy of a backup key's symbols in the plain
+// vector that the codec's operations take and give.
 struct WipedSymbols {
   std::vector<uint8_t> v;
-  ~WipedSymbols() { Wipe(v); }
+  ~WipedSymbols() { tarnik::wipe_bytes(&v); }
 };
 
 struct WipedText {
   std::string s;
-  ~WipedText() { Wipe(s); }
+  ~WipedText() { tarnik::wipe_string(&s); }
 };
 
 // Checks returns the two check sums S = sum(r[i]) and W = sum(i * r[i]),
@@ -129,7 +115,7 @@ uint8_t RandomSymbol(uint8_t byte) {
     uint8_t fresh = 0;
     tarnik::random::random_bytes(&fresh, 1);
     v = fresh % 32;
-    sodium_memzero(&fresh, 1);
+    tarnik::secure_wipe(&fresh, 1);
   }
   return v;
 }
@@ -181,7 +167,7 @@ std::string EncodeB31String(const std::vector<uint8_t>& symbols) {
   out.reserve(symbols.size());
   for (const uint8_t s : symbols) {
     if (s >= kModulus) {
-      Wipe(out);
+      tarnik::wipe_string(&out);
       CodecError("EncodeB31String", "Could not encode base31 value: " + std::to_string(s));
     }
     out.push_back(kAlphabet[s]);
@@ -205,16 +191,12 @@ std::vector<uint8_t> DecodeB31String(const std::string& text) {
   return std::move(out.v);
 }
 
-BackupKeyData::BackupKeyData(std::string text, SigningKeyPair signing, Curve25519KeyPair encryption)
+BackupKeyData::BackupKeyData(tarnik::SecretBuffer text, SigningKeyPair signing,
+                             Curve25519KeyPair encryption)
     : text_(std::move(text)),
       signing_(std::move(signing)),
       encryption_(std::move(encryption)),
-      first_group_(text_.substr(0, kGroupSize)) {}
-
-BackupKeyData::~BackupKeyData() {
-  Wipe(text_);
-  Wipe(first_group_);
-}
+      first_group_(tarnik::SecretBuffer::from_text(text_.view().substr(0, kGroupSize))) {}
 
 BackupKeyData BackupKeyData::KeyGen(const UserID& uid, uint32_t cloud_id) {
   WipedSymbols symbols{GenerateRandomB31WithECC(kBackupKeySymbols)};
@@ -240,13 +222,13 @@ BackupKeyData BackupKeyData::derive(const std::vector<uint8_t>& symbols, const U
                                     uint32_t cloud_id) {
   if (symbols.size() != kBackupKeySymbols) CodecError("derive", "Bad backup key length");
 
-  WipedText chars{EncodeB31String(symbols)};
-  WipedText text;
-  text.s.reserve(kTextSize);
-  text.s += kBackupKeyPrefix;
-  for (size_t i = 0; i < chars.s.size(); ++i) {
-    if ((1 + i) % kGroupSize == 0) text.s.push_back(' ');
-    text.s.push_back(chars.s[i]);
+  const tarnik::SecretBuffer chars(EncodeB31String(symbols));
+  tarnik::SecretBuffer text;
+  text.reserve(kTextSize);
+  text.append_text(kBackupKeyPrefix);
+  for (size_t i = 0; i < chars.size(); ++i) {
+    if ((1 + i) % kGroupSize == 0) text.push_back(' ');
+    text.push_back(chars.data()[i]);
   }
 
   // The associated data ties the key to its user and cloud: the same symbols
@@ -271,7 +253,7 @@ BackupKeyData BackupKeyData::derive(const std::vector<uint8_t>& symbols, const U
                                                 constants::kLabel1ClientOnlyKDFBackupKeyV0, ad);
 
   return BackupKeyData(
-      std::move(text.s), SigningKeyPair(tarnik::signing::generate_keypair_from_seed(signing_seed)),
+      std::move(text), SigningKeyPair(tarnik::signing::generate_keypair_from_seed(signing_seed)),
       Curve25519KeyPair(
           tarnik::encryption::asymmetric::generate_keypair_from_seed(encryption_seed)));
 }

@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "host/records.h"
+#include "foundation/records.h"
 #include "keys/key_pair.h"
+#include "tarnik/cpp/secret_buffer.h"
 
 namespace halcyx {
 
@@ -58,14 +59,12 @@ std::vector<uint8_t> DecodeB31String(const std::string& text);
 
 // BackupKeyData is one backup key: its text form, the two derived pairs and
 // the text's first group (the letter and three symbols). The text is the
-// secret itself: it is wiped on destruction and never printed.
+// secret itself: both texts live in wiping buffers and are never printed, and
+// the key moves but is not copied.
 class BackupKeyData {
  public:
-  BackupKeyData(const BackupKeyData&) = default;
   BackupKeyData(BackupKeyData&&) = default;
-  BackupKeyData& operator=(const BackupKeyData&) = default;
   BackupKeyData& operator=(BackupKeyData&&) = default;
-  ~BackupKeyData();
 
   // KeyGen makes a new backup key for `uid` on the cloud `cloud_id`. Fails as
   // GenerateRandomB31WithECC and derive do.
@@ -90,22 +89,23 @@ class BackupKeyData {
   static BackupKeyData derive(const std::vector<uint8_t>& symbols, const UserID& uid,
                               uint32_t cloud_id);
 
-  const std::string& Text() const { return text_; }
+  // Text is the 39 characters of the text form.
+  const tarnik::SecretBuffer& Text() const { return text_; }
   const SigningKeyPair& SigningPair() const { return signing_; }
   const Curve25519KeyPair& EncryptionPair() const { return encryption_; }
   // FirstGroup is the first four characters of the text.
-  const std::string& FirstGroup() const { return first_group_; }
+  const tarnik::SecretBuffer& FirstGroup() const { return first_group_; }
 
   // Prints "BackupKeyData(redacted)".
   friend std::ostream& operator<<(std::ostream& os, const BackupKeyData& key);
 
  private:
-  BackupKeyData(std::string text, SigningKeyPair signing, Curve25519KeyPair encryption);
+  BackupKeyData(tarnik::SecretBuffer text, SigningKeyPair signing, Curve25519KeyPair encryption);
 
-  std::string text_;
+  tarnik::SecretBuffer text_;
   SigningKeyPair signing_;
   Curve25519KeyPair encryption_;
-  std::string first_group_;
+  tarnik::SecretBuffer first_group_;
 };
 
 }  // namespace halcyx

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "foundation/errors.h"
-#include "foundation/proto_bytes.h"
 #include "protocol/client/pkps.pb.h"
+#include "protocol/proto_field.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/init.h"
+#include "tarnik/cpp/secret_buffer.h"
 #include "tarnik/cpp/symmetric.h"
 
 namespace halcyx {
@@ -20,10 +21,6 @@ namespace signing = tarnik::signing;
 
 namespace {
 
-void WipeString(std::string* s) {
-  if (!s->empty()) sodium_memzero(&(*s)[0], s->size());
-}
-
 // StoredKeyMessage wipes the private keys it held before the message frees
 // them.
 class StoredKeyMessage {
@@ -32,8 +29,8 @@ class StoredKeyMessage {
   StoredKeyMessage(const StoredKeyMessage&) = delete;
   StoredKeyMessage& operator=(const StoredKeyMessage&) = delete;
   ~StoredKeyMessage() {
-    WipeString(message.mutable_signing_private_key());
-    WipeString(message.mutable_encryption_private_key());
+    tarnik::wipe_string(message.mutable_signing_private_key());
+    tarnik::wipe_string(message.mutable_encryption_private_key());
   }
 
   client::DeviceKey message;
@@ -103,17 +100,12 @@ std::vector<uint8_t> DeviceKey::Serialize() const {
   client::DeviceKey& m = stored.message;
   const signing::KeyPair& s = signing_.GetKeyPair();
   const asymmetric::KeyPair& e = encryption_.GetKeyPair();
-  const auto as_string = [](tarnik::ByteSpan b) {
-    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-  };
-  m.set_signing_public_key(as_string(s.public_key.bytes()));
-  m.set_signing_private_key(as_string(s.private_key.bytes()));
-  m.set_encryption_public_key(as_string(e.public_key.bytes()));
-  m.set_encryption_private_key(as_string(e.private_key.bytes()));
-  std::string wire = protoSerializeToString(m);
-  std::vector<uint8_t> out(wire.begin(), wire.end());
-  WipeString(&wire);
-  return out;
+  m.set_signing_public_key(s.public_key.data(), s.public_key.size());
+  m.set_signing_private_key(s.private_key.data(), s.private_key.size());
+  m.set_encryption_public_key(e.public_key.data(), e.public_key.size());
+  m.set_encryption_private_key(e.private_key.data(), e.private_key.size());
+  // The result is a plain vector; the caller then holds both private keys.
+  return proto_field::SerializeSecret(m).span().to_vector();
 }
 
 std::ostream& operator<<(std::ostream& os, const DeviceKey& key) {

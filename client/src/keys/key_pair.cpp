@@ -4,6 +4,7 @@
 
 #include "keys/security_code.h"
 #include "tarnik/cpp/derive_from_signing.h"
+#include "tarnik/cpp/secret_buffer.h"
 #include "tarnik/cpp/sha256.h"
 
 namespace halcyx {
@@ -39,10 +40,14 @@ symmetric::SecretKey Curve25519KeyPair::DiffieHellmanExchange(
 }
 
 std::vector<uint8_t> Curve25519KeyPair::DeriveSymmetricKey(std::string_view label) const {
-  const tarnik::Hash32 mac = tarnik::sha256::hmac_sha256(
+  tarnik::Hash32 mac = tarnik::sha256::hmac_sha256(
       pair_.private_key.bytes(),
       tarnik::ByteSpan(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
-  return std::vector<uint8_t>(mac.begin(), mac.end());
+  std::vector<uint8_t> key(mac.begin(), mac.end());
+  // The MAC is the key itself; only the plain vector the caller asked for
+  // keeps it.
+  tarnik::secure_wipe(mac.data(), mac.size());
+  return key;
 }
 
 std::ostream& operator<<(std::ostream& os, const Curve25519KeyPair& pair) {

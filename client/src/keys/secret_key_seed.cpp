@@ -5,6 +5,7 @@
 #include "foundation/errors.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/key_agreement.h"
+#include "tarnik/cpp/secret_buffer.h"
 #include "tarnik/cpp/sha256.h"
 #include "tarnik/cpp/signing.h"
 #include "tarnik/cpp/span.h"
@@ -74,11 +75,9 @@ SecretKeySeed SecretKeySeed::KeyGen(uint32_t generation) {
 }
 
 std::string SecretKeySeed::Fingerprint(std::string_view label) const {
-  std::vector<uint8_t> input(label.begin(), label.end());
-  input.insert(input.end(), Seed().data(), Seed().data() + Seed().size());
-  const tarnik::Hash32 digest = tarnik::sha256::sha256(input);
-  // The buffer held the seed.
-  tarnik::keyform::wipe(input.data(), input.size());
+  tarnik::SecretBuffer input = tarnik::SecretBuffer::from_text(label);
+  input.append(Seed().span());
+  const tarnik::Hash32 digest = tarnik::sha256::sha256(input.span());
   return std::string(digest.begin(), digest.end());
 }
 

@@ -1,6 +1,6 @@
 #include "keys/security_code.h"
 
-#include "keys/constants.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/security_code.h"
 #include "tarnik/cpp/sha256.h"
 

@@ -17,6 +17,8 @@
 
 namespace halcyx {
 
+class SigningKeyVerifyingOnlyWithLifespan;
+
 // SigningKeyVerifyingOnly is one Ed25519 public key.
 class SigningKeyVerifyingOnly : public IEdDSAPublicKeyGetter {
  public:
@@ -31,6 +33,11 @@ class SigningKeyVerifyingOnly : public IEdDSAPublicKeyGetter {
 
   SigningKeyVerifyingOnly(const SigningKeyVerifyingOnly&) = default;
   SigningKeyVerifyingOnly& operator=(const SigningKeyVerifyingOnly&) = default;
+  // A key with a lifespan never becomes one without by a copy or an
+  // assignment, which would silently drop the lifespan check. Dropping it
+  // takes an explicit SigningKeyVerifyingOnly(key.PublicKey()).
+  SigningKeyVerifyingOnly(const SigningKeyVerifyingOnlyWithLifespan&) = delete;
+  SigningKeyVerifyingOnly& operator=(const SigningKeyVerifyingOnlyWithLifespan&) = delete;
   ~SigningKeyVerifyingOnly() override;
 
   tarnik::signing::PublicKey PublicKey() const override { return key_; }

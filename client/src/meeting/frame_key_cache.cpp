@@ -3,7 +3,7 @@
 #include <functional>
 #include <string_view>
 
-#include "keys/constants.h"
+#include "tarnik/cpp/constants.h"
 #include "protocol/pkps/session_key.h"
 
 namespace halcyx {

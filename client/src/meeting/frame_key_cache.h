@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/records.h"
+#include "foundation/records.h"
 #include "tarnik/cpp/span.h"
 #include "tarnik/cpp/symmetric.h"
 

@@ -10,7 +10,7 @@
 
 #include "core/task.h"
 #include "core/vexo_app_logger.h"
-#include "support/test_main_thread.h"
+#include "support/core/test_main_thread.h"
 
 namespace halcyx {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "foundation/context.h"
 #include "foundation/errors.h"
-#include "support/manual_clock.h"
+#include "support/foundation/manual_clock.h"
 
 namespace halcyx {
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "support/manual_clock.h"
+#include "support/foundation/manual_clock.h"
 
 namespace halcyx {
 namespace {

@@ -6,27 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "support/manual_clock.h"
+#include "support/foundation/manual_clock.h"
+#include "support/foundation/recorders.h"
 
 namespace halcyx {
 namespace {
 
-// A logger that keeps what it receives.
-class CapturingLogger : public ILogger {
- public:
-  struct Line {
-    std::shared_ptr<Context> context;
-    std::string text;
-    LogLevel level;
-  };
-
-  void Log(const std::shared_ptr<Context>& context, const std::string& text,
-           const LogLevel& level) override {
-    lines.push_back(Line{context, text, level});
-  }
-
-  std::vector<Line> lines;
-};
+using test::CapturingLogger;
 
 // Exposes the composition for levels that Log itself drops.
 class ComposingLogger : public LabelingLogger {

@@ -14,8 +14,8 @@
 #include "foundation/context.h"
 #include "foundation/logging.h"
 #include "foundation/worker_pool.h"
-#include "support/manual_clock.h"
-#include "support/test_main_thread.h"
+#include "support/foundation/manual_clock.h"
+#include "support/foundation/recorders.h"
 
 namespace halcyx {
 namespace {
@@ -122,8 +122,8 @@ class TimedDispatchThreads : public ::testing::Test {
     pool_.PushTask(nullptr, [](const Ctx&) {}).get();
   }
 
-  test::TestMainThread main_;
-  WorkerThread pool_{&NoopLogger::logger, main_.manager(), SrcApp::kDefault, 1};
+  test::ReportedErrors reported_;
+  WorkerThread pool_{&NoopLogger::logger, reported_.Reporter(), SrcApp::kDefault, 1};
   ScriptedClock clock_;
   const int64_t start_ = clock_.UTCnow();
   std::unique_ptr<TimedDispatch> dispatch_ =
@@ -166,8 +166,7 @@ TEST_F(TimedDispatchThreads, FailingTaskIsReportedByThePool) {
   dispatch_->ScheduleTask(record("after"), milliseconds(0));
   ASSERT_TRUE(runs_.WaitForCount(1));
   drainPool();
-  main_.RunQueue();
-  const auto errors = main_.app().Errors();
+  const auto errors = reported_.Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "error during workerLoop: late failure");
 }
@@ -190,8 +189,10 @@ TEST_F(TimedDispatchThreads, CancelledTaskIsDroppedAtItsDeadline) {
   const uint64_t dropped = dispatch_->ScheduleTask(record("dropped"), milliseconds(1000));
   dispatch_->ScheduleTask(record("kept"), milliseconds(2000));
   dispatch_->CancelTask(dropped);
-  // Unknown identifiers change nothing else.
+  dispatch_->CancelTask(dropped);
+  // Unknown identifiers change nothing and are not remembered.
   dispatch_->CancelTask(1000);
+  EXPECT_EQ(dispatch_->CancelledCount(), 1u);
   // The dispatcher still wakes at the cancelled task's deadline, then goes on
   // to the next one without having handed anything over.
   ASSERT_TRUE(clock_.WaitForWaitAt(start_ + 1000 * kMs));
@@ -199,15 +200,19 @@ TEST_F(TimedDispatchThreads, CancelledTaskIsDroppedAtItsDeadline) {
   ASSERT_TRUE(clock_.WaitForWaitAt(start_ + 2000 * kMs));
   drainPool();
   EXPECT_TRUE(runs_.Names().empty());
+  EXPECT_EQ(dispatch_->CancelledCount(), 0u);
   clock_.AdvanceMs(1000);
   ASSERT_TRUE(runs_.WaitForCount(1));
   EXPECT_EQ(runs_.Names(), std::vector<std::string>{"kept"});
 }
 
-TEST_F(TimedDispatchThreads, CancellingAHandedOverTaskChangesNothing) {
+// An identifier whose task has been handed over will never come due again:
+// remembering its cancellation would keep an entry for ever.
+TEST_F(TimedDispatchThreads, CancellingAHandedOverTaskChangesNothingAndIsForgotten) {
   const uint64_t id = dispatch_->ScheduleTask(record("ran"), milliseconds(0));
   ASSERT_TRUE(runs_.WaitForCount(1));
   dispatch_->CancelTask(id);
+  EXPECT_EQ(dispatch_->CancelledCount(), 0u);
   dispatch_->ScheduleTask(record("next"), milliseconds(0));
   ASSERT_TRUE(runs_.WaitForCount(2));
   EXPECT_EQ(runs_.Names(), (std::vector<std::string>{"ran", "next"}));

@@ -17,7 +17,7 @@
 #include "foundation/context.h"
 #include "foundation/errors.h"
 #include "foundation/logging.h"
-#include "support/test_main_thread.h"
+#include "support/foundation/recorders.h"
 
 namespace halcyx {
 namespace {
@@ -57,9 +57,28 @@ std::string futureError(std::future<void>& f) {
   return "";
 }
 
-std::unique_ptr<WorkerThreadPool> makePool(Manager* manager, uint64_t threads = 1) {
-  return std::make_unique<WorkerThreadPool>(&NoopLogger::logger, manager, SrcApp::kDefault,
-                                            threads);
+std::unique_ptr<WorkerThreadPool> makePool(ReportErrorCallback report, uint64_t threads = 1) {
+  return std::make_unique<WorkerThreadPool>(&NoopLogger::logger, std::move(report),
+                                            SrcApp::kDefault, threads);
+}
+
+// endsInTime runs `fn` on a thread of its own and tells whether it returned
+// before the guard time. A call that hangs (a deadlock) is left behind, so
+// that the test fails instead of hanging; the caller must then leak what the
+// call uses.
+bool endsInTime(const std::function<void()>& fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread runner([fn, done] {
+    fn();
+    done->set_value();
+  });
+  if (ended.wait_for(kGuard) != std::future_status::ready) {
+    runner.detach();
+    return false;
+  }
+  runner.join();
+  return true;
 }
 
 // --- without threads ------------------------------------------------------------
@@ -127,36 +146,68 @@ TEST(WorkerPool, DestroyingAPoolBeforeStartBreaksTheQueuedPromises) {
   }
 }
 
-TEST(WorkerPool, ThreadEntryWritesAnEscapingExceptionToStderr) {
+// The last-resort line names the thread and the error code only: the text of
+// an exception may carry secrets.
+TEST(WorkerPool, ThreadEntryReportsAnEscapingExceptionByItsCodeOnly) {
   struct Case {
     const char* name;
     std::function<void()> body;
-    std::string stderr_text;
+    std::string line;  // "" when nothing is reported
   };
   const Case cases[] = {
       {"returns", [] {}, ""},
-      {"std::exception", [] { throw std::runtime_error("went wrong"); },
-       "halcyx: UNEXPECTED EXCEPTION in thread worker-7: went wrong\n"},
-      {"library error", [] { throw InternalError(3002, "no leader", 0); },
-       "halcyx: UNEXPECTED EXCEPTION in thread worker-7: 3002: no leader\n"},
+      {"std::exception", [] { throw std::runtime_error("seed 5eed5eed"); },
+       "UNEXPECTED EXCEPTION in thread worker-7, code 1"},
+      {"library error", [] { throw InternalError(3002, "key 5eed5eed", 0); },
+       "UNEXPECTED EXCEPTION in thread worker-7, code 3002"},
   };
+  const Ctx ctx = Context::NewWorkerThreadContext(SrcApp::kMeeting);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    test::CapturingLogger sink;
+    const LabelingLogger logger(&sink, "Pool");
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(RunThreadEntry("worker-7", c.body, &logger, ctx));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    if (c.line.empty()) {
+      EXPECT_TRUE(sink.lines.empty());
+    } else {
+      ASSERT_EQ(sink.lines.size(), 1u);
+      EXPECT_EQ(sink.lines[0].context, ctx);
+      EXPECT_EQ(sink.lines[0].level, LogLevel::kNormal);
+      EXPECT_EQ(sink.lines[0].text.rfind("Pool::RunThreadEntry:", 0), 0u) << sink.lines[0].text;
+      EXPECT_NE(sink.lines[0].text.find(": " + c.line + " [HX:I,trace="), std::string::npos)
+          << sink.lines[0].text;
+      EXPECT_EQ(sink.lines[0].text.find("5eed"), std::string::npos) << sink.lines[0].text;
+    }
+
+    // Without a logger the line goes to standard error.
     testing::internal::CaptureStderr();
     EXPECT_NO_THROW(RunThreadEntry("worker-7", c.body));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              c.line.empty() ? "" : "halcyx: " + c.line + "\n");
   }
+
+  // A logger that throws ends the thread all the same.
+  struct ThrowingLogger : ILogger {
+    void Log(const Ctx&, const std::string&, const LogLevel&) override {
+      throw std::runtime_error("logger down");
+    }
+  } throwing;
+  const LabelingLogger logger(&throwing, "Pool");
+  EXPECT_NO_THROW(RunThreadEntry(
+      "worker-7", [] { throw std::runtime_error("x"); }, &logger, ctx));
 }
 
 // --- pool threads -----------------------------------------------------------------
 
 class WorkerPoolThreads : public ::testing::Test {
  protected:
-  test::TestMainThread main_;
+  test::ReportedErrors reported_;
 };
 
 TEST_F(WorkerPoolThreads, OneThreadRunsTasksInPushOrderIncludingThosePushedBeforeStart) {
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   std::vector<int> order;  // written by the one pool thread only
   std::vector<std::future<void>> futures;
   for (int i = 0; i < 3; ++i) {
@@ -176,7 +227,7 @@ TEST_F(WorkerPoolThreads, OneThreadRunsTasksInPushOrderIncludingThosePushedBefor
 }
 
 TEST_F(WorkerPoolThreads, TasksRunWithThePoolContextAndAFreshTrace) {
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   pool->Start("context");
   const Ctx caller = Context::NewMainThreadContext(SrcApp::kMeeting);
   Ctx seen[2];
@@ -200,7 +251,7 @@ TEST_F(WorkerPoolThreads, TasksRunWithThePoolContextAndAFreshTrace) {
 
 TEST_F(WorkerPoolThreads, SeveralThreadsRunTasksAtTheSameTime) {
   constexpr int kThreads = 3;
-  auto pool = makePool(main_.manager(), kThreads);
+  auto pool = makePool(reported_.Reporter(), kThreads);
   pool->Start("parallel");
   std::mutex m;
   std::condition_variable cv;
@@ -222,7 +273,7 @@ TEST_F(WorkerPoolThreads, SeveralThreadsRunTasksAtTheSameTime) {
   EXPECT_EQ(met, kThreads);
 }
 
-TEST_F(WorkerPoolThreads, FailingTaskCompletesItsFutureAndReachesTheHost) {
+TEST_F(WorkerPoolThreads, FailingTaskCompletesItsFutureAndIsReported) {
   struct Case {
     const char* name;
     ContextFunction fn;
@@ -240,7 +291,7 @@ TEST_F(WorkerPoolThreads, FailingTaskCompletesItsFutureAndReachesTheHost) {
       {"empty function", ContextFunction(), std::bad_function_call().what(), 1,
        std::string("error during workerLoop: ") + std::bad_function_call().what()},
   };
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   pool->Start("failing");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,32 +306,37 @@ TEST_F(WorkerPoolThreads, FailingTaskCompletesItsFutureAndReachesTheHost) {
   EXPECT_TRUE(ran);
   pool->Stop();
 
-  main_.RunQueue();
-  const auto errors = main_.app().Errors();
+  const auto errors = reported_.Errors();
   ASSERT_EQ(errors.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(errors[i].code, cases[i].code);
     EXPECT_EQ(errors[i].message, cases[i].message);
   }
+  for (const Ctx& ctx : reported_.Contexts()) EXPECT_EQ(ctx, pool->PoolContext());
 }
 
-TEST_F(WorkerPoolThreads, ReportRefusedByAStoppedManagerIsDropped) {
-  main_.manager()->Shutdown(main_.ctx());
-  for (Manager* manager : {main_.manager(), static_cast<Manager*>(nullptr)}) {
-    SCOPED_TRACE(manager == nullptr ? "no manager" : "manager shut down");
-    auto pool = makePool(manager);
+TEST_F(WorkerPoolThreads, RefusedOrMissingReportIsDropped) {
+  const ReportErrorCallback refusing = [](const Ctx&, const ErrorDesc&) {
+    throw VexoAppManagerShutdownException("OnHalcyxErrorTask");
+  };
+  for (const ReportErrorCallback& report : {refusing, ReportErrorCallback()}) {
+    SCOPED_TRACE(report ? "reporter refuses" : "no reporter");
+    auto pool = makePool(report);
     pool->Start("unheard");
     auto f = pool->PushTask(nullptr, [](const Ctx&) { throw std::runtime_error("unheard"); });
     pool->PushTask(nullptr, [](const Ctx&) {}).get();
     EXPECT_EQ(futureError(f), "unheard");
+    // The thread goes on.
+    bool ran = false;
+    pool->PushTask(nullptr, [&](const Ctx&) { ran = true; }).get();
+    EXPECT_TRUE(ran);
     pool->Stop();
   }
-  EXPECT_TRUE(main_.app().Errors().empty());
 }
 
 TEST_F(WorkerPoolThreads, StopDrainsTheQueueWithTheContextCancelled) {
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   pool->Start("draining");
   bool first_saw_cancel = false;
   bool second_saw_cancel = false;
@@ -307,7 +363,7 @@ TEST_F(WorkerPoolThreads, StopDrainsTheQueueWithTheContextCancelled) {
 // Stop joins every thread of the pool; from one of them it would wait for
 // itself for ever.
 TEST_F(WorkerPoolThreads, StopFromTheirOwnThreadsIsRefused) {
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   pool->Start("self");
   const std::string kRefusal = "Calling Stop on JoinableThreadPool from one of its own threads";
 
@@ -345,7 +401,7 @@ TEST_F(WorkerPoolThreads, StopFromTheirOwnThreadsIsRefused) {
 // --- helper threads ---------------------------------------------------------------
 
 TEST_F(WorkerPoolThreads, HelperRunsWithItsOwnContextAndErrorsAreDropped) {
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   pool->Start("helpers");
   std::promise<Ctx> seen;
   const auto id = pool->PushThread(nullptr, [&](const Ctx& ctx) {
@@ -358,12 +414,11 @@ TEST_F(WorkerPoolThreads, HelperRunsWithItsOwnContextAndErrorsAreDropped) {
   EXPECT_NE(helper_ctx, pool->PoolContext());
   EXPECT_EQ(helper_ctx->GetSrcApp(), SrcApp::kDefault);
   pool->Stop();
-  main_.RunQueue();
-  EXPECT_TRUE(main_.app().Errors().empty());
+  EXPECT_TRUE(reported_.Errors().empty());
 }
 
 TEST_F(WorkerPoolThreads, HelperOperationsByIdentifier) {
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   pool->Start("by-id");
 
   // CancelHelperThread ends a helper that waits for its context.
@@ -394,7 +449,7 @@ TEST_F(WorkerPoolThreads, HelperOperationsByIdentifier) {
 }
 
 TEST_F(WorkerPoolThreads, HelperStoppingItselfIsCancelledAndJoinedWhenItEnds) {
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   pool->Start("self-stop");
   std::promise<bool> cancelled;
   pool->PushThread(nullptr, [&](const Ctx& ctx) {
@@ -403,6 +458,57 @@ TEST_F(WorkerPoolThreads, HelperStoppingItselfIsCancelledAndJoinedWhenItEnds) {
   });
   EXPECT_TRUE(cancelled.get_future().get());
   EXPECT_NO_THROW(pool->Stop());
+}
+
+// A helper woken by its cancellation may stop or cancel itself, or cancel
+// itself again from a cancel callback, while the pool stops it or while it
+// is cancelled by identifier. Joining or cancelling under the helper mutex
+// would make it wait for that mutex for ever.
+TEST_F(WorkerPoolThreads, HelperEndingItselfWhileBeingStoppedNeverDeadlocks) {
+  enum class Self { kStop, kCancel, kCancelFromCallback };
+  enum class End { kPoolStop, kCancelById };
+  struct Case {
+    const char* name;
+    Self self;
+    End end;
+  };
+  const Case cases[] = {
+      {"stops itself as the pool stops", Self::kStop, End::kPoolStop},
+      {"cancels itself as the pool stops", Self::kCancel, End::kPoolStop},
+      {"cancel callback cancels it as the pool stops", Self::kCancelFromCallback, End::kPoolStop},
+      {"cancel callback cancels it as it is cancelled", Self::kCancelFromCallback,
+       End::kCancelById},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = makePool(reported_.Reporter());
+    WorkerThreadPool* raw = pool.get();
+    pool->Start("self-end");
+    std::promise<void> waiting;
+    std::promise<void> ended;
+    const auto id = pool->PushThread(nullptr, [&, raw](const Ctx& ctx) {
+      const std::thread::id self = std::this_thread::get_id();
+      if (c.self == Self::kCancelFromCallback) {
+        ctx->AddCancelCallback("again", [raw, self] { raw->CancelHelperThread(self); });
+      }
+      waiting.set_value();
+      waitForCancel(ctx);
+      if (c.self == Self::kStop) raw->StopHelperThread(self);
+      if (c.self == Self::kCancel) raw->CancelHelperThread(self);
+      ended.set_value();
+    });
+    waiting.get_future().get();
+    const bool in_time = endsInTime([&c, raw, id] {
+      if (c.end == End::kCancelById) raw->CancelHelperThread(id);
+      raw->Stop();
+    });
+    if (!in_time) {
+      ADD_FAILURE() << "deadlock";
+      pool.release();  // still in use by the hung threads
+      return;
+    }
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  }
 }
 
 // However the pool's life ends, a helper still running is cancelled and
@@ -427,7 +533,7 @@ TEST_F(WorkerPoolThreads, HelpersAreJoinedHoweverThePoolEnds) {
     std::atomic<bool> queued_ran{false};
     testing::internal::CaptureStderr();
     {
-      auto pool = makePool(main_.manager());
+      auto pool = makePool(reported_.Reporter());
       // Started before Start: nobody but the pool's end joins it.
       pool->PushThread(nullptr, [&](const Ctx& ctx) {
         waitForCancel(ctx);
@@ -455,7 +561,7 @@ TEST_F(WorkerPoolThreads, HelpersAreJoinedHoweverThePoolEnds) {
 // mutex): the join must not hold the helper mutex or the three wait for each
 // other.
 TEST_F(WorkerPoolThreads, StoppingHelpersWhileOthersArePushedNeverDeadlocks) {
-  auto pool = makePool(main_.manager());
+  auto pool = makePool(reported_.Reporter());
   pool->Start("churn");
   constexpr int kRounds = 200;
   std::thread pusher([&] {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "foundation/errors.h"
-#include "support/independent_crypto.h"
+#include "support/tarnik/independent_crypto.h"
 #include "tarnik/cpp/crypto_exception.h"
-#include "tarnik/cpp/random.h"
+#include "tarnik/cpp/test_hooks.h"
 
 namespace halcyx {
 namespace {
@@ -42,12 +42,12 @@ int Failing(unsigned char*, int) { return 0; }
 // GeneratorScope puts a random generator in place for one test.
 class GeneratorScope {
  public:
-  explicit GeneratorScope(tarnik::random::testing::Generator g)
-      : previous_(tarnik::random::testing::set_generator(g)) {}
-  ~GeneratorScope() { tarnik::random::testing::set_generator(previous_); }
+  explicit GeneratorScope(tarnik::test_hooks::Generator g)
+      : previous_(tarnik::test_hooks::set_generator(g)) {}
+  ~GeneratorScope() { tarnik::test_hooks::set_generator(previous_); }
 
  private:
-  tarnik::random::testing::Generator previous_;
+  tarnik::test_hooks::Generator previous_;
 };
 
 TEST(HTTPHeadersTest, NamesAreLowerCasedByASCIIOnly) {

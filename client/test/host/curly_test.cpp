@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "foundation/errors.h"
-#include "support/manual_clock.h"
-#include "support/scripted_web_service.h"
+#include "support/foundation/manual_clock.h"
+#include "support/host/scripted_web_service.h"
 
 namespace halcyx {
 namespace {

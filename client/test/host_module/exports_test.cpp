@@ -2,20 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
 
-#include "protocol/types_test_util.h"
-#include "support/independent_crypto.h"
+#include "foundation/hex.h"
+#include "support/tarnik/independent_crypto.h"
 #include "tarnik/cpp/crypto_exception.h"
 
 namespace halcyx {
 namespace {
 
-std::vector<uint8_t> Unhex(const std::string& hex) {
-  const std::string bytes = types_test::Unhex(hex);
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+// Unhex reads grouped hex; the blanks only group it.
+std::vector<uint8_t> Unhex(std::string hex) {
+  hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+  return hexDecode(hex);
 }
 
 std::vector<uint8_t> Bytes(const std::string& s) {
@@ -121,9 +123,10 @@ TEST(DeriveEncryptionKeyTest, GivesTheMediaCryptosFrameKeyAndTheValue) {
   const MeetingUserID sender(std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04});
   const DerivedEncryptionKey derived = DeriveEncryptionKey(meeting_key, "123", "abc=", sender, 7);
   // {1: h'313233', 2: h'6162633d', 3: h'01020304', 4: 7} hashed as salt.
-  const std::string record = types_test::Unhex("a4 01 43313233 02 44 6162633d 03 4401020304 04 07");
-  EXPECT_EQ(derived.key, test::HkdfSha256Of(meeting_key, test::Sha256Of(record),
-                                            "Halcyx-1-ClientOnly-KDF-KeySessionKey"));
+  const std::vector<uint8_t> record = Unhex("a4 01 43313233 02 44 6162633d 03 4401020304 04 07");
+  EXPECT_EQ(derived.key, test::HkdfSha256Of(
+                             meeting_key, test::Sha256Of(std::string(record.begin(), record.end())),
+                             "Halcyx-1-ClientOnly-KDF-KeySessionKey"));
   EXPECT_EQ(derived.value, 7u);
   EXPECT_EQ(DeriveEncryptionKey(meeting_key, "123", "abc=", sender, 0xFFFFFFFFu).value,
             0xFFFFFFFFu);

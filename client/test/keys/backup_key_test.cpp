@@ -17,6 +17,7 @@
 #include "foundation/errors.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/random.h"
+#include "tarnik/cpp/test_hooks.h"
 
 namespace halcyx {
 namespace {
@@ -104,7 +105,7 @@ int Script::calls = 0;
 
 class RandomSource : public ::testing::Test {
  protected:
-  ~RandomSource() override { tarnik::random::testing::set_generator(nullptr); }
+  ~RandomSource() override { tarnik::test_hooks::set_generator(nullptr); }
 };
 
 TEST_F(RandomSource, ByteThirtyOneIsRedrawnNotFolded) {
@@ -113,14 +114,14 @@ TEST_F(RandomSource, ByteThirtyOneIsRedrawnNotFolded) {
   Script::bytes = kBytes;
   Script::left = sizeof(kBytes);
   Script::calls = 0;
-  tarnik::random::testing::set_generator(&Script::Next);
+  tarnik::test_hooks::set_generator(&Script::Next);
   // One data symbol 5 at position 2: c1 = -(2*5) = 21, c0 = -(5+21) = 5.
   EXPECT_EQ(GenerateRandomB31WithECC(3), std::vector<uint8_t>({5, 21, 5}));
   EXPECT_EQ(Script::calls, 3);
 }
 
 TEST_F(RandomSource, FailureOfTheSourcePassesOn) {
-  tarnik::random::testing::set_generator([](unsigned char*, int) { return 0; });
+  tarnik::test_hooks::set_generator([](unsigned char*, int) { return 0; });
   for (auto f : {+[] { GenerateRandomB31WithECC(31); },
                  +[] { BackupKeyData::KeyGen(UserID("alice"), 0); }}) {
     try {
@@ -324,14 +325,14 @@ class BackupKey : public ::testing::Test {
 // Text form, printing and keys of one generated key, in one test so that a
 // test run per process derives as little as possible.
 TEST_F(BackupKey, KeyGenTextAndKeys) {
-  const std::string& text = Generated().Text();
+  const std::string text(Generated().Text().view());
   ASSERT_EQ(text.size(), 39u);
   EXPECT_EQ(text[0], 'U');
   for (size_t i = 0; i < text.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(text[i] == ' ', i % 5 == 4);
   }
-  EXPECT_EQ(Generated().FirstGroup(), text.substr(0, 4));
+  EXPECT_TRUE(Generated().FirstGroup().view() == text.substr(0, 4));
   const auto symbols = DecodeB31String(text.substr(1));
   ASSERT_EQ(symbols.size(), 31u);
   EXPECT_TRUE(Valid(symbols));
@@ -356,14 +357,14 @@ TEST_F(BackupKey, KeyGenTextAndKeys) {
 }
 
 TEST_F(BackupKey, ParseUndoesCaseBlanksAndOneTypo) {
-  const std::string& text = Generated().Text();
+  const std::string text(Generated().Text().view());
   std::string typed = WithoutBlanks(text);
   for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   // One mistyped symbol, in the middle of the key.
   typed[12] = typed[12] == '7' ? '8' : '7';
 
   const BackupKeyData parsed = BackupKeyData::Parse(typed, UserID("alice"), 2);
-  EXPECT_EQ(parsed.Text(), text);
+  EXPECT_EQ(parsed.Text(), Generated().Text());
   EXPECT_EQ(parsed.FirstGroup(), Generated().FirstGroup());
   EXPECT_EQ(parsed.SigningPair().PublicKey(), Generated().SigningPair().PublicKey());
   EXPECT_TRUE(parsed.SigningPair().GetKeyPair() == Generated().SigningPair().GetKeyPair());

@@ -16,6 +16,7 @@ namespace {
 
 using keys_test::ExpectCrypto;
 using keys_test::ExpectInternal;
+using keys_test::ExpectSameKeys;
 using keys_test::ToString;
 
 constexpr char kLabel[] = "Halcyx-1-ClientOnly-Sig-LeaderParticipantList";
@@ -31,11 +32,6 @@ client::DeviceKey Stored(const DeviceKey& key) {
 std::vector<uint8_t> Wire(const client::DeviceKey& m) {
   const std::string s = m.SerializeAsString();
   return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-void ExpectSameKeys(const DeviceKey& a, const DeviceKey& b) {
-  EXPECT_EQ(a.GetSigningKeyPair().GetKeyPair(), b.GetSigningKeyPair().GetKeyPair());
-  EXPECT_EQ(a.GetEncryptionKeyPair().GetKeyPair(), b.GetEncryptionKeyPair().GetKeyPair());
 }
 
 class DeviceKeyTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/errors.h"
+#include "keys/device_key.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/span.h"
 
@@ -52,6 +53,13 @@ inline std::string ToString(tarnik::ByteSpan bytes) {
 }
 
 inline tarnik::ByteSpan TextBytes(const std::string& text) { return tarnik::ByteSpan(text); }
+
+// ExpectSameKeys checks that two device keys hold the same four keys; a
+// mismatch prints the public keys only.
+inline void ExpectSameKeys(const DeviceKey& a, const DeviceKey& b) {
+  EXPECT_EQ(a.GetSigningKeyPair().GetKeyPair(), b.GetSigningKeyPair().GetKeyPair());
+  EXPECT_EQ(a.GetEncryptionKeyPair().GetKeyPair(), b.GetEncryptionKeyPair().GetKeyPair());
+}
 
 }  // namespace keys_test
 }  // namespace halcyx

@@ -9,7 +9,7 @@
 #include "foundation/clock.h"
 #include "protocol/client/pkps.pb.h"
 #include "protocol/halcyxd/v1/types.pb.h"
-#include "support/manual_clock.h"
+#include "support/foundation/manual_clock.h"
 
 namespace halcyx {
 namespace {

@@ -7,12 +7,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/errors.h"
 #include "keys/key_pair.h"
 #include "keys_test_util.h"
-#include "support/manual_clock.h"
+#include "support/foundation/manual_clock.h"
 
 namespace halcyx {
 namespace {
@@ -132,6 +133,23 @@ TEST_F(VerifyingKeyTest, CopiesShareTheLifespan) {
       SigningKeyVerifyingOnlyWithLifespan(pair_.PublicKey(), Lifespan(kStart, kEnd), nullptr),
       std::logic_error);
 }
+
+// A copy into the base would verify without the lifespan check; only the
+// explicit construction from the public key drops it.
+static_assert(
+    !std::is_constructible_v<SigningKeyVerifyingOnly, const SigningKeyVerifyingOnlyWithLifespan&>);
+static_assert(
+    !std::is_constructible_v<SigningKeyVerifyingOnly, SigningKeyVerifyingOnlyWithLifespan>);
+static_assert(
+    !std::is_convertible_v<const SigningKeyVerifyingOnlyWithLifespan&, SigningKeyVerifyingOnly>);
+static_assert(
+    !std::is_assignable_v<SigningKeyVerifyingOnly&, const SigningKeyVerifyingOnlyWithLifespan&>);
+static_assert(!std::is_assignable_v<SigningKeyVerifyingOnly&, SigningKeyVerifyingOnlyWithLifespan>);
+static_assert(std::is_copy_constructible_v<SigningKeyVerifyingOnly> &&
+              std::is_copy_assignable_v<SigningKeyVerifyingOnly>);
+static_assert(std::is_copy_constructible_v<SigningKeyVerifyingOnlyWithLifespan> &&
+              std::is_copy_assignable_v<SigningKeyVerifyingOnlyWithLifespan>);
+static_assert(std::is_constructible_v<SigningKeyVerifyingOnly, const tarnik::signing::PublicKey&>);
 
 // Copies made and dropped on several threads share one lifespan and one
 // clock; ThreadSanitizer checks that nothing but the counted pointer is shared

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "protocol/types_test_util.h"
-#include "support/independent_crypto.h"
+#include "support/tarnik/independent_crypto.h"
 #include "tarnik/cpp/crypto_exception.h"
 
 namespace halcyx {

@@ -7,7 +7,7 @@
 #include "foundation/errors.h"
 #include "protocol/server_keys/cert_chain.h"
 #include "protocol/types_test_util.h"
-#include "support/test_pki.h"
+#include "support/tarnik/test_pki.h"
 #include "tarnik/cpp/crypto_exception.h"
 
 namespace halcyx {

@@ -5,12 +5,14 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/device_key_records/device_key_records.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/types_test_util.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/crypto_exception.h"
 
 namespace halcyx {
@@ -47,8 +49,9 @@ const std::string kCommonMap =
     "01 a1016175 02 a1016164 03 a1011903e8 04 a101 5822 0101" + Rep("11", 32);
 
 TEST(PostDeviceKeyRequest, LibraryRequestKnownAnswers) {
-  const PostDeviceKeyRequest plain = api::MakePostDeviceKeyRequest(
+  const api::PostRequest plain_request = api::MakePostDeviceKeyRequest(
       kDevice, kTime, KeyOf("11"), SigOf(0x5a), KwkOf(0x33), "", api::PostOptions());
+  const PostDeviceKeyRequest& plain = plain_request.message();
   // Field 5 true (28 01), the signature (32 42 0A 40), the key-wrapping key
   // (3A 22 0A 20), no token, and both options written as 0 (48 00, 50 00)
   // though absent from the hash.
@@ -59,8 +62,9 @@ TEST(PostDeviceKeyRequest, LibraryRequestKnownAnswers) {
 
   api::PostOptions ephemeral;
   ephemeral.is_ephemeral = true;
-  const PostDeviceKeyRequest with_token = api::MakePostDeviceKeyRequest(
+  const api::PostRequest with_token_request = api::MakePostDeviceKeyRequest(
       kDevice, kTime, KeyOf("11"), SigOf(0x5a), KwkOf(0x33), "t", ephemeral);
+  const PostDeviceKeyRequest& with_token = with_token_request.message();
   EXPECT_EQ(Wire(with_token), Compact(kCommonWire + " 2801 3242 0a40" + Rep("5a", 64) +
                                       " 3a22 0a20" + Rep("33", 32) + " 4203 0a0174 4801 5000"));
   ExpectDizu(with_token, "a9 " + kCommonMap + " 05 f5 06 a101 5840" + Rep("5a", 64) +
@@ -73,6 +77,25 @@ TEST(PostDeviceKeyRequest, LibraryRequestKnownAnswers) {
   all.set_spare_bytes("z");
   EXPECT_EQ(Encoding(all).substr(0, 2), "ac");
   EXPECT_EQ(Encoding(all).substr(Encoding(all).size() - 18), Compact("09 f5 0a f5 0e a0 0f 417a"));
+}
+
+// The registration carries the key-wrapping key: it leaves only in a wiping
+// buffer, and a moved-from request holds nothing.
+TEST(PostDeviceKeyRequest, KeyWrappingKeyStaysInWipingHolders) {
+  api::PostRequest request = api::MakePostDeviceKeyRequest(kDevice, kTime, KeyOf("11"), SigOf(0x5a),
+                                                           KwkOf(0x33), "", api::PostOptions());
+  const tarnik::SecretBuffer body = request.Serialize();
+  EXPECT_EQ(Hex(std::string(body.view())), Wire(request.message()));
+
+  api::PostRequest moved(std::move(request));
+  EXPECT_EQ(moved.message().kwk().value(), std::string(32, '\x33'));
+  EXPECT_FALSE(request.message().has_kwk());  // NOLINT(bugprone-use-after-move): what is left
+  api::PostRequest assigned = api::MakePostDeviceKeyRequest(
+      kDevice, kTime, KeyOf("11"), SigOf(0x5a), KwkOf(0x44), "", api::PostOptions());
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.message().kwk().value(), std::string(32, '\x33'));
+  EXPECT_EQ(moved.message().ByteSizeLong(), 0u);  // NOLINT(bugprone-use-after-move)
+  static_assert(!std::is_copy_constructible_v<api::PostRequest>);
 }
 
 TEST(KeyWrappingKeyAndRevocationRequests, TokenFieldIsPresentWhenEmpty) {
@@ -166,8 +189,9 @@ TEST(PostDeviceKeySignature, RoundTripWithTheRegistrationRecord) {
   const signing::KeyPair key = FixedKey(0x61);
   for (const int64_t time : {kTime, int64_t{0}, int64_t{-1}}) {
     SCOPED_TRACE(time);
-    const PostDeviceKeyRequest request = api::MakeSignedPostDeviceKeyRequest(
+    const api::PostRequest post = api::MakeSignedPostDeviceKeyRequest(
         kDevice, time, key, KwkOf(0x33), "tok", api::PostOptions());
+    const PostDeviceKeyRequest& request = post.message();
     EXPECT_NO_THROW(api::VerifyPostDeviceKeyRequest(request));
     // The signature covers the registration record, not the request.
     const tarnik::Hash32 record_hash =
@@ -182,8 +206,9 @@ TEST(PostDeviceKeySignature, RoundTripWithTheRegistrationRecord) {
 
 TEST(PostDeviceKeySignature, WhatTheSignatureCovers) {
   const signing::KeyPair key = FixedKey(0x62);
-  const PostDeviceKeyRequest signed_request =
+  const api::PostRequest post =
       api::MakeSignedPostDeviceKeyRequest(kDevice, kTime, key, KwkOf(0x33), "", api::PostOptions());
+  const PostDeviceKeyRequest& signed_request = post.message();
   const std::string other_key(reinterpret_cast<const char*>(FixedKey(0x63).public_key.data()), 34);
   struct Case {
     const char* name;

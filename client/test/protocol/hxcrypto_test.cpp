@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "keys/constants.h"
 #include "protocol/client/hxcrypto.pb.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/pkps/session_key.h"
 #include "protocol/types_test_util.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/symmetric.h"
 
 namespace halcyx {

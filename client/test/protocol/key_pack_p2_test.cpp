@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/client/client-types-p2.pb.h"
 #include "protocol/meeting_seed/key_pack.h"
 #include "protocol/pkps/announcements.h"
 #include "protocol/types_test_util.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/key_agreement.h"
 

@@ -15,11 +15,9 @@
 #include "foundation/errors.h"
 #include "protocol/client/client-types.pb.h"
 #include "protocol/local_records/backup_key_ad.h"
-#include "protocol/local_records/device_secret_storage.h"
 #include "protocol/local_records/identity_sharing_token.h"
 #include "protocol/local_records/idp_details.h"
 #include "protocol/local_records/saved_ephemeral_keys.h"
-#include "protocol/local_records/secret_bytes.h"
 #include "protocol/types/identity_visibility.h"
 #include "protocol/types_test_util.h"
 
@@ -281,85 +279,13 @@ TEST(IdpDetails, RecordRefusesToBeHashed) {
 }
 
 // ---------------------------------------------------------------------------
-// Device secrets.
+// Device secrets. DeviceSecrets itself reads the record as a device key and
+// is tested with the key types.
 
-client::DeviceKey TestDeviceKey() {
-  client::DeviceKey key;
-  key.set_signing_public_key(Unhex("0101" + Rep("11", 32)));
-  key.set_signing_private_key(Unhex("0102" + Rep("22", 64)));
-  key.set_encryption_public_key(Unhex("0103" + Rep("33", 32)));
-  key.set_encryption_private_key(Unhex("0104" + Rep("44", 32)));
-  return key;
-}
-
-TEST(DeviceSecrets, SerializedFormAndRoundTrip) {
-  const client::DeviceKey key = TestDeviceKey();
-  const std::string key_bytes = key.SerializeAsString();
-  const local_records::DeviceSecrets secrets(key, "hw-1");
-
-  const local_records::SecretBytes stored = secrets.Serialize();
-  ASSERT_EQ(key_bytes.size(), 176u);  // a two-byte length varint: b0 01
-  EXPECT_EQ(Hex(stored.str()),
-            "0a"
-            "b001" +
-                Hex(key_bytes) + "1204" + Hex("hw-1"));
-
-  const local_records::DeviceSecrets back = local_records::DeviceSecrets::Parse(stored.str());
-  EXPECT_EQ(back.device_key().SerializeAsString(), key_bytes);
-  EXPECT_EQ(back.device_id(), "hw-1");
-
-  // An empty device id is still written; a record of the id alone parses to
-  // an empty key.
-  const local_records::DeviceSecrets no_id(key, "");
-  const std::string no_id_hex = Hex(no_id.Serialize().str());
-  EXPECT_EQ(no_id_hex.substr(no_id_hex.size() - 4), "1200");
+TEST(DeviceSecrets, IdentifierAloneIsFieldTwo) {
   client::DeviceSecretStorage id_only;
   id_only.set_device_id("d");
   EXPECT_EQ(Wire(id_only), "120164");
-  const auto parsed = local_records::DeviceSecrets::Parse(id_only.SerializeAsString());
-  EXPECT_EQ(parsed.device_key().ByteSizeLong(), 0u);
-  EXPECT_EQ(parsed.device_id(), "d");
-}
-
-TEST(DeviceSecrets, MalformedRecordsNameTheLevelThatFailed) {
-  client::DeviceSecretStorage bad_key;
-  bad_key.set_device_key(Unhex("0a 05 01"));
-  bad_key.set_device_id("d");
-  struct Case {
-    const char* name;
-    std::string bytes;
-    const char* type;
-  } cases[] = {
-      {"truncated record", Unhex("0a 05 01"), "client.DeviceSecretStorage"},
-      {"zero tag", Unhex("00"), "client.DeviceSecretStorage"},
-      {"key that does not parse", bad_key.SerializeAsString(), "client.DeviceKey"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectParseError([&] { local_records::DeviceSecrets::Parse(c.bytes); }, c.type);
-  }
-}
-
-TEST(DeviceSecrets, PrivateHalvesAreWipedAndNeverPrinted) {
-  client::DeviceKey key = TestDeviceKey();
-  local_records::WipeDeviceKey(&key);
-  EXPECT_EQ(key.signing_private_key(), std::string(66, '\0'));
-  EXPECT_EQ(key.encryption_private_key(), std::string(34, '\0'));
-  EXPECT_EQ(key.signing_public_key(), Unhex("0101" + Rep("11", 32)));
-
-  local_records::DeviceSecrets secrets(TestDeviceKey(), "hw-1");
-  local_records::DeviceSecrets moved(std::move(secrets));
-  EXPECT_EQ(moved.device_key().signing_private_key(), Unhex("0102" + Rep("22", 64)));
-  EXPECT_EQ(secrets.device_key().ByteSizeLong(), 0u);  // NOLINT(bugprone-use-after-move)
-
-  local_records::SecretBytes bytes = moved.Serialize();
-  local_records::SecretBytes taken(std::move(bytes));
-  EXPECT_EQ(bytes.size(), 0u);  // NOLINT(bugprone-use-after-move)
-  EXPECT_GT(taken.size(), 0u);
-
-  std::ostringstream printed;
-  printed << moved << " " << taken;
-  EXPECT_EQ(printed.str(), "DeviceSecrets(redacted) SecretBytes(redacted)");
 }
 
 TEST(DeviceSecrets, StoredRecordRefusesToBeHashed) {

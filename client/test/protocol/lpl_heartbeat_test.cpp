@@ -12,8 +12,8 @@
 #include <string>
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/lpl/elapsed_time.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "types_test_util.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/meeting_lock/lock_rejection.h"
 #include "protocol/meeting_lock/lock_request.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "types_test_util.h"
 

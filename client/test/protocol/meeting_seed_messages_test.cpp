@@ -10,11 +10,11 @@
 #include <string>
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/client/client-types-p2.pb.h"
 #include "protocol/meeting_seed/key_pack.h"
 #include "protocol/meeting_seed/meeting_seed.h"
 #include "protocol/meeting_seed/seed_meta.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/sealing.h"
 #include "types_test_util.h"
@@ -187,8 +187,8 @@ TEST(MeetingSeed, PlaintextPrintsRedacted) {
   const ms::SeedPlaintext plaintext = ms::SerializeMeetingSeed(Seed(0x55), 1, false);
   std::ostringstream os;
   os << plaintext;
-  EXPECT_EQ(os.str(), "SeedPlaintext(redacted)");
-  EXPECT_EQ(::testing::PrintToString(plaintext), "SeedPlaintext(redacted)");
+  EXPECT_EQ(os.str(), "SecretBuffer(redacted)");
+  EXPECT_EQ(::testing::PrintToString(plaintext), "SecretBuffer(redacted)");
   // Moving leaves the source empty.
   ms::SeedPlaintext moved = ms::SerializeMeetingSeed(Seed(0x55), 1, false);
   ms::SeedPlaintext target(std::move(moved));

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "keys/constants.h"
 #include "protocol/client/pkps.pb.h"
 #include "protocol/pkps/announcements.h"
 #include "protocol/pkps/signature_field.h"
 #include "protocol/types_test_util.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/key_agreement.h"
 #include "tarnik/cpp/signing.h"

@@ -8,10 +8,10 @@
 
 #include "foundation/base64.h"
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/request_auth/device_key_auth.h"
 #include "protocol/types_test_util.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/signing.h"
 

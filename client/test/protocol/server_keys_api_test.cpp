@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/meeting_binding/meeting_binding.h"
 #include "protocol/phone_binding/phone_binding.h"
 #include "protocol/types_test_util.h"
-#include "support/test_pki.h"
+#include "support/tarnik/test_pki.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/p256.h"
 #include "tarnik/cpp/symmetric.h"

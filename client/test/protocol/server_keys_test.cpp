@@ -6,13 +6,13 @@
 #include <string>
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/server_keys/cert_chain.h"
 #include "protocol/server_keys/server_key.h"
 #include "protocol/types/lifespan.h"
 #include "protocol/types_test_util.h"
-#include "support/test_pki.h"
+#include "support/tarnik/test_pki.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/p256.h"
 #include "tarnik/cpp/signing.h"

@@ -9,6 +9,7 @@
 #include "protocol/meeting_seed/key_pack.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/random.h"
+#include "tarnik/cpp/test_hooks.h"
 #include "types_test_util.h"
 
 namespace halcyx {
@@ -104,11 +105,11 @@ int Failing(unsigned char*, int) { return 0; }
 
 class AnonymousUID : public ::testing::Test {
  protected:
-  ~AnonymousUID() override { tarnik::random::testing::set_generator(nullptr); }
+  ~AnonymousUID() override { tarnik::test_hooks::set_generator(nullptr); }
 };
 
 TEST_F(AnonymousUID, EncodesEightRandomBytesUrlSafe) {
-  tarnik::random::testing::set_generator(&FixedBytes);
+  tarnik::test_hooks::set_generator(&FixedBytes);
   // Standard base64 of these bytes is "++++/wAQgxA="; the URL-safe alphabet
   // and the missing padding are what a user identifier may carry.
   EXPECT_EQ(anonymousUID(), "anon_----_wAQgxA");
@@ -128,7 +129,7 @@ TEST_F(AnonymousUID, FreshIdentifiersHaveTheFixedShape) {
 }
 
 TEST_F(AnonymousUID, RandomFailurePassesOn) {
-  tarnik::random::testing::set_generator(&Failing);
+  tarnik::test_hooks::set_generator(&Failing);
   try {
     anonymousUID();
     FAIL() << "expected CryptoException";

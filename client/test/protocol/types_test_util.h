@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "foundation/errors.h"
-#include "host/records.h"
+#include "foundation/records.h"
 #include "protocol/dizu/dizu.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/signing.h"

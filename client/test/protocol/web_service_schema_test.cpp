@@ -7,7 +7,7 @@
 #include <string>
 
 #include "protocol/client/halcyx-web-service.pb.h"
-#include "support/independent_crypto.h"
+#include "support/tarnik/independent_crypto.h"
 #include "types_test_util.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_pki.h"
+#include "support/tarnik/test_pki.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/tarnik_test_util.h"
 

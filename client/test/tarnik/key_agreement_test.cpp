@@ -9,6 +9,7 @@
 
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/random.h"
+#include "tarnik/cpp/test_hooks.h"
 #include "tarnik/tarnik_test_util.h"
 
 namespace halcyx {
@@ -82,9 +83,9 @@ TEST(X25519, RandomPairsAreFreshAndAgree) {
 
 TEST(X25519, RandomPairFailsWhenTheRandomSourceFails) {
   struct Restore {
-    ~Restore() { random::testing::set_generator(nullptr); }
+    ~Restore() { test_hooks::set_generator(nullptr); }
   } restore;
-  random::testing::set_generator([](unsigned char*, int) { return 0; });
+  test_hooks::set_generator([](unsigned char*, int) { return 0; });
   EXPECT_EQ(CodeOf([] { encryption::asymmetric::generate_keypair(); }), 22);
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "tarnik/cpp/aesgcm.h"
 #include "tarnik/cpp/crypto_exception.h"
+#include "tarnik/cpp/test_hooks.h"
 #include "tarnik/tarnik_test_util.h"
 #include "tarnik/vector_file.h"
 
@@ -796,8 +798,8 @@ TEST(MediaPackage, NullPointersAreContractViolations) {
 // The per-thread cipher contexts
 
 TEST(AesGcmCipherCache, AStreamUnderOneKeyIsKeyedOnce) {
-  testing::clear_cipher_cache();
-  const testing::CipherCacheStats before = testing::cipher_cache_stats();
+  forget_cached_keys();
+  const test_hooks::CipherCacheStats before = test_hooks::cipher_cache_stats();
   const SecretKey key = SequenceKey(0x90);
   const std::vector<uint8_t> frame = Sequence(0, 1200);
   std::vector<uint8_t> package(ciphertext_size_estimate_e2ee(2, frame.size()));
@@ -811,14 +813,14 @@ TEST(AesGcmCipherCache, AStreamUnderOneKeyIsKeyedOnce) {
     decrypt_package(2, opened.data(), &opened_len, package.data(), len, key);
     ASSERT_TRUE(opened == frame) << "opened plaintext differs";
   }
-  const testing::CipherCacheStats after = testing::cipher_cache_stats();
+  const test_hooks::CipherCacheStats after = test_hooks::cipher_cache_stats();
   EXPECT_EQ(after.keyings - before.keyings, 2u) << "one keying per direction";
   EXPECT_EQ(after.reuses - before.reuses, 18u);
 
-  testing::clear_cipher_cache();
+  forget_cached_keys();
   std::vector<uint8_t> again;
   encrypt_and_package_e2ee(2, again, frame, key, TestIv(), 1);
-  EXPECT_EQ(testing::cipher_cache_stats().keyings - after.keyings, 1u) << "cleared cache reused";
+  EXPECT_EQ(test_hooks::cipher_cache_stats().keyings - after.keyings, 1u) << "cleared cache reused";
 }
 
 TEST(AesGcmCipherCache, NeverServesAContextKeyedWithAnotherKey) {
@@ -838,7 +840,7 @@ TEST(AesGcmCipherCache, NeverServesAContextKeyedWithAnotherKey) {
   // Each key's package made from a cleared cache is the reference.
   std::vector<std::vector<uint8_t>> reference;
   for (const SecretKey& key : keys) {
-    testing::clear_cipher_cache();
+    forget_cached_keys();
     std::vector<uint8_t> package;
     encrypt_and_package_e2ee(2, package, frame, key, TestIv(), 5);
     reference.push_back(package);
@@ -857,6 +859,68 @@ TEST(AesGcmCipherCache, NeverServesAContextKeyedWithAnotherKey) {
                 kDecryptionFailed);
     }
   }
+}
+
+// One frame each way under `key`, through the calling thread's cache.
+void RoundTrip(const SecretKey& key) {
+  const std::vector<uint8_t> frame = Sequence(0x21, 64);
+  std::vector<uint8_t> package;
+  encrypt_and_package_e2ee(2, package, frame, key, TestIv(), 3);
+  std::vector<uint8_t> opened;
+  decrypt_package(2, opened, package, key);
+  ASSERT_TRUE(opened == frame) << "opened plaintext differs";
+}
+
+TEST(AesGcmCipherCache, ForgettingEmptiesTheCallersCacheAtOnce) {
+  forget_cached_keys();
+  const SecretKey key = SequenceKey(0x70);
+  RoundTrip(key);
+  const test_hooks::CipherCacheStats kept = test_hooks::cipher_cache_stats();
+  EXPECT_EQ(kept.cached, 2u) << "one context per direction";
+
+  forget_cached_keys();
+  EXPECT_EQ(test_hooks::cipher_cache_stats().cached, 0u) << "before any further call";
+  RoundTrip(key);
+  const test_hooks::CipherCacheStats again = test_hooks::cipher_cache_stats();
+  EXPECT_EQ(again.keyings - kept.keyings, 2u) << "a forgotten key is keyed afresh";
+  EXPECT_EQ(again.reuses, kept.reuses);
+}
+
+TEST(AesGcmCipherCacheThreads, ForgettingReachesAnotherThreadAtItsNextCall) {
+  const SecretKey retired = SequenceKey(0x80);
+  const SecretKey current = SequenceKey(0x81);
+  std::promise<void> keyed;
+  std::promise<void> forgotten;
+  std::future<void> forgotten_seen = forgotten.get_future();
+  test_hooks::CipherCacheStats before{};
+  test_hooks::CipherCacheStats unseen{};
+  test_hooks::CipherCacheStats after_next_call{};
+  test_hooks::CipherCacheStats after_retired_again{};
+
+  // The media thread keeps a stream under `retired`, then, once the key is
+  // retired elsewhere, makes one call under another key.
+  std::thread media([&] {
+    RoundTrip(retired);
+    before = test_hooks::cipher_cache_stats();
+    keyed.set_value();
+    forgotten_seen.wait();
+    unseen = test_hooks::cipher_cache_stats();
+    std::vector<uint8_t> package;
+    encrypt_and_package_e2ee(2, package, Sequence(0, 16), current, TestIv(), 4);
+    after_next_call = test_hooks::cipher_cache_stats();
+    RoundTrip(retired);
+    after_retired_again = test_hooks::cipher_cache_stats();
+  });
+  keyed.get_future().wait();
+  forget_cached_keys();
+  forgotten.set_value();
+  media.join();
+
+  EXPECT_EQ(before.cached, 2u);
+  EXPECT_EQ(unseen.cached, 2u) << "the media thread has made no call since";
+  EXPECT_EQ(after_next_call.cached, 1u) << "only the context of the call's own key is left";
+  EXPECT_EQ(after_retired_again.keyings - after_next_call.keyings, 2u)
+      << "the retired key's schedules were gone, so both directions were keyed again";
 }
 
 TEST(AesGcmCipherCacheThreads, ConcurrentStreamsKeepTheirOwnKeys) {
@@ -900,7 +964,7 @@ TEST(AesGcmCipherCacheThreads, ConcurrentStreamsKeepTheirOwnKeys) {
                           reference[other].size(), keys[other]);
           if (opened != frame) ++r.mismatches;
         }
-        r.keyings = testing::cipher_cache_stats().keyings;
+        r.keyings = test_hooks::cipher_cache_stats().keyings;
       } catch (...) {
         ++r.unexpected;
       }

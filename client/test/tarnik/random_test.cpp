@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarnik/cpp/crypto_exception.h"
+#include "tarnik/cpp/test_hooks.h"
 
 namespace halcyx {
 namespace tarnik {
@@ -23,9 +24,9 @@ class RandomBytesTest : public ::testing::Test {
     requested_ = 0;
     fail_ = false;
   }
-  void TearDown() override { testing::set_generator(nullptr); }
+  void TearDown() override { test_hooks::set_generator(nullptr); }
 
-  static void UseStandIn() { testing::set_generator(&StandIn); }
+  static void UseStandIn() { test_hooks::set_generator(&StandIn); }
 
   static int StandIn(unsigned char* buffer, int length) {
     ++calls_;

@@ -12,6 +12,7 @@
 
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/random.h"
+#include "tarnik/cpp/test_hooks.h"
 #include "tarnik/tarnik_test_util.h"
 
 namespace halcyx {
@@ -322,9 +323,9 @@ TEST_F(Sealing, InPlaceFormsRefuseArgumentsOfOtherLengths) {
 
 TEST_F(Sealing, RandomSourceFailureIsReported) {
   struct Restore {
-    ~Restore() { random::testing::set_generator(nullptr); }
+    ~Restore() { test_hooks::set_generator(nullptr); }
   } restore;
-  random::testing::set_generator([](unsigned char*, int) { return 0; });
+  test_hooks::set_generator([](unsigned char*, int) { return 0; });
   EXPECT_EQ(CodeOf([&] { encrypt(key_, context_, associated_, Pattern(4, 0)); }), 22);
   EXPECT_EQ(CodeOf([&] { encrypt_with_bound_key(key_, context_, associated_, Pattern(4, 0)); }),
             22);

@@ -13,6 +13,7 @@
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/key_agreement.h"
 #include "tarnik/cpp/p256.h"
+#include "tarnik/cpp/test_hooks.h"
 #include "tarnik/tarnik_test_util.h"
 
 namespace halcyx {
@@ -99,6 +100,22 @@ TEST(Ed25519, SeededGenerationIsDeterministicAndRandomIsFresh) {
               signing::verify_hash(a.public_key, "ctx", hash, signing::sign_hash(a, "ctx", hash));
             }),
             0);
+}
+
+// The one random source of the library feeds Ed25519 keys too: a pair made
+// "at random" is the pair of 32 bytes from random_bytes.
+TEST(Ed25519, RandomPairsTakeTheirSeedFromRandomBytes) {
+  struct Restore {
+    ~Restore() { test_hooks::set_generator(nullptr); }
+  } restore;
+  test_hooks::set_generator([](unsigned char* buffer, int length) {
+    for (int i = 0; i < length; ++i) buffer[i] = static_cast<unsigned char>(0x40 + i);
+    return 1;
+  });
+  EXPECT_EQ(signing::generate_keypair(),
+            PairOfSeed("404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f"));
+  test_hooks::set_generator([](unsigned char*, int) { return 0; });
+  EXPECT_EQ(CodeOf([] { signing::generate_keypair(); }), 22);
 }
 
 // A fixture with a fixed key (RFC 8032 TEST 1) and one labelled signature.
@@ -318,6 +335,37 @@ TEST(TaggedKeyForms, SecretKindsPrintRedactedAndPublicOnesAsHex) {
   EXPECT_EQ(::testing::PrintToString(pair.private_key), "signing::PrivateKey(redacted)");
 }
 
+// Pairs of every kind of key: raw halves of repeated bytes, so each printed
+// form is written out in full.
+template <typename Pair>
+Pair PairOfBytes(uint8_t private_byte, uint8_t public_byte) {
+  Pair pair;
+  pair.private_key = decltype(pair.private_key)::from_raw(
+      std::vector<uint8_t>(decltype(pair.private_key)::kRawSize, private_byte));
+  pair.public_key = decltype(pair.public_key)::from_raw(
+      std::vector<uint8_t>(decltype(pair.public_key)::kRawSize, public_byte));
+  return pair;
+}
+
+std::string Rep(const char* hex_byte, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += hex_byte;
+  return out;
+}
+
+TEST(TaggedKeyForms, PairsOfEveryKindPrintTheirNameAndOnlyThePublicHalf) {
+  namespace asymmetric = encryption::asymmetric;
+  EXPECT_EQ(::testing::PrintToString(PairOfBytes<KeyPair>(0x11, 0x22)),
+            "signing::KeyPair(signing::PrivateKey(redacted), signing::PublicKey(0101" +
+                Rep("22", 32) + "))");
+  EXPECT_EQ(::testing::PrintToString(PairOfBytes<asymmetric::KeyPair>(0x11, 0x22)),
+            "asymmetric::KeyPair(asymmetric::PrivateKey(redacted), asymmetric::PublicKey(0103" +
+                Rep("22", 32) + "))");
+  EXPECT_EQ(
+      ::testing::PrintToString(PairOfBytes<signing::p256::KeyPair>(0x11, 0x22)),
+      "p256::KeyPair(p256::PrivateKey(redacted), p256::PublicKey(0105" + Rep("22", 65) + "))");
+}
+
 TEST(TaggedKeyForms, EqualityCoversEveryByteIncludingTheTag) {
   const PublicKey key = PairOfSeed(kRfc8032[0].seed).public_key;
   for (size_t i : {size_t{0}, size_t{1}, size_t{2}, size_t{33}}) {
@@ -327,6 +375,26 @@ TEST(TaggedKeyForms, EqualityCoversEveryByteIncludingTheTag) {
     EXPECT_NE(key, changed);
   }
   EXPECT_EQ(key, PublicKey(key));
+}
+
+// How long a pair comparison takes must not tell which half differs, so both
+// halves are always read.
+TEST(KeyPairEquality, ComparesBothHalvesWhateverTheFirstGives) {
+  const KeyPair signing_pair = PairOfSeed(kRfc8032[0].seed);
+  KeyPair other_private = signing_pair;
+  other_private.private_key.mutable_data()[10] ^= 0x01;
+  const encryption::asymmetric::KeyPair x25519 =
+      encryption::asymmetric::generate_keypair_from_seed(SecretKey(Fixed<32>(kRfc8032[0].seed)));
+  encryption::asymmetric::KeyPair x25519_other = x25519;
+  x25519_other.private_key.mutable_data()[10] ^= 0x01;
+
+  uint64_t before = test_hooks::compared_bytes();
+  EXPECT_NE(signing_pair, other_private);
+  EXPECT_EQ(test_hooks::compared_bytes() - before, PrivateKey::kSize + PublicKey::kSize);
+  before = test_hooks::compared_bytes();
+  EXPECT_NE(x25519, x25519_other);
+  EXPECT_EQ(test_hooks::compared_bytes() - before,
+            encryption::asymmetric::PrivateKey::kSize + encryption::asymmetric::PublicKey::kSize);
 }
 
 // Signing keeps no state between calls: threads that sign and verify with one

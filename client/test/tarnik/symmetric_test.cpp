@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <sstream>
 #include <string>
@@ -11,8 +12,12 @@
 #include <vector>
 
 #include "tarnik/cpp/crypto_exception.h"
+#include "tarnik/cpp/key_agreement.h"
+#include "tarnik/cpp/media_package.h"
 #include "tarnik/cpp/random.h"
+#include "tarnik/cpp/sealing.h"
 #include "tarnik/cpp/sha256.h"
+#include "tarnik/cpp/test_hooks.h"
 #include "tarnik/tarnik_test_util.h"
 #include "tarnik/vector_file.h"
 
@@ -67,6 +72,56 @@ TEST(SecretKey, EqualityLooksAtEveryByte) {
     EXPECT_FALSE(a == KeyOf(other));
     EXPECT_TRUE(a != KeyOf(other));
   }
+}
+
+// An unset key would otherwise be 32 zero bytes that anyone can guess.
+TEST(SecretKey, ADefaultMadeKeyFailsEveryUse) {
+  const SecretKey unset;
+  EXPECT_FALSE(unset.is_set());
+  const SecretKey copy = unset;
+  const AssociatedValue associated{};
+  const std::vector<uint8_t> bytes(48, 0x11);
+  std::vector<uint8_t> out(128);
+  size_t out_len = 0;
+  const aesgcm::InitializationVector iv{};
+  const struct {
+    const char* name;
+    std::function<void()> use;
+  } kUses[] = {
+      {"data", [&] { (void)unset.data(); }},
+      {"span", [&] { (void)unset.span(); }},
+      {"a copy", [&] { (void)copy.data(); }},
+      {"derive_key", [&] { derive_key(unset, "label", Salt32{}); }},
+      {"ratchet_key_once", [&] { ratchet_key_once(unset); }},
+      {"encrypt", [&] { encrypt(unset, "c", associated, bytes); }},
+      {"decrypt", [&] { decrypt(unset, "c", associated, bytes); }},
+      {"encrypt_with_bound_key", [&] { encrypt_with_bound_key(unset, "c", associated, bytes); }},
+      {"aesgcm encrypt",
+       [&] { aesgcm::lowlevel::encrypt(out.data(), &out_len, bytes, ByteSpan(), unset, iv); }},
+      {"media package",
+       [&] {
+         aesgcm::encrypt_and_package_e2ee(2, out.data(), &out_len, bytes.data(), 16, unset, iv, 1);
+       }},
+      {"Ed25519 seed", [&] { signing::generate_keypair_from_seed(unset); }},
+      {"X25519 seed", [&] { asymmetric::generate_keypair_from_seed(unset); }},
+  };
+  for (const auto& use : kUses) {
+    SCOPED_TRACE(use.name);
+    EXPECT_CRYPTO_CODE(use.use(), TarnikError::INVALID_ARGUMENT);
+  }
+  EXPECT_EQ(out_len, 0u);
+}
+
+TEST(SecretKey, FilledInPlaceOrFromBytesItIsSet) {
+  SecretKey filled;
+  std::memset(filled.mutable_data(), 0, SecretKey::kSize);
+  EXPECT_TRUE(filled.is_set());
+  EXPECT_NO_THROW(derive_key(filled, "label", Salt32{}));
+  EXPECT_TRUE(KeyOf(std::vector<uint8_t>(32, 0)).is_set());
+  EXPECT_TRUE(SecretKey(std::array<uint8_t, 32>{}).is_set());
+  // An unset key equals only another unset key, not the all-zero key.
+  EXPECT_EQ(SecretKey(), SecretKey());
+  EXPECT_NE(SecretKey(), filled);
 }
 
 TEST(SecretKey, FromBytesRequiresExactly32) {
@@ -225,7 +280,7 @@ TEST(DeriveKey, ContextIsComparedByteForByte) {
 // --- ratchet and generation ----------------------------------------------------
 
 TEST(Ratchet, IsSha256OfTheKeyBytes) {
-  const SecretKey zero;
+  const SecretKey zero(std::array<uint8_t, 32>{});
   const SecretKey once = ratchet_key_once(zero);
   // SHA-256 of 32 zero bytes.
   EXPECT_EQ(ToHex(once.data(), once.size()),
@@ -238,12 +293,11 @@ TEST(Ratchet, IsSha256OfTheKeyBytes) {
 
 class GeneratorGuard {
  public:
-  explicit GeneratorGuard(random::testing::Generator g)
-      : previous_(random::testing::set_generator(g)) {}
-  ~GeneratorGuard() { random::testing::set_generator(previous_); }
+  explicit GeneratorGuard(test_hooks::Generator g) : previous_(test_hooks::set_generator(g)) {}
+  ~GeneratorGuard() { test_hooks::set_generator(previous_); }
 
  private:
-  random::testing::Generator previous_;
+  test_hooks::Generator previous_;
 };
 
 int g_requested = 0;

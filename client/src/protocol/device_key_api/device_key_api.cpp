@@ -1,11 +1,11 @@
 #include "protocol/device_key_api/device_key_api.h"
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/device_key_records/device_key_records.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/pkps/signature_field.h"
 #include "protocol/proto_field.h"
+#include "tarnik/cpp/constants.h"
 
 namespace halcyx {
 namespace device_key_api {
@@ -36,32 +36,58 @@ void CopyCommon(Record* record, const Request& request) {
   if (request.has_device_key()) record->mutable_device_key()->CopyFrom(request.device_key());
 }
 
-void Wipe(std::string* secret) {
-  if (!secret->empty()) tarnik::keyform::wipe(&(*secret)[0], secret->size());
+void WipeKwk(halcyxd::v1::PostDeviceKeyRequest* request) noexcept {
+  if (request->has_kwk()) tarnik::wipe_string(request->mutable_kwk()->mutable_value());
 }
 
 }  // namespace
 
-halcyxd::v1::PostDeviceKeyRequest MakePostDeviceKeyRequest(
-    const Device& device, int64_t client_time, const tarnik::signing::PublicKey& device_key,
-    const tarnik::signing::DetachedSig& signature,
-    const tarnik::encryption::symmetric::SecretKey& kwk, const std::string& access_token,
-    const PostOptions& options) {
+PostRequest::PostRequest(halcyxd::v1::PostDeviceKeyRequest message)
+    : message_(std::move(message)) {}
+
+// Moves swap messages instead of copying the key: the source is left with an
+// empty message, an assignment's target with its own key wiped first.
+PostRequest::PostRequest(PostRequest&& other) noexcept { message_.Swap(&other.message_); }
+
+PostRequest& PostRequest::operator=(PostRequest&& other) noexcept {
+  if (this != &other) {
+    WipeKwk(&message_);
+    message_.Clear();
+    message_.Swap(&other.message_);
+  }
+  return *this;
+}
+
+PostRequest::~PostRequest() { WipeKwk(&message_); }
+
+tarnik::SecretBuffer PostRequest::Serialize() const {
+  return proto_field::SerializeSecret(message_);
+}
+
+PostRequest MakePostDeviceKeyRequest(const Device& device, int64_t client_time,
+                                     const tarnik::signing::PublicKey& device_key,
+                                     const tarnik::signing::DetachedSig& signature,
+                                     const tarnik::encryption::symmetric::SecretKey& kwk,
+                                     const std::string& access_token, const PostOptions& options) {
   halcyxd::v1::PostDeviceKeyRequest request;
   FillCommon(&request, device, client_time, device_key);
   request.set_flag_5(true);
   request.mutable_sig()->set_value(AsString(tarnik::ByteSpan(signature)));
-  request.mutable_kwk()->set_value(AsString(kwk.span()));
   if (!access_token.empty()) request.mutable_access_token()->set_value(access_token);
   request.set_is_ephemeral(options.is_ephemeral);
   request.set_is_anonymous(options.is_anonymous);
-  return request;
+  // The key goes in last and the message straight into its holder, so that
+  // no failure leaves it behind unwiped. The wire order is the field order
+  // whatever the order of setting.
+  request.mutable_kwk()->set_value(kwk.data(), kwk.size());
+  return PostRequest(std::move(request));
 }
 
-halcyxd::v1::PostDeviceKeyRequest MakeSignedPostDeviceKeyRequest(
-    const Device& device, int64_t client_time, const tarnik::signing::KeyPair& new_key,
-    const tarnik::encryption::symmetric::SecretKey& kwk, const std::string& access_token,
-    const PostOptions& options) {
+PostRequest MakeSignedPostDeviceKeyRequest(const Device& device, int64_t client_time,
+                                           const tarnik::signing::KeyPair& new_key,
+                                           const tarnik::encryption::symmetric::SecretKey& kwk,
+                                           const std::string& access_token,
+                                           const PostOptions& options) {
   const tarnik::signing::DetachedSig signature =
       device_key_records::SignPostDeviceKey(new_key, device.user_id, device.device_id, client_time);
   return MakePostDeviceKeyRequest(device, client_time, new_key.public_key, signature, kwk,
@@ -102,7 +128,7 @@ tarnik::encryption::symmetric::SecretKey ParseKeyWrappingKey(const std::string& 
   struct WipeOnExit {
     halcyxd::v1::GetKeyWrappingKeyResponse* response;
     ~WipeOnExit() {
-      if (response->has_kwk()) Wipe(response->mutable_kwk()->mutable_value());
+      if (response->has_kwk()) tarnik::wipe_string(response->mutable_kwk()->mutable_value());
     }
   } wipe_on_exit{&response};
   if (!response.ParseFromString(body)) throw ProtobufParseException(response.GetTypeName());

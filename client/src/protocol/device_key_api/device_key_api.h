@@ -4,6 +4,7 @@
 #include <string>
 
 #include "protocol/halcyxd/v1/halcyxd.pb.h"
+#include "tarnik/cpp/secret_buffer.h"
 #include "tarnik/cpp/signing.h"
 #include "tarnik/cpp/span.h"
 #include "tarnik/cpp/symmetric.h"
@@ -34,25 +35,48 @@ struct PostOptions {
   bool is_anonymous = false;
 };
 
+// PostRequest is a registration ready to send. It carries the key-wrapping
+// key, so it is move-only and wipes that key out of the message when it is
+// destroyed; Serialize gives the body to send in a wiping buffer. A moved-from
+// request is empty.
+class PostRequest {
+ public:
+  explicit PostRequest(halcyxd::v1::PostDeviceKeyRequest message);
+  PostRequest(PostRequest&& other) noexcept;
+  PostRequest& operator=(PostRequest&& other) noexcept;
+  PostRequest(const PostRequest&) = delete;
+  PostRequest& operator=(const PostRequest&) = delete;
+  ~PostRequest();
+
+  const halcyxd::v1::PostDeviceKeyRequest& message() const noexcept { return message_; }
+  // Serialize returns the wire bytes. Throws ClientException 1
+  // "SerializeToString failed" when the protobuf runtime fails.
+  tarnik::SecretBuffer Serialize() const;
+
+ private:
+  halcyxd::v1::PostDeviceKeyRequest message_;
+};
+
 // MakePostDeviceKeyRequest returns the registration of `device_key` made at
 // `client_time` (nanoseconds UTC), with the new key's `signature` over the
 // registration record of the same values (see SignPostDeviceKey in
 // device_key_records) and the 32-byte key-wrapping key. Field 5 is true;
 // fields 9 and 10 are written also when false; field 8 holds `access_token`
 // and is left absent when the token is empty; fields 14 and 15 stay unset.
-halcyxd::v1::PostDeviceKeyRequest MakePostDeviceKeyRequest(
-    const Device& device, int64_t client_time, const tarnik::signing::PublicKey& device_key,
-    const tarnik::signing::DetachedSig& signature,
-    const tarnik::encryption::symmetric::SecretKey& kwk, const std::string& access_token,
-    const PostOptions& options);
+PostRequest MakePostDeviceKeyRequest(const Device& device, int64_t client_time,
+                                     const tarnik::signing::PublicKey& device_key,
+                                     const tarnik::signing::DetachedSig& signature,
+                                     const tarnik::encryption::symmetric::SecretKey& kwk,
+                                     const std::string& access_token, const PostOptions& options);
 
 // MakeSignedPostDeviceKeyRequest signs the registration with `new_key` and
 // returns MakePostDeviceKeyRequest of its public key and that signature.
 // Throws CryptoException as tarnik::signing::sign_hash does.
-halcyxd::v1::PostDeviceKeyRequest MakeSignedPostDeviceKeyRequest(
-    const Device& device, int64_t client_time, const tarnik::signing::KeyPair& new_key,
-    const tarnik::encryption::symmetric::SecretKey& kwk, const std::string& access_token,
-    const PostOptions& options);
+PostRequest MakeSignedPostDeviceKeyRequest(const Device& device, int64_t client_time,
+                                           const tarnik::signing::KeyPair& new_key,
+                                           const tarnik::encryption::symmetric::SecretKey& kwk,
+                                           const std::string& access_token,
+                                           const PostOptions& options);
 
 // VerifyPostDeviceKeyRequest is the key server's check of a registration: it
 // rebuilds the registration record from fields 1 to 4 as they stand (an absent

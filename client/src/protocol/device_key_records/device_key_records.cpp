@@ -1,9 +1,9 @@
 #include "protocol/device_key_records/device_key_records.h"
 
-#include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/pkps/signature_field.h"
 #include "protocol/proto_field.h"
+#include "tarnik/cpp/constants.h"
 
 namespace halcyx {
 namespace device_key_records {

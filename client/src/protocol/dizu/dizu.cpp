@@ -1,30 +1,45 @@
 #include "protocol/dizu/dizu.h"
 
-#include <new>
+#include <openssl/evp.h>
+
+#include "tarnik/cpp/crypto_exception.h"
 
 namespace dizu {
 
 namespace {
+
+using halcyx::tarnik::TarnikError;
+
 // Fetched once: an implicit fetch on every init would cost more than hashing
 // a small message.
 const EVP_MD* Sha256() {
   static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
 }
+
+EVP_MD_CTX* Md(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
+
+// Whichever step fails, the hash is lost: the caller sees one error.
+[[noreturn]] void Fail() {
+  halcyx::tarnik::throw_libcrypto_error(TarnikError::LIBCRYPTO_OBJECT_FAILED);
+}
+
 }  // namespace
 
 DizuHasher::DizuHasher() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || Sha256() == nullptr || EVP_DigestInit_ex(ctx_, Sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx_);
-    throw std::bad_alloc();
+  if (ctx_ == nullptr) Fail();
+  const EVP_MD* md = Sha256();
+  if (md == nullptr || EVP_DigestInit_ex(Md(ctx_), md, nullptr) != 1) {
+    EVP_MD_CTX_free(Md(ctx_));
+    Fail();
   }
 }
 
-DizuHasher::~DizuHasher() { EVP_MD_CTX_free(ctx_); }
+DizuHasher::~DizuHasher() { EVP_MD_CTX_free(Md(ctx_)); }
 
 void DizuHasher::Digest(const void* data, size_t size) {
   if (capture_ != nullptr) capture_->append(static_cast<const char*>(data), size);
-  EVP_DigestUpdate(ctx_, data, size);
+  if (EVP_DigestUpdate(Md(ctx_), data, size) != 1) Fail();
 }
 
 void DizuHasher::Flush() {
@@ -46,7 +61,7 @@ std::array<uint8_t, 32> DizuHasher::Final() {
   Flush();
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_, out.data(), &len);
+  if (EVP_DigestFinal_ex(Md(ctx_), out.data(), &len) != 1 || len != out.size()) Fail();
   return out;
 }
 

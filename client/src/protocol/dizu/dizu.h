@@ -1,7 +1,5 @@
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +12,13 @@ namespace dizu {
 // DizuHasher is the running SHA-256 state that a message's DizuHashInner
 // feeds its canonical CBOR encoding into. Encodings are made of many heads of
 // one to nine bytes; they are gathered in a small buffer so that the digest
-// sees block-sized updates rather than one call per head.
+// sees block-sized updates rather than one call per head. Every libcrypto
+// step is checked: a failing one throws tarnik::CryptoException 9
+// (LIBCRYPTO_OBJECT_FAILED), from the constructor, from an Update that fills
+// the buffer or from Final, so no hash of a partial encoding ever comes out.
 class DizuHasher {
  public:
+  // Starts an empty SHA-256; throws CryptoException 9 when libcrypto cannot.
   DizuHasher();
   ~DizuHasher();
   DizuHasher(const DizuHasher&) = delete;
@@ -35,7 +37,8 @@ class DizuHasher {
     buffer_[used_++] = b;
   }
 
-  // Final returns the digest; the hasher is then spent.
+  // Final returns the digest; the hasher is then spent. Throws
+  // CryptoException 9 when libcrypto fails to digest or to finish.
   std::array<uint8_t, 32> Final();
 
   // CaptureInto makes the hasher also append every byte it digests to
@@ -48,7 +51,9 @@ class DizuHasher {
 
   void Digest(const void* data, size_t size);
 
-  EVP_MD_CTX* ctx_;
+  // libcrypto's EVP_MD_CTX, kept opaque so that the generated headers, which
+  // all include this one, need no libcrypto header.
+  void* ctx_;
   std::string* capture_ = nullptr;
   size_t used_ = 0;
   uint8_t buffer_[256];

@@ -4,9 +4,9 @@
 
 #include "foundation/errors.h"
 #include "foundation/proto_bytes.h"
-#include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/proto_field.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/crypto_exception.h"
 
 namespace halcyx {

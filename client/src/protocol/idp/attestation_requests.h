@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/records.h"
+#include "foundation/records.h"
 #include "protocol/client/client-types.pb.h"
 #include "protocol/halcyxd/v1/halcyxd_idp.pb.h"
 #include "tarnik/cpp/signing.h"

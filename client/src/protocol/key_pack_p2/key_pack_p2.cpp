@@ -3,9 +3,9 @@
 #include <openssl/crypto.h>
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/pkps/signature_field.h"
+#include "tarnik/cpp/constants.h"
 
 namespace halcyx {
 namespace key_pack_p2 {

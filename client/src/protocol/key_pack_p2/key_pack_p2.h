@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "host/records.h"
+#include "foundation/records.h"
 #include "protocol/client/client-types-p2.pb.h"
 #include "tarnik/cpp/signing.h"
 #include "tarnik/cpp/span.h"

@@ -2,9 +2,9 @@
 
 #include "foundation/errors.h"
 #include "foundation/hex.h"
-#include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/lpl/state.h"
+#include "tarnik/cpp/constants.h"
 
 namespace halcyx {
 namespace lpl {

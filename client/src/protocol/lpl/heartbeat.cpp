@@ -1,10 +1,10 @@
 #include "protocol/lpl/heartbeat.h"
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/pkps/signature_field.h"
 #include "protocol/proto_field.h"
+#include "tarnik/cpp/constants.h"
 
 namespace halcyx {
 namespace lpl {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "host/records.h"
+#include "foundation/records.h"
 #include "protocol/client/client-types.pb.h"
 #include "tarnik/cpp/signing.h"
 #include "tarnik/cpp/span.h"

@@ -1,9 +1,9 @@
 #include "protocol/meeting_lock/lock_rejection.h"
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/pkps/signature_field.h"
+#include "tarnik/cpp/constants.h"
 
 namespace halcyx {
 namespace meeting_lock {

@@ -8,36 +8,19 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "tarnik/cpp/secret_buffer.h"
 #include "tarnik/cpp/span.h"
 #include "tarnik/cpp/symmetric.h"
 
 namespace halcyx {
 namespace meeting_seed {
 
-// SeedPlaintext is a serialised MeetingSeed: secret bytes, wiped on
-// destruction and printed as "SeedPlaintext(redacted)". Move-only.
-class SeedPlaintext {
- public:
-  explicit SeedPlaintext(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  SeedPlaintext(SeedPlaintext&& other) noexcept;
-  SeedPlaintext& operator=(SeedPlaintext&& other) noexcept;
-  SeedPlaintext(const SeedPlaintext&) = delete;
-  SeedPlaintext& operator=(const SeedPlaintext&) = delete;
-  ~SeedPlaintext();
-
-  tarnik::ByteSpan span() const noexcept { return tarnik::ByteSpan(bytes_); }
-  size_t size() const noexcept { return bytes_.size(); }
-
-  friend std::ostream& operator<<(std::ostream& os, const SeedPlaintext& plaintext);
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+// SeedPlaintext is a serialised MeetingSeed: secret bytes in the library's
+// wiping buffer.
+using SeedPlaintext = tarnik::SecretBuffer;
 
 // SerializeMeetingSeed returns the bytes the leader seals for one
 // participant: the seed, its generation and `switch_immediately`, all three

@@ -1,7 +1,7 @@
 // The binding of a sealed meeting seed to its meeting, sender and recipient.
 #pragma once
 
-#include "host/records.h"
+#include "foundation/records.h"
 #include "protocol/client/client-types.pb.h"
 #include "tarnik/cpp/span.h"
 

@@ -3,7 +3,7 @@
 // nothing in the library calls it; it is exported for the host.
 #pragma once
 
-#include "host/records.h"
+#include "foundation/records.h"
 #include "protocol/client/client-types.pb.h"
 #include "tarnik/cpp/span.h"
 

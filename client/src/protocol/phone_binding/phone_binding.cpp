@@ -1,11 +1,11 @@
 #include "protocol/phone_binding/phone_binding.h"
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/pkps/signature_field.h"
 #include "protocol/proto_field.h"
 #include "protocol/server_keys_api/sign_key_response.h"
+#include "tarnik/cpp/constants.h"
 
 namespace halcyx {
 namespace phone_binding {

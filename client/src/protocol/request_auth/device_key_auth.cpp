@@ -6,10 +6,10 @@
 #include "foundation/base64.h"
 #include "foundation/errors.h"
 #include "foundation/proto_bytes.h"
-#include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/pkps/signature_field.h"
 #include "protocol/proto_field.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/sha256.h"
 
 namespace halcyx {

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "foundation/errors.h"
-#include "keys/constants.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/pkps/signature_field.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/p256.h"
 
 namespace halcyx {

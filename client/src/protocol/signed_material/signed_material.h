@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "host/records.h"
+#include "foundation/records.h"
 #include "protocol/halcyxd/v1/halcyxd.pb.h"
 #include "protocol/meeting_seed/seed_meta.h"
 #include "protocol/per_packet/per_packet_key_seed.h"

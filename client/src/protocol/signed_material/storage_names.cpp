@@ -6,7 +6,7 @@
 #include "foundation/base64.h"
 #include "foundation/enum_names.h"
 #include "foundation/hex.h"
-#include "keys/constants.h"
+#include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/random.h"
 #include "tarnik/cpp/sha256.h"
 

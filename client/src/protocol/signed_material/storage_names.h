@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "host/records.h"
+#include "foundation/records.h"
 
 namespace halcyx {
 

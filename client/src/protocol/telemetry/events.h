@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/records.h"
+#include "foundation/records.h"
 #include "protocol/halcyxd/v1/events.pb.h"
 
 namespace halcyx {

@@ -3,12 +3,16 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/init.h"
-#include "tarnik/cpp/openssl_util.h"
+#include "tarnik/cpp/internal/openssl_util.h"
+#if defined(HALCYX_TEST_HOOKS)
+#include "tarnik/cpp/test_hooks.h"
+#endif
 
 namespace halcyx {
 namespace tarnik {
@@ -57,15 +61,16 @@ class CipherCache {
   CipherCache& operator=(const CipherCache&) = delete;
   ~CipherCache() { clear(); }
 
-  // acquire returns a context keyed with `key` for this cache's direction,
-  // reusing a cached one when the key matches. Throws CryptoException 9 when
-  // a context cannot be made or keyed, 42 when the IV length cannot be set.
-  EVP_CIPHER_CTX* acquire(const SecretKey& key) {
+  // acquire returns a context keyed with the 32 bytes at `key` for this
+  // cache's direction, reusing a cached one when the key matches. Throws
+  // CryptoException 9 when a context cannot be made or keyed, 42 when the IV
+  // length cannot be set.
+  EVP_CIPHER_CTX* acquire(const uint8_t* key) {
     ++clock_;
     for (Slot& slot : slots_) {
-      if (slot.ctx != nullptr && same_key(slot.key.data(), key.data())) {
+      if (slot.ctx != nullptr && same_key(slot.key.data(), key)) {
         slot.last_use = clock_;
-        ++stats_.reuses;
+        ++reuses_;
         return slot.ctx;
       }
     }
@@ -74,20 +79,20 @@ class CipherCache {
     ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) ossl::throw_error(TarnikError::LIBCRYPTO_OBJECT_FAILED);
     if (encrypt_) {
-      ossl::ensure(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr),
+      ossl::ensure(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, nullptr),
                    TarnikError::LIBCRYPTO_OBJECT_FAILED);
     } else {
       ossl::ensure(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr),
                    TarnikError::LIBCRYPTO_OBJECT_FAILED);
       ossl::ensure(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr),
                    TarnikError::GCM_SET_IV_LENGTH_FAILED);
-      ossl::ensure(EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr),
+      ossl::ensure(EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, nullptr),
                    TarnikError::LIBCRYPTO_OBJECT_FAILED);
     }
     slot.ctx = ctx.release();
-    slot.key_copy_from(key);
+    std::memcpy(slot.key.data(), key, SecretKey::kSize);
     slot.last_use = clock_;
-    ++stats_.keyings;
+    ++keyings_;
     return slot.ctx;
   }
 
@@ -103,17 +108,19 @@ class CipherCache {
     for (Slot& slot : slots_) wipe(slot);
   }
 
-  const testing::CipherCacheStats& stats() const noexcept { return stats_; }
+#if defined(HALCYX_TEST_HOOKS)
+  void add_stats(test_hooks::CipherCacheStats& sum) const noexcept {
+    sum.keyings += keyings_;
+    sum.reuses += reuses_;
+    for (const Slot& slot : slots_) sum.cached += slot.ctx != nullptr ? 1 : 0;
+  }
+#endif
 
  private:
   struct Slot {
     EVP_CIPHER_CTX* ctx = nullptr;
     std::array<uint8_t, SecretKey::kSize> key{};
     uint64_t last_use = 0;
-
-    void key_copy_from(const SecretKey& k) noexcept {
-      for (size_t i = 0; i < SecretKey::kSize; ++i) key[i] = k.data()[i];
-    }
   };
 
   // Freeing the context also wipes it: libcrypto clears the key schedule of a
@@ -137,12 +144,32 @@ class CipherCache {
   const bool encrypt_;
   Slot slots_[kSlotsPerDirection];
   uint64_t clock_ = 0;
-  testing::CipherCacheStats stats_;
+  // How often a context was keyed and reused, for the tests.
+  uint64_t keyings_ = 0;
+  uint64_t reuses_ = 0;
 };
+
+// forget_cached_keys bumps the epoch; a thread whose caches were filled under
+// an older one empties them before its next frame.
+std::atomic<uint64_t> g_cache_epoch{0};
 
 struct ThreadCiphers {
   CipherCache encrypt{true};
   CipherCache decrypt{false};
+  uint64_t epoch = 0;
+
+  void clear(uint64_t now) noexcept {
+    encrypt.clear();
+    decrypt.clear();
+    epoch = now;
+  }
+  // current drops whatever a retirement since the last call made stale. One
+  // load per frame: the value changes only at a rekey.
+  ThreadCiphers& current() noexcept {
+    const uint64_t now = g_cache_epoch.load(std::memory_order_acquire);
+    if (now != epoch) clear(now);
+    return *this;
+  }
 };
 
 // Destroyed when its thread ends, which frees and wipes every cached context.
@@ -168,10 +195,11 @@ Tag encrypt(uint8_t* out, size_t* out_len, ByteSpan plaintext, ByteSpan aad, con
   if (plaintext.size() > kMaxInput || aad.size() > kMaxInput) {
     throw CryptoException(TarnikError::ENCRYPTION_FAILED);
   }
+  const uint8_t* key_bytes = key.data();
   init::init_libcrypto_once();
 
-  CipherCache& cache = t_ciphers.encrypt;
-  EVP_CIPHER_CTX* ctx = cache.acquire(key);
+  CipherCache& cache = t_ciphers.current().encrypt;
+  EVP_CIPHER_CTX* ctx = cache.acquire(key_bytes);
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1) {
     fail(cache, ctx, TarnikError::LIBCRYPTO_OBJECT_FAILED);
   }
@@ -215,10 +243,11 @@ void decrypt(uint8_t* out, size_t* out_len, ByteSpan ciphertext, ByteSpan iv, By
   if (iv.size() < 12) throw std::logic_error("aesgcm::lowlevel::decrypt: iv shorter than 12 bytes");
   const int ciphertext_len = checked_int(ciphertext.size());
   const int aad_len = checked_int(aad.size());
+  const uint8_t* key_bytes = key.data();
   init::init_libcrypto_once();
 
-  CipherCache& cache = t_ciphers.decrypt;
-  EVP_CIPHER_CTX* ctx = cache.acquire(key);
+  CipherCache& cache = t_ciphers.current().decrypt;
+  EVP_CIPHER_CTX* ctx = cache.acquire(key_bytes);
   if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1) {
     fail(cache, ctx, TarnikError::LIBCRYPTO_OBJECT_FAILED);
   }
@@ -257,26 +286,26 @@ void decrypt(uint8_t* out, size_t* out_len, ByteSpan ciphertext, ByteSpan iv, By
 
 }  // namespace lowlevel
 
-namespace testing {
-
-CipherCacheStats cipher_cache_stats() noexcept {
-  CipherCacheStats sum;
-  for (const CipherCache* cache : {&t_ciphers.encrypt, &t_ciphers.decrypt}) {
-    sum.keyings += cache->stats().keyings;
-    sum.reuses += cache->stats().reuses;
-  }
-  return sum;
+void forget_cached_keys() noexcept {
+  const uint64_t now = g_cache_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+  t_ciphers.clear(now);
 }
-
-void clear_cipher_cache() noexcept {
-  t_ciphers.encrypt.clear();
-  t_ciphers.decrypt.clear();
-}
-
-}  // namespace testing
 
 }  // namespace aesgcm
 }  // namespace symmetric
 }  // namespace encryption
+
+#if defined(HALCYX_TEST_HOOKS)
+namespace test_hooks {
+CipherCacheStats cipher_cache_stats() noexcept {
+  namespace aesgcm = encryption::symmetric::aesgcm;
+  CipherCacheStats sum;
+  aesgcm::t_ciphers.encrypt.add_stats(sum);
+  aesgcm::t_ciphers.decrypt.add_stats(sum);
+  return sum;
+}
+}  // namespace test_hooks
+#endif
+
 }  // namespace tarnik
 }  // namespace halcyx

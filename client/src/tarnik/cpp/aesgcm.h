@@ -45,23 +45,16 @@ void decrypt(uint8_t* out, size_t* out_len, ByteSpan ciphertext, ByteSpan iv, By
 
 }  // namespace lowlevel
 
-namespace testing {
-
-// CipherCacheStats counts, for the calling thread, how often a cipher context
-// had to be keyed (a key not in the thread's cache) and how often a cached one
-// was reused. Tests read it to see that a stream under one key pays for the
-// key schedule once.
-struct CipherCacheStats {
-  uint64_t keyings = 0;
-  uint64_t reuses = 0;
-};
-CipherCacheStats cipher_cache_stats() noexcept;
-
-// clear_cipher_cache frees and wipes the calling thread's cached contexts, as
-// thread exit does.
-void clear_cipher_cache() noexcept;
-
-}  // namespace testing
+// forget_cached_keys retires every key that the per-thread cipher caches
+// hold. A thread keeps the keyed contexts of the last few keys it used, so
+// that a stream under one key pays for the key schedule once; call this when
+// keys go out of use (a rekey, the end of a meeting) so that their schedules
+// do not stay behind. The calling thread's contexts are freed and wiped at
+// once; every other thread frees and wipes its own at the start of its next
+// encrypt or decrypt, whatever key that call uses. A thread that never calls
+// again keeps them until it ends. Any thread may call this at any time; the
+// next frame under a key still in use is keyed afresh.
+void forget_cached_keys() noexcept;
 
 }  // namespace aesgcm
 }  // namespace symmetric

@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "tarnik/cpp/init.h"
-#include "tarnik/cpp/openssl_util.h"
+#include "tarnik/cpp/internal/openssl_util.h"
 
 namespace halcyx {
 namespace tarnik {
@@ -27,19 +27,14 @@ void X509_Ptr_Deleter::operator()(X509* cert) const noexcept { X509_free(cert); 
 
 namespace {
 
-using ossl::Deleter;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
-using StoreCtx = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using OcspResponse = std::unique_ptr<OCSP_RESPONSE, Deleter<OCSP_RESPONSE, OCSP_RESPONSE_free>>;
-using OcspBasic = std::unique_ptr<OCSP_BASICRESP, Deleter<OCSP_BASICRESP, OCSP_BASICRESP_free>>;
-using OcspCertId = std::unique_ptr<OCSP_CERTID, Deleter<OCSP_CERTID, OCSP_CERTID_free>>;
-
-struct CertStackFree {
-  void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_pop_free(stack, X509_free); }
-};
-using CertStack = std::unique_ptr<STACK_OF(X509), CertStackFree>;
+using ossl::Bignum;
+using ossl::Bio;
+using ossl::CertStack;
+using ossl::OcspBasic;
+using ossl::OcspCertId;
+using ossl::OcspResponse;
+using ossl::Store;
+using ossl::StoreCtx;
 
 // The bundle may hold at most this many certificates; reading one more block
 // than that is how an overlong bundle is noticed.

@@ -1,5 +1,7 @@
 #include "tarnik/cpp/crypto_exception.h"
 
+#include <openssl/err.h>
+
 namespace halcyx {
 namespace tarnik {
 
@@ -40,6 +42,11 @@ CryptoException::CryptoException(TarnikError code)
 
 CryptoException::CryptoException(TarnikError code, const std::string& message)
     : std::runtime_error(message), code_(static_cast<int32_t>(code)) {}
+
+void throw_libcrypto_error(TarnikError code) {
+  ERR_clear_error();
+  throw CryptoException(code);
+}
 
 namespace util {
 

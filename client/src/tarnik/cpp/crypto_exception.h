@@ -82,6 +82,12 @@ class CryptoException : public std::runtime_error {
   int32_t code_;
 };
 
+// throw_libcrypto_error is the one place where a failed libcrypto call
+// becomes CryptoException `code`: the thread's libcrypto error queue is
+// cleared first, so that a stale entry never surfaces in a later, unrelated
+// call.
+[[noreturn]] void throw_libcrypto_error(TarnikError code);
+
 namespace util {
 
 // The rule of a size check: fail when the actual size is greater than,

@@ -27,6 +27,7 @@ void check_libcrypto_version(uint64_t version_number, const std::string& version
 namespace {
 std::mutex g_init_mutex;  // serialises first callers
 std::atomic<bool> g_libcrypto_ok{false};
+std::atomic<bool> g_sodium_ok{false};
 }  // namespace
 
 void init_libcrypto_once() {
@@ -39,8 +40,12 @@ void init_libcrypto_once() {
 }
 
 void init_sodium_once() {
-  // sodium_init is itself idempotent and thread-safe; 1 means "already done".
+  // sodium_init is idempotent and thread-safe but takes a lock on every call;
+  // once it has succeeded one load answers. A failed start leaves the flag
+  // unset, so the next call tries again.
+  if (g_sodium_ok.load(std::memory_order_acquire)) return;
   if (sodium_init() < 0) throw CryptoException(TarnikError::SODIUM_INIT_FAILED);
+  g_sodium_ok.store(true, std::memory_order_release);
 }
 
 }  // namespace init

@@ -18,7 +18,9 @@ void init_libcrypto_once();
 // accepted; 1.0, any other major version and BoringSSL are refused.
 void check_libcrypto_version(uint64_t version_number, const std::string& version_text);
 
-// init_sodium_once initialises libsodium; throws CryptoException 1 on failure.
+// init_sodium_once returns once libsodium has started; every user of libsodium
+// calls it first. Throws CryptoException 1 when libsodium fails to start and
+// leaves the guard open, so the next call tries again.
 void init_sodium_once();
 
 }  // namespace init

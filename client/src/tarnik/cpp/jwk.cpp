@@ -16,7 +16,7 @@
 
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/init.h"
-#include "tarnik/cpp/openssl_util.h"
+#include "tarnik/cpp/internal/openssl_util.h"
 
 namespace halcyx {
 namespace tarnik {
@@ -25,14 +25,13 @@ namespace hilev {
 
 namespace {
 
-using ossl::Deleter;
-using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using EcGroup = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
-using EcPoint = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+using ossl::Bignum;
+using ossl::Bio;
+using ossl::EcdsaSig;
+using ossl::EcGroup;
+using ossl::EcPoint;
+using ossl::ParamBld;
+using ossl::Params;
 
 // Shorter RSA moduli are within reach of factoring; no identity provider
 // publishes them.

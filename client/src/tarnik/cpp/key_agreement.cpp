@@ -2,20 +2,11 @@
 
 #include <sodium.h>
 
-#include <ostream>
-
 #include "tarnik/cpp/init.h"
-#include "tarnik/cpp/random.h"
 
 namespace halcyx {
 namespace tarnik {
 namespace {
-
-// See signing.cpp: once libsodium has started, a local static answers.
-void ensure_sodium() {
-  static const bool started = (init::init_sodium_once(), true);
-  (void)started;
-}
 
 uint8_t* raw_of(uint8_t* tagged) { return tagged + keyform::kHeaderSize; }
 
@@ -27,14 +18,13 @@ void tag(uint8_t* bytes, uint8_t type) {
 }  // namespace
 
 AsymmetricEncryptionKeypair tarnik_generate_asymmetric_encryption_keypair() {
-  encryption::symmetric::SecretKey seed;
-  random::random_bytes(seed.mutable_data(), seed.size());
-  return tarnik_generate_asymmetric_encryption_keypair_from_seed(seed);
+  return tarnik_generate_asymmetric_encryption_keypair_from_seed(
+      encryption::symmetric::generate_key());
 }
 
 AsymmetricEncryptionKeypair tarnik_generate_asymmetric_encryption_keypair_from_seed(
     const encryption::symmetric::SecretKey& seed) {
-  ensure_sodium();
+  init::init_sodium_once();
   AsymmetricEncryptionKeypair pair;
   if (crypto_box_seed_keypair(raw_of(pair.public_key.mutable_data()),
                               raw_of(pair.private_key.mutable_data()), seed.data()) != 0) {
@@ -49,7 +39,7 @@ encryption::symmetric::SecretKey tarnik_shared_secret(
     const AsymmetricEncryptionKeypair& own, const encryption::asymmetric::PublicKey& peer) {
   ByteSpan secret = own.private_key.checked_raw();
   ByteSpan point = peer.checked_raw();
-  ensure_sodium();
+  init::init_sodium_once();
   encryption::symmetric::SecretKey shared;
   // crypto_box_beforenm refuses an all-zero product and leaves nothing of it
   // in `shared` then.
@@ -61,10 +51,6 @@ encryption::symmetric::SecretKey tarnik_shared_secret(
 
 namespace encryption {
 namespace asymmetric {
-
-std::ostream& operator<<(std::ostream& os, const KeyPair& pair) {
-  return os << "asymmetric::KeyPair(" << pair.private_key << ", " << pair.public_key << ')';
-}
 
 KeyPair generate_keypair() { return tarnik_generate_asymmetric_encryption_keypair(); }
 
@@ -82,7 +68,7 @@ symmetric::SecretKey shared_secret(const KeyPair& own, const PublicKey& peer) {
 namespace signing {
 
 encryption::asymmetric::KeyPair generate_encryption_keypair(const KeyPair& pair) {
-  ensure_sodium();
+  init::init_sodium_once();
   encryption::asymmetric::KeyPair out;
   if (crypto_sign_ed25519_pk_to_curve25519(raw_of(out.public_key.mutable_data()),
                                            pair.public_key.raw().data()) != 0 ||
@@ -96,7 +82,7 @@ encryption::asymmetric::KeyPair generate_encryption_keypair(const KeyPair& pair)
 }
 
 encryption::asymmetric::PublicKey generate_encryption_publickey(const PublicKey& key) {
-  ensure_sodium();
+  init::init_sodium_once();
   encryption::asymmetric::PublicKey out;
   if (crypto_sign_ed25519_pk_to_curve25519(raw_of(out.mutable_data()), key.raw().data()) != 0) {
     throw CryptoException(TarnikError::KEYGEN_FAILED);

@@ -20,6 +20,7 @@ struct X25519SecretTraits {
   static constexpr size_t kRawSize = 32;
   static constexpr bool kSecret = true;
   static constexpr const char* kName = "asymmetric::PrivateKey";
+  static constexpr const char* kPairName = "asymmetric::KeyPair";
 };
 
 }  // namespace keyform
@@ -32,17 +33,8 @@ using PublicKey = keyform::TaggedKey<keyform::X25519PublicTraits>;
 // PrivateKey is a tagged X25519 secret key: 01 04 then 32 bytes.
 using PrivateKey = keyform::TaggedKey<keyform::X25519SecretTraits>;
 
-// KeyPair is its private half followed by its public key, nothing between.
-struct KeyPair {
-  PrivateKey private_key;
-  PublicKey public_key;
-
-  friend bool operator==(const KeyPair& a, const KeyPair& b) noexcept {
-    return a.private_key == b.private_key && a.public_key == b.public_key;
-  }
-  friend bool operator!=(const KeyPair& a, const KeyPair& b) noexcept { return !(a == b); }
-  friend std::ostream& operator<<(std::ostream& os, const KeyPair& pair);
-};
+// KeyPair is an X25519 private key followed by its public key.
+using KeyPair = keyform::KeyPair<keyform::X25519SecretTraits, keyform::X25519PublicTraits>;
 static_assert(sizeof(KeyPair) == PrivateKey::kSize + PublicKey::kSize, "no padding in KeyPair");
 
 // generate_keypair returns a fresh random pair: a random 32-byte seed taken

@@ -10,7 +10,7 @@
 #include <ostream>
 
 #include "tarnik/cpp/init.h"
-#include "tarnik/cpp/openssl_util.h"
+#include "tarnik/cpp/internal/openssl_util.h"
 #include "tarnik/cpp/sha256.h"
 
 namespace halcyx {
@@ -19,9 +19,9 @@ namespace signing {
 namespace p256 {
 namespace {
 
+using ossl::EcdsaSig;
+using ossl::SecretBignum;
 using ossl::throw_error;
-using Bignum = std::unique_ptr<BIGNUM, ossl::Deleter<BIGNUM, BN_clear_free>>;
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, ossl::Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 
 constexpr size_t kScalarSize = 32;
 constexpr size_t kPointSize = 65;
@@ -55,7 +55,7 @@ ossl::PKey load_public(ByteSpan point) {
 // together, so a refusal is put down to the point when the point alone is
 // refused, else to the scalar; a scalar outside [1, n-1] is refused as well.
 ossl::PKey load_pair(const lowlevel::KeyPair& pair) {
-  Bignum scalar(BN_bin2bn(pair.private_scalar.data(), kScalarSize, nullptr));
+  SecretBignum scalar(BN_bin2bn(pair.private_scalar.data(), kScalarSize, nullptr));
   if (!scalar) throw_error(TarnikError::LIBCRYPTO_OBJECT_FAILED);
   // OSSL_PARAM integers are in native byte order.
   std::array<uint8_t, kScalarSize> native;
@@ -122,10 +122,6 @@ std::ostream& operator<<(std::ostream& os, const KeyPair& pair) {
 
 }  // namespace lowlevel
 
-std::ostream& operator<<(std::ostream& os, const KeyPair& pair) {
-  return os << "p256::KeyPair(" << pair.private_key << ", " << pair.public_key << ')';
-}
-
 lowlevel::KeyPair tarnik_lowlevel_p256_generate_keypair() {
   init::init_libcrypto_once();
   ossl::PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
@@ -143,7 +139,7 @@ lowlevel::KeyPair tarnik_lowlevel_p256_generate_keypair() {
   if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &scalar_raw) <= 0) {
     throw_error(TarnikError::P256_PRIVATE_KEY_ENCODING);
   }
-  Bignum scalar(scalar_raw);
+  SecretBignum scalar(scalar_raw);
   // Fixed width: a scalar that happens to start with a zero byte is still a
   // valid 32-byte key.
   if (BN_bn2binpad(scalar.get(), out.private_scalar.data(), kScalarSize) !=

@@ -25,6 +25,7 @@ struct P256SecretTraits {
   static constexpr size_t kRawSize = 32;  // private scalar, big-endian
   static constexpr bool kSecret = true;
   static constexpr const char* kName = "p256::PrivateKey";
+  static constexpr const char* kPairName = "p256::KeyPair";
 };
 
 }  // namespace keyform
@@ -37,13 +38,8 @@ using PublicKey = keyform::TaggedKey<keyform::P256PublicTraits>;
 // PrivateKey is a tagged P-256 private scalar: 01 06 then 32 bytes.
 using PrivateKey = keyform::TaggedKey<keyform::P256SecretTraits>;
 
-// KeyPair is its private key followed by its public key.
-struct KeyPair {
-  PrivateKey private_key;
-  PublicKey public_key;
-
-  friend std::ostream& operator<<(std::ostream& os, const KeyPair& pair);
-};
+// KeyPair is a P-256 private key followed by its public key.
+using KeyPair = keyform::KeyPair<keyform::P256SecretTraits, keyform::P256PublicTraits>;
 
 // DetachedSig is the DER encoding of an ECDSA signature (SEQUENCE of the
 // INTEGERs r and s); its length varies.

@@ -18,12 +18,6 @@ namespace {
 
 using AssociatedData = std::array<uint8_t, 64>;
 
-// See signing.cpp: once libsodium has started, a local static answers.
-void ensure_sodium() {
-  static const bool started = (init::init_sodium_once(), true);
-  (void)started;
-}
-
 // Wipes a buffer that holds plaintext unless the operation got through and
 // hands it on.
 class WipeUnlessKept {
@@ -80,7 +74,7 @@ std::array<uint8_t, kTagSize> xchacha20poly1305_encrypt_in_place(MutableByteSpan
                    "xchacha20poly1305: key", util::ThrowIf::NotEqual);
   util::check_size(nonce.size(), crypto_aead_xchacha20poly1305_ietf_NPUBBYTES,
                    "xchacha20poly1305: nonce", util::ThrowIf::NotEqual);
-  ensure_sodium();
+  init::init_sodium_once();
   std::array<uint8_t, kTagSize> tag{};
   uint8_t scratch = 0;
   uint8_t* p = nonnull(data.data(), &scratch);
@@ -100,7 +94,7 @@ void xchacha20poly1305_decrypt_in_place(MutableByteSpan data, ByteSpan associate
                    "xchacha20poly1305: nonce", util::ThrowIf::NotEqual);
   util::check_size(tag.size(), crypto_aead_xchacha20poly1305_ietf_ABYTES, "xchacha20poly1305: tag",
                    util::ThrowIf::NotEqual);
-  ensure_sodium();
+  init::init_sodium_once();
   uint8_t scratch = 0;
   uint8_t* p = nonnull(data.data(), &scratch);
   // libsodium checks the tag before it decrypts and zeroes the output when the

@@ -5,9 +5,9 @@
 #include <openssl/params.h>
 
 #include "tarnik/cpp/crypto_exception.h"
-#include "tarnik/cpp/hmac_context.h"
 #include "tarnik/cpp/init.h"
-#include "tarnik/cpp/openssl_util.h"
+#include "tarnik/cpp/internal/hmac_context.h"
+#include "tarnik/cpp/internal/openssl_util.h"
 
 namespace halcyx {
 namespace tarnik {

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "tarnik/cpp/init.h"
+#include "tarnik/cpp/secret_buffer.h"
 
 namespace halcyx {
 namespace tarnik {
@@ -29,11 +30,9 @@ ByteSpan check_header(ByteSpan value, uint8_t type, size_t whole_size, const cha
   return value.subspan(kHeaderSize);
 }
 
-void wipe(void* data, size_t size) noexcept { sodium_memzero(data, size); }
+void wipe(void* data, size_t size) noexcept { secure_wipe(data, size); }
 
-bool equal(const void* a, const void* b, size_t size) noexcept {
-  return sodium_memcmp(a, b, size) == 0;
-}
+bool equal(const void* a, const void* b, size_t size) noexcept { return secure_equal(a, b, size); }
 
 void print_key(std::ostream& os, const char* name, ByteSpan bytes, bool secret) {
   os << name << '(';
@@ -46,18 +45,19 @@ void print_key(std::ostream& os, const char* name, ByteSpan bytes, bool secret) 
   os << ')';
 }
 
+void print_pair(std::ostream& os, const char* pair_name, const char* private_name,
+                ByteSpan private_bytes, const char* public_name, ByteSpan public_bytes) {
+  os << pair_name << '(';
+  print_key(os, private_name, private_bytes, true);
+  os << ", ";
+  print_key(os, public_name, public_bytes, false);
+  os << ')';
+}
+
 }  // namespace keyform
 
 namespace signing {
 namespace {
-
-// sodium_init takes a lock on every call; once it has succeeded the guard of
-// a local static answers instead. A failed start leaves the static unset, so
-// the next call tries again.
-void ensure_sodium() {
-  static const bool started = (init::init_sodium_once(), true);
-  (void)started;
-}
 
 // The message that a labelled signature covers: SHA-256 of the context text
 // (up to its first NUL) followed by the 32-byte hash.
@@ -77,7 +77,7 @@ std::array<uint8_t, 64> labelled_message(std::string_view context, const Hash32&
 void sign_raw(const PrivateKey& key, const uint8_t* message, size_t size, MutableByteSpan out) {
   if (out.size() < kSignatureSize) throw CryptoException(TarnikError::WRONG_SIZE);
   ByteSpan secret = key.checked_raw();
-  ensure_sodium();
+  init::init_sodium_once();
   crypto_sign_detached(out.data(), nullptr, message, size, secret.data());
 }
 
@@ -85,7 +85,7 @@ void sign_raw(const PrivateKey& key, const uint8_t* message, size_t size, Mutabl
 void verify_raw(const PublicKey& key, const uint8_t* message, size_t size, ByteSpan signature) {
   if (signature.size() != kSignatureSize) throw CryptoException(TarnikError::WRONG_SIZE);
   ByteSpan point = key.checked_raw();
-  ensure_sodium();
+  init::init_sodium_once();
   if (crypto_sign_verify_detached(signature.data(), message, size, point.data()) != 0) {
     throw CryptoException(TarnikError::VERIFICATION_FAILED);
   }
@@ -98,29 +98,20 @@ void tag(uint8_t* bytes, uint8_t type) {
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& os, const KeyPair& pair) {
-  return os << "signing::KeyPair(" << pair.private_key << ", " << pair.public_key << ')';
-}
-
+// The seed comes from random_bytes, as every other key's does, rather than
+// from libsodium's own generator.
 KeyPair generate_keypair() {
-  ensure_sodium();
-  KeyPair pair;
-  // Written straight into the pair so no secret copy is left behind.
-  if (crypto_sign_keypair(pair.public_key.mutable_data() + keyform::kHeaderSize,
-                          pair.private_key.mutable_data() + keyform::kHeaderSize) != 0) {
-    throw CryptoException(TarnikError::KEYGEN_FAILED);
-  }
-  tag(pair.private_key.mutable_data(), keyform::kEd25519Secret);
-  tag(pair.public_key.mutable_data(), keyform::kEd25519Public);
-  return pair;
+  return generate_keypair_from_seed(encryption::symmetric::generate_key());
 }
 
 KeyPair generate_keypair_from_seed(const encryption::symmetric::SecretKey& seed) {
-  ensure_sodium();
+  const uint8_t* seed_bytes = seed.data();
+  init::init_sodium_once();
+  // Written straight into the pair so no secret copy is left behind.
   KeyPair pair;
   if (crypto_sign_seed_keypair(pair.public_key.mutable_data() + keyform::kHeaderSize,
                                pair.private_key.mutable_data() + keyform::kHeaderSize,
-                               seed.data()) != 0) {
+                               seed_bytes) != 0) {
     throw CryptoException(TarnikError::KEYGEN_FAILED);
   }
   tag(pair.private_key.mutable_data(), keyform::kEd25519Secret);

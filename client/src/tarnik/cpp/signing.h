@@ -38,6 +38,10 @@ bool equal(const void* a, const void* b, size_t size) noexcept;
 // print_key writes "name(hex of the tagged bytes)", or "name(redacted)" for a
 // secret key.
 void print_key(std::ostream& os, const char* name, ByteSpan bytes, bool secret);
+// print_pair writes "pair_name(" + the private key redacted + ", " + the
+// public key + ")", each key printed as print_key does.
+void print_pair(std::ostream& os, const char* pair_name, const char* private_name,
+                ByteSpan private_bytes, const char* public_name, ByteSpan public_bytes);
 
 // TaggedKey holds one tagged key of the kind that `Traits` names (type byte,
 // raw size, whether it is secret, a printable name). A default-constructed key
@@ -106,6 +110,31 @@ class TaggedKey {
   Bytes bytes_;
 };
 
+// KeyPair is a tagged private key followed by its tagged public key, nothing
+// between, of the kinds that `PrivateTraits` and `PublicTraits` name; the
+// private kind's traits also give the pair's printable name. Pairs compare
+// as both halves do and print their private half redacted.
+template <typename PrivateTraits, typename PublicTraits>
+struct KeyPair {
+  static_assert(PrivateTraits::kSecret && !PublicTraits::kSecret, "private half, then public");
+
+  TaggedKey<PrivateTraits> private_key;
+  TaggedKey<PublicTraits> public_key;
+
+  friend bool operator==(const KeyPair& a, const KeyPair& b) noexcept {
+    // Both halves are compared whatever the first gives.
+    const bool same_private = a.private_key == b.private_key;
+    const bool same_public = a.public_key == b.public_key;
+    return same_private && same_public;
+  }
+  friend bool operator!=(const KeyPair& a, const KeyPair& b) noexcept { return !(a == b); }
+  friend std::ostream& operator<<(std::ostream& os, const KeyPair& pair) {
+    print_pair(os, PrivateTraits::kPairName, PrivateTraits::kName, pair.private_key.bytes(),
+               PublicTraits::kName, pair.public_key.bytes());
+    return os;
+  }
+};
+
 // Type bytes of the tagged forms.
 enum KeyType : uint8_t {
   kEd25519Public = 1,
@@ -127,6 +156,7 @@ struct Ed25519SecretTraits {
   static constexpr size_t kRawSize = 64;  // the 32-byte seed, then the public key
   static constexpr bool kSecret = true;
   static constexpr const char* kName = "signing::PrivateKey";
+  static constexpr const char* kPairName = "signing::KeyPair";
 };
 
 }  // namespace keyform
@@ -139,28 +169,21 @@ using PublicKey = keyform::TaggedKey<keyform::Ed25519PublicTraits>;
 // 32-byte public key (66 in all).
 using PrivateKey = keyform::TaggedKey<keyform::Ed25519SecretTraits>;
 
-// KeyPair is its private key followed by its public key, nothing between.
-struct KeyPair {
-  PrivateKey private_key;
-  PublicKey public_key;
-
-  friend bool operator==(const KeyPair& a, const KeyPair& b) noexcept {
-    return a.private_key == b.private_key && a.public_key == b.public_key;
-  }
-  friend bool operator!=(const KeyPair& a, const KeyPair& b) noexcept { return !(a == b); }
-  friend std::ostream& operator<<(std::ostream& os, const KeyPair& pair);
-};
+// KeyPair is an Ed25519 private key followed by its public key.
+using KeyPair = keyform::KeyPair<keyform::Ed25519SecretTraits, keyform::Ed25519PublicTraits>;
 static_assert(sizeof(KeyPair) == PrivateKey::kSize + PublicKey::kSize, "no padding in KeyPair");
 
 constexpr size_t kSignatureSize = 64;
 // DetachedSig is a bare 64-byte Ed25519 signature, without tag.
 using DetachedSig = std::array<uint8_t, kSignatureSize>;
 
-// generate_keypair returns a fresh random pair. Throws CryptoException 1 when
-// libsodium fails to start, 10 when key generation fails.
+// generate_keypair returns the pair of a fresh 32-byte seed from
+// random::random_bytes. Throws CryptoException 22 when the random generator
+// fails, 1 when libsodium fails to start, 10 when key generation fails.
 KeyPair generate_keypair();
 // generate_keypair_from_seed returns the pair of the 32-byte `seed`; the same
-// seed always gives the same pair. Fails as generate_keypair.
+// seed always gives the same pair. Throws CryptoException 43 for an unset
+// seed, 1 or 10 as generate_keypair.
 KeyPair generate_keypair_from_seed(const encryption::symmetric::SecretKey& seed);
 
 // sign_hash writes into the first 64 bytes of `out` the Ed25519 signature of

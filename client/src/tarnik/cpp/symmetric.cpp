@@ -1,15 +1,13 @@
 #include "tarnik/cpp/symmetric.h"
 
-#include <openssl/crypto.h>
-#include <sodium.h>
-
 #include <algorithm>
 #include <ostream>
 
 #include "tarnik/cpp/crypto_exception.h"
-#include "tarnik/cpp/hmac_context.h"
 #include "tarnik/cpp/init.h"
+#include "tarnik/cpp/internal/hmac_context.h"
 #include "tarnik/cpp/random.h"
+#include "tarnik/cpp/secret_buffer.h"
 #include "tarnik/cpp/sha256.h"
 
 namespace halcyx {
@@ -20,14 +18,23 @@ namespace symmetric {
 SecretKey SecretKey::from_bytes(ByteSpan bytes, const std::string& name) {
   util::check_size(bytes.size(), kSize, name, util::ThrowIf::NotEqual);
   SecretKey key;
-  std::copy(bytes.begin(), bytes.end(), key.bytes_.begin());
+  std::copy(bytes.begin(), bytes.end(), key.mutable_data());
   return key;
 }
 
-SecretKey::~SecretKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
+SecretKey::~SecretKey() {
+  secure_wipe(bytes_.data(), bytes_.size());
+  secure_wipe(&set_, sizeof set_);
+}
+
+void SecretKey::throw_unset() {
+  throw CryptoException(TarnikError::INVALID_ARGUMENT, "SecretKey: the key was never set");
+}
 
 bool operator==(const SecretKey& a, const SecretKey& b) noexcept {
-  return sodium_memcmp(a.bytes_.data(), b.bytes_.data(), SecretKey::kSize) == 0;
+  // Both flags and all bytes are read whatever the outcome.
+  const bool same_bytes = secure_equal(a.bytes_.data(), b.bytes_.data(), SecretKey::kSize);
+  return same_bytes && a.set_ == b.set_;
 }
 
 std::ostream& operator<<(std::ostream& os, const SecretKey&) { return os << "SecretKey(redacted)"; }
@@ -90,7 +97,7 @@ SecretKey generate_key() {
 SecretKey ratchet_key_once(const SecretKey& key) {
   Hash32 next = sha256::internal_tarnik_only::sha256(key.span());
   SecretKey result(next);
-  sodium_memzero(next.data(), next.size());
+  secure_wipe(next.data(), next.size());
   return result;
 }
 

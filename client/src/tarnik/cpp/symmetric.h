@@ -19,13 +19,18 @@ using Salt32 = std::array<uint8_t, 32>;
 
 // SecretKey is a 32-byte symmetric key held as its raw bytes. It is wiped on
 // destruction, prints as "SecretKey(redacted)" and compares in constant time.
+//
+// A default-made key is unset: reading its bytes (data(), span(), and so
+// every operation that takes the key) throws CryptoException 43, so an
+// all-zero key is never used by accident. Writing through mutable_data() or
+// mutable_span() is how a key is filled in place, and sets it.
 class SecretKey {
  public:
   static constexpr size_t kSize = 32;
 
-  // An all-zero key, to be filled through mutable_data().
   SecretKey() noexcept : bytes_{} {}
-  explicit SecretKey(const std::array<uint8_t, kSize>& bytes) noexcept : bytes_(bytes) {}
+  explicit SecretKey(const std::array<uint8_t, kSize>& bytes) noexcept
+      : bytes_(bytes), set_(true) {}
   // from_bytes copies exactly 32 bytes; any other length throws
   // CryptoException 31 whose message names `name`.
   static SecretKey from_bytes(ByteSpan bytes, const std::string& name = "SecretKey");
@@ -34,18 +39,30 @@ class SecretKey {
   SecretKey& operator=(const SecretKey&) = default;
   ~SecretKey();
 
-  const uint8_t* data() const noexcept { return bytes_.data(); }
-  uint8_t* mutable_data() noexcept { return bytes_.data(); }
+  const uint8_t* data() const {
+    if (!set_) throw_unset();
+    return bytes_.data();
+  }
+  uint8_t* mutable_data() noexcept {
+    set_ = true;
+    return bytes_.data();
+  }
   static constexpr size_t size() noexcept { return kSize; }
-  ByteSpan span() const noexcept { return ByteSpan(bytes_); }
-  MutableByteSpan mutable_span() noexcept { return MutableByteSpan(bytes_); }
+  ByteSpan span() const { return ByteSpan(data(), kSize); }
+  MutableByteSpan mutable_span() noexcept { return MutableByteSpan(mutable_data(), kSize); }
+  // is_set tells whether the key was ever given bytes.
+  bool is_set() const noexcept { return set_; }
 
+  // Two unset keys are equal; an unset key equals no set one.
   friend bool operator==(const SecretKey& a, const SecretKey& b) noexcept;
   friend bool operator!=(const SecretKey& a, const SecretKey& b) noexcept { return !(a == b); }
   friend std::ostream& operator<<(std::ostream& os, const SecretKey& key);
 
  private:
+  [[noreturn]] static void throw_unset();
+
   std::array<uint8_t, kSize> bytes_;
+  bool set_ = false;
 };
 
 namespace lowlevel {

@@ -1,10 +1,8 @@
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstdint>
-#include <memory>
 
+#include "tarnik/cpp/internal/openssl_util.h"
 #include "tarnik/cpp/span.h"
 
 namespace halcyx {
@@ -29,10 +27,7 @@ class HmacSha256Context {
   void final(uint8_t out[kOutputSize]);
 
  private:
-  struct Free {
-    void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MAC_CTX, Free> ctx_;
+  ossl::MacCtx ctx_;
 };
 
 }  // namespace internal_tarnik_only

@@ -1,4 +1,4 @@
-#include "host/records.h"
+#include "foundation/records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "support/test_main_thread.h"
+#include "support/core/test_main_thread.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "host/records.h"
+#include "foundation/records.h"
 
 namespace halcyx {
 

@@ -11,7 +11,9 @@
 // terminator of the array never enters a hash, a derivation or a key.
 //
 // The constants are constexpr arrays, so they are built at compile time and
-// readable from any thread and from any static initialiser.
+// readable from any thread and from any static initialiser. The table sits in
+// the crypto layer, the floor under both the key types and the schema
+// helpers, so that both can name the same labels.
 
 namespace halcyx {
 namespace constants {

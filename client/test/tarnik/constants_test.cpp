@@ -1,4 +1,4 @@
-#include "keys/constants.h"
+#include "tarnik/cpp/constants.h"
 
 #include <gtest/gtest.h>
 

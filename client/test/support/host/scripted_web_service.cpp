@@ -1,4 +1,4 @@
-#include "support/scripted_web_service.h"
+#include "support/host/scripted_web_service.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "support/manual_clock.h"
+#include "support/foundation/manual_clock.h"
 
 #include <vector>
 

@@ -1,0 +1,52 @@
+// Stand-ins for the sinks that foundation's loggers and worker pools hand
+// their lines and errors to: they keep what they receive for the test to read.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/call_wrappers.h"
+#include "foundation/context.h"
+#include "foundation/errors.h"
+#include "foundation/logging.h"
+
+namespace halcyx {
+namespace test {
+
+// CapturingLogger is an ILogger that keeps every line it receives, for tests
+// that log from one thread only.
+class CapturingLogger : public ILogger {
+ public:
+  struct Line {
+    std::shared_ptr<Context> context;
+    std::string text;
+    LogLevel level;
+  };
+
+  void Log(const std::shared_ptr<Context>& context, const std::string& text,
+           const LogLevel& level) override;
+
+  std::vector<Line> lines;
+};
+
+// ReportedErrors keeps every error handed to the reporters it gives out,
+// with the context each came with. Safe to use from any thread.
+class ReportedErrors {
+ public:
+  // Reporter returns a callback that records into this object, which must
+  // outlive it.
+  ReportErrorCallback Reporter();
+
+  std::vector<ErrorDesc> Errors() const;
+  std::vector<std::shared_ptr<Context>> Contexts() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ErrorDesc> errors_;                   // guarded by mutex_
+  std::vector<std::shared_ptr<Context>> contexts_;  // guarded by mutex_
+};
+
+}  // namespace test
+}  // namespace halcyx
