@@ -12,17 +12,10 @@
 
 #include "foundation/errors.h"
 #include "foundation/records.h"
+#include "host/service_interfaces.h"
 #include "meeting/meeting_crypto.h"
 
 namespace halcyx {
-
-class IService;
-namespace quillo {
-class IQuillo;
-}  // namespace quillo
-namespace voicemail {
-class IVoicemail;
-}  // namespace voicemail
 
 // There is no service, mail or voicemail engine in this build: the
 // factories return null and the destroyers do nothing.
