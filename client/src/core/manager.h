@@ -1,17 +1,57 @@
-// The task manager: the library's queue of work for the host's main thread.
+// The task manager: the library's queue of work for the host's main thread,
+// and the wrapper of the host's secret store that tasks write through.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/task.h"
+#include "foundation/clock.h"
 #include "foundation/context.h"
 #include "foundation/errors.h"
 #include "foundation/records.h"
 #include "host/host_interfaces.h"
+#include "host/service_interfaces.h"
 
 namespace halcyx {
+
+// get_ss_key_with_prefix returns "dev-" + `key` when `is_dev`, else `key`.
+std::string get_ss_key_with_prefix(const std::string& key, bool is_dev);
+
+// ManagerSecretStoreWrapper is the secret store that tasks receive. Each
+// operation forms the key with get_ss_key_with_prefix, logs "Set: ", "Get: "
+// or "Delete: " and the prefixed key at level 1 (never the value), then
+// calls the host's store with the prefixed key and returns its answer;
+// failures of the log callback or the store pass to the caller. Changing the
+// flag moves no stored entry.
+class ManagerSecretStoreWrapper : public ISecretStore {
+ public:
+  // Neither pointer is owned; a null `log_target` skips the log lines.
+  ManagerSecretStoreWrapper(ISecretStore* store, IAppCommon* log_target)
+      : store_(store), log_target_(log_target) {}
+
+  void Set(const std::string& key, const std::vector<uint8_t>& value) override;
+  bool Get(const std::string& key, std::vector<uint8_t>* value) override;
+  void Delete(const std::string& key) override;
+
+  void SetIsDev(bool is_dev) { is_dev_ = is_dev; }
+
+ private:
+  // prefixed forms the key and logs the access.
+  std::string prefixed(const char* operation, const std::string& key) const;
+
+  ISecretStore* store_;
+  IAppCommon* log_target_;
+  std::atomic<bool> is_dev_{false};  // written by the user set-up, read by tasks
+};
 
 // Manager queues tasks from any thread and runs them, in order, on the host's
 // main thread when the host's heartbeat calls ExecuteQueue. Code already on
@@ -23,18 +63,36 @@ namespace halcyx {
 //
 // Locks: state_mutex_, queue_mutex_ and the shut-down meetings' own mutex are
 // never held together, and none is held while a task runs or the host is
-// called, so tasks and host callbacks may push again.
+// called, so tasks and host callbacks may push again. The delayed tasks, the
+// delay and the clock belong to the main thread and carry no lock.
 class Manager {
  public:
+  // DelayedTask is a handled task kept for the task delay.
+  struct DelayedTask {
+    DelayedTask(std::unique_ptr<Task> task_in, int64_t handled_at_ns_in)
+        : task(std::move(task_in)), handled_at_ns(handled_at_ns_in) {}
+
+    // Expired is true when the whole milliseconds from `handled_at_ns` to
+    // `now_ns` (truncated toward zero) exceed `delay`; at exactly the delay
+    // it is false.
+    bool Expired(std::chrono::milliseconds delay, int64_t now_ns) const;
+
+    std::unique_ptr<Task> task;
+    int64_t handled_at_ns;  // wall time, ns
+  };
+
   // One constructor per kind of host application; the other application
-  // pointers start null.
-  explicit Manager(IVexoApp* app);
-  explicit Manager(IVexoAppService* app);
-  explicit Manager(IVexoPhoneApp* app);
-  explicit Manager(quillo::IQuilloApp* app);
+  // pointers start null. `secret_store` is the host's store (not owned),
+  // wrapped for the tasks; the wrapper logs through the application's
+  // common callbacks.
+  Manager(IVexoApp* app, ISecretStore* secret_store);
+  Manager(IVexoAppService* app, ISecretStore* secret_store);
+  Manager(IVexoPhoneApp* app, ISecretStore* secret_store);
+  Manager(quillo::IQuilloApp* app, ISecretStore* secret_store);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
-  // Destroys the tasks still queued without running them.
+  // Destroys the wrapper, then the tasks still delayed or queued without
+  // running them (their handled promises break).
   virtual ~Manager();
 
   // Shutdown refuses every later push and runs the queue once with flushing:
@@ -43,9 +101,12 @@ class Manager {
   // "Shutdown: Programming error, manager already shutdown".
   virtual void Shutdown(const std::shared_ptr<Context>& ctx);
 
-  // ExecuteQueue runs every queued task, including those pushed while it
-  // runs, until the queue is empty. Returns whether at least one task was
-  // run (successfully or with a reported failure). Main thread only
+  // ExecuteQueue runs the tasks that were queued when it started, in order.
+  // Tasks pushed while it runs (follow-ups and front pushes included) wait,
+  // in their order, for the next call, so that no producer holds the main
+  // thread. A task that fails with anything at all is reported to the host
+  // and the run goes on. Afterwards the expired delayed tasks are destroyed.
+  // Returns whether at least one task was handled. Main thread only
   // (InternalError code 1, reason 64 otherwise).
   virtual bool ExecuteQueue(const std::shared_ptr<Context>& ctx);
 
@@ -55,8 +116,9 @@ class Manager {
   // refused task stays with the caller. Any thread.
   virtual void PushTask(const std::shared_ptr<Context>& ctx, std::unique_ptr<Task>&& task);
 
-  // PushOrRunTask runs the task at once for a main-thread context and pushes
-  // it otherwise.
+  // PushOrRunTask is the one place that decides between running now and
+  // queuing: RunTaskOnMainThread for a main-thread context, PushTask
+  // otherwise. Errors of either pass to the caller.
   virtual void PushOrRunTask(const std::shared_ptr<Context>& ctx, std::unique_ptr<Task>&& task);
 
   // PushFrontTask is PushTask to the front of the queue: the task runs before
@@ -65,20 +127,33 @@ class Manager {
 
   // RunTaskOnMainThread runs the task at once; a failure of the task is
   // reported to the host and the call returns normally. The caller keeps
-  // the task. From a context that is not a main-thread one it throws
-  // InternalError code 1, reason 64, and the task does not run.
+  // the task. It looks at no shutdown. From a context that is not a
+  // main-thread one it throws InternalError code 1, reason 64, and the task
+  // does not run.
   void RunTaskOnMainThread(const std::shared_ptr<Context>& ctx, std::unique_ptr<Task>&& task);
 
   // ShutdownMeeting records `desc`'s meeting as shut down. Any thread.
   void ShutdownMeeting(const MeetingDesc& desc);
+  // ReopenMeeting takes a shut-down meeting id back into service when a
+  // meeting with it is joined again; the tasks queued for the old meeting
+  // still count it as shut down. Any thread.
+  void ReopenMeeting(const MeetingDesc& desc);
+
+  // SetIsDev sets the development flag of the state record and the wrapper.
+  void SetIsDev(bool is_dev);
+  void SetTaskDelayMs(std::chrono::milliseconds delay) { task_delay_ = delay; }
+  size_t NumDelayedTasks() const { return delayed_tasks_.size(); }
+  // SetClockForTesting replaces the wall clock of the delayed release (not
+  // owned; the default is the system clock).
+  void SetClockForTesting(IClock* clock) { clock_ = clock; }
 
   void SetQuilloApp(quillo::IQuilloApp* app) { mail_app_ = app; }
   void SetVoicemailApp(voicemail::IVoicemailApp* app) { voicemail_app_ = app; }
 
   // AppCommon, AppIPC and AppProxy return the host interface of that kind
   // for the context's source application (may be null). A source
-  // application outside 0..6 throws ClientException code 1, reason 0,
-  // "<operation>: unhandled src app case".
+  // application outside 0..6, or no context, throws ClientException code 1,
+  // reason 0, "<operation>: unhandled src app case".
   IAppCommon* AppCommon(const std::shared_ptr<Context>& ctx) const;
   IAppIPC* AppIPC(const std::shared_ptr<Context>& ctx) const;
   IVxObCryptoProxy* AppProxy(const std::shared_ptr<Context>& ctx) const;
@@ -92,31 +167,58 @@ class Manager {
   void reportErr(const std::shared_ptr<Context>& ctx, const ErrorDesc& error) const;
 
  private:
+  // The host applications a source application may be served by.
+  enum class HostApp : uint8_t { kMeeting, kService, kPhone, kMail, kVoicemail };
+  // SourceRow lists, for one source application and each kind of interface,
+  // the applications that may serve it, first choice first: the first one
+  // present that offers the interface is taken.
+  struct SourceRow {
+    std::vector<HostApp> common;
+    std::vector<HostApp> ipc;
+    std::vector<HostApp> proxy;
+  };
+  // sourceTable is the one table of host interfaces, indexed by the source
+  // application (0..6).
+  static const std::vector<SourceRow>& sourceTable();
+
+  template <typename Interface>
+  Interface* hostInterface(HostApp app) const;
+  template <typename Interface>
+  Interface* chooseInterface(const std::shared_ptr<Context>& ctx, const char* operation) const;
+
   bool doExecuteQueue(const std::shared_ptr<Context>& ctx, bool flushing);
+  // runQueued runs one task taken from the queue and disposes of it.
+  void runQueued(std::unique_ptr<Task> task);
   void checkShutdown(Task* task);
   void push(const std::shared_ptr<Context>& ctx, std::unique_ptr<Task>&& task, bool front);
+  // stampMeeting records in a MeetingTask the generation of its meeting id.
+  void stampMeeting(Task* task) const;
+  void clearDelayedTasks();
 
   std::mutex state_mutex_;
   bool shutdown_ = false;  // guarded by state_mutex_
+  ManagerState state_;
   ShutdownMeetings shutdown_meetings_;
   std::mutex queue_mutex_;
   std::deque<std::unique_ptr<Task>> queue_;  // guarded by queue_mutex_
+  std::list<DelayedTask> delayed_tasks_;     // in handling order
+  std::chrono::milliseconds task_delay_{30000};
+  IClock* clock_ = g_systemClock;
   IVexoApp* app_ = nullptr;
+  std::unique_ptr<ManagerSecretStoreWrapper> secret_store_;
   IVexoAppService* service_app_ = nullptr;
   IVexoPhoneApp* phone_app_ = nullptr;
   quillo::IQuilloApp* mail_app_ = nullptr;
   voicemail::IVoicemailApp* voicemail_app_ = nullptr;
 };
 
-// postLogTask hands one log line to the host as an OnHalcyxLogTask: run at
-// once for a main-thread context, queued otherwise. Errors of either call
-// pass to the caller.
+// postLogTask hands one log line to the host as an OnHalcyxLogTask through
+// PushOrRunTask. Errors pass to the caller.
 void postLogTask(Manager* manager, const std::shared_ptr<Context>& ctx, const std::string& text,
                  const LogLevel& level);
 
 // reportErrorOnMainThread hands one error to the host as an
-// OnHalcyxErrorTask: run at once for a main-thread context, queued
-// otherwise. Errors of either call pass to the caller.
+// OnHalcyxErrorTask through PushOrRunTask. Errors pass to the caller.
 void reportErrorOnMainThread(Manager* manager, const std::shared_ptr<Context>& ctx,
                              const ErrorDesc& error);
 

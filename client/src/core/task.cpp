@@ -4,12 +4,34 @@ namespace halcyx {
 
 void ShutdownMeetings::ShutdownMeeting(const MeetingDesc& desc) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ids_.insert(desc.mid);
+  meetings_[desc.mid].shut = true;
+}
+
+void ShutdownMeetings::ReopenMeeting(const MeetingDesc& desc) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = meetings_.find(desc.mid);
+  if (it == meetings_.end() || !it->second.shut) return;
+  it->second.shut = false;
+  ++it->second.generation;
 }
 
 bool ShutdownMeetings::IsMeetingShutdown(const MeetingDesc& desc) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return ids_.count(desc.mid) != 0;
+  const auto it = meetings_.find(desc.mid);
+  return it != meetings_.end() && it->second.shut;
+}
+
+bool ShutdownMeetings::IsMeetingShutdown(const MeetingDesc& desc, uint64_t generation) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = meetings_.find(desc.mid);
+  if (it == meetings_.end()) return generation != 0;
+  return it->second.shut || it->second.generation != generation;
+}
+
+uint64_t ShutdownMeetings::Generation(const MeetingDesc& desc) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = meetings_.find(desc.mid);
+  return it == meetings_.end() ? 0 : it->second.generation;
 }
 
 void Task::AfterRun() {
@@ -27,7 +49,8 @@ void Task::log_task(const std::string& name, const TaskInput& input, const std::
 }
 
 bool MeetingTask::isMeetingShutDown(const TaskInput& input) const {
-  return input.shutdown_meetings != nullptr && input.shutdown_meetings->IsMeetingShutdown(desc_);
+  return has_meeting_ && input.shutdown_meetings != nullptr &&
+         input.shutdown_meetings->IsMeetingShutdown(desc_, generation_);
 }
 
 void MeetingTask::thrownOnMeetingShutDown(const TaskInput& input, const std::string& name) const {

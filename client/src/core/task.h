@@ -3,10 +3,12 @@
 // and error records to the host.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -15,26 +17,56 @@
 #include "foundation/logging.h"
 #include "foundation/records.h"
 #include "host/host_interfaces.h"
+#include "host/service_interfaces.h"
 
 namespace halcyx {
 
 // ShutdownMeetings is the set of meetings that have been shut down, by
-// meeting id (the meeting type plays no part). An id never leaves the set.
-// Safe to use from any thread.
+// meeting id (the meeting type plays no part). A meeting left and joined
+// again under the same id is taken back into service by ReopenMeeting; the
+// tasks queued for the old meeting stay refused, because each reopening
+// starts a new generation of the id and a task remembers the generation it
+// was queued in. Safe to use from any thread.
 class ShutdownMeetings {
  public:
+  // ShutdownMeeting marks the meeting's id as shut down; twice is once.
   void ShutdownMeeting(const MeetingDesc& desc);
+  // ReopenMeeting takes a shut-down id back into service under a new
+  // generation; an id that is not shut down is left as it is.
+  void ReopenMeeting(const MeetingDesc& desc);
+  // IsMeetingShutdown tells whether the meeting's id is shut down now.
   bool IsMeetingShutdown(const MeetingDesc& desc) const;
+  // IsMeetingShutdown with a generation also counts a meeting as shut down
+  // when the id has been reopened since that generation.
+  bool IsMeetingShutdown(const MeetingDesc& desc, uint64_t generation) const;
+  // Generation is the id's current generation: 0 until its first reopening.
+  uint64_t Generation(const MeetingDesc& desc) const;
 
  private:
+  struct Entry {
+    bool shut = false;
+    uint64_t generation = 0;
+  };
+
   mutable std::mutex mutex_;
-  std::set<std::string> ids_;  // guarded by mutex_
+  std::map<std::string, Entry> meetings_;  // guarded by mutex_
+};
+
+// ManagerState is the task manager's state record handed to tasks: the
+// development flag, written by the per-user set-up while secret-store tasks
+// may read it on the main thread.
+struct ManagerState {
+  std::atomic<bool> is_dev{false};
 };
 
 // TaskInput is what a task's Run receives: the host interfaces for the run.
 // Every pointer is non-owning, valid during Run, and may be null.
 struct TaskInput {
   IVexoApp* app = nullptr;
+  // The Manager's wrapper of the host's secret store: it puts "dev-" in
+  // front of every key while the development flag is set.
+  ISecretStore* secret_store = nullptr;
+  ManagerState* state = nullptr;
   ShutdownMeetings* shutdown_meetings = nullptr;
   IVexoAppService* service_app = nullptr;
   IVexoPhoneApp* phone_app = nullptr;
@@ -68,6 +100,9 @@ class Task {
   // IsFlushable tells whether the task still runs when the queue is flushed
   // at shutdown.
   virtual bool IsFlushable() const { return false; }
+  // DelayDeallocate tells, after the run, whether the Manager keeps the task
+  // for its task delay before destroying it.
+  virtual bool DelayDeallocate() { return false; }
 
   // SetupOnTaskHandled returns a future that is ready once the task has run
   // (after Run, before destruction), or broken when the task is destroyed
@@ -85,25 +120,40 @@ class Task {
   std::shared_ptr<Context> ctx_;
 };
 
+// NoParticularMeeting marks a MeetingTask that belongs to no meeting. It is
+// a type, not a descriptor, so that no meeting the host names can stand for
+// it: such a task is refused or stopped by no meeting's shutdown.
+struct NoParticularMeeting {};
+
 // MeetingTask is a task that belongs to one meeting. The Manager refuses it
-// when its meeting has been shut down.
+// when its meeting has been shut down, and its run can tell whether the
+// meeting shut down (or was left and joined again) since it was queued.
 class MeetingTask : public Task {
  public:
-  explicit MeetingTask(const MeetingDesc& desc) : desc_(desc) {}
+  explicit MeetingTask(const MeetingDesc& desc) : desc_(desc), has_meeting_(true) {}
+  explicit MeetingTask(NoParticularMeeting) {}
 
   std::string Printf() const override { return "MeetingTask"; }
 
+  // GetMeetingDesc is the task's meeting; an empty descriptor when the task
+  // belongs to no meeting.
   MeetingDesc GetMeetingDesc() const { return desc_; }
+  bool HasMeeting() const { return has_meeting_; }
 
   // isMeetingShutDown tells whether the input's shut-down set holds the
-  // task's meeting.
+  // task's meeting, or the meeting was reopened after the task was queued.
+  // Always false for a task of no particular meeting.
   bool isMeetingShutDown(const TaskInput& input) const;
   // thrownOnMeetingShutDown throws VexoAppMeetingShutdownException naming
-  // `name` when the task's meeting has been shut down.
+  // `name` when isMeetingShutDown holds.
   void thrownOnMeetingShutDown(const TaskInput& input, const std::string& name) const;
 
  private:
+  friend class Manager;  // stamps the generation when it queues or runs the task
+
   MeetingDesc desc_;
+  bool has_meeting_ = false;
+  uint64_t generation_ = 0;  // of the meeting id when the task was queued
 };
 
 // OnHalcyxLogTask hands one finished log line and its level to the host's

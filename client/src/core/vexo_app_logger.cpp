@@ -10,12 +10,7 @@ void VexoAppLogger::Log(const std::shared_ptr<Context>& context, const std::stri
   if (level != LogLevel::kNormal) return;
   try {
     if (manager_ == nullptr) return;
-    std::unique_ptr<Task> task = std::make_unique<OnHalcyxLogTask>(text, level);
-    if (context && context->IsMainThread()) {
-      manager_->RunTaskOnMainThread(context, std::move(task));
-    } else {
-      manager_->PushTask(context, std::move(task));
-    }
+    manager_->PushOrRunTask(context, std::make_unique<OnHalcyxLogTask>(text, level));
   } catch (...) {
     // Logging never fails its caller; a refused line is lost.
   }

@@ -84,26 +84,13 @@ enum class SigType : int64_t {
   PREVIOUSLY_VALID = 2,
 };
 
-enum class ContactHistoryStatus : int32_t {
-  PENDING = 0,
-  NO_IDENTITY = 1,
-  UNKNOWN_CONTACT = 2,
-  KNOWN_CONTACT_NEW_DEVICE = 3,
-  KNOWN_CONTACT_AND_DEVICE = 4,
-};
-
-enum class ParticipantVerificationStatus : int32_t {
-  PENDING = 0,
-  NO_IDENTITY = 1,
-  FAILED_VERIFICATION = 2,
-  VERIFIED = 3,
-};
-
 std::string to_string(const SigchainAppKeyIndex& value);
 std::string to_string(const GroupMemberType& value);
 std::string to_string(const ChainType& value);
 std::string to_string(const LinkType& value);
 std::string to_string(const SigType& value);
+// ContactHistoryStatus and ParticipantVerificationStatus belong to the
+// participant records.
 std::string to_string(const ContactHistoryStatus& value);
 std::string to_string(const ParticipantVerificationStatus& value);
 // DeviceType is the host record's enumeration: 0 "NONE" to 5 "BACKUP_KEY".

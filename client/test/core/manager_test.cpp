@@ -11,11 +11,15 @@
 #include "core/task.h"
 #include "core/vexo_app_logger.h"
 #include "support/core/test_main_thread.h"
+#include "support/foundation/manual_clock.h"
+#include "support/foundation/thread_guards.h"
 
 namespace halcyx {
 namespace {
 
 using SrcApp = Context::SourceApplication;
+using test::ExpectThreadRefusal;
+using test::NeededThread;
 using test::RecordingApp;
 using test::TestMainThread;
 
@@ -92,7 +96,10 @@ TEST_F(ManagerTest, QueueRunsInOrderWithFrontPushesFirst) {
   EXPECT_FALSE(manager_.ExecuteQueue(main_.ctx()));
 }
 
-TEST_F(ManagerTest, TasksPushedWhileTheQueueRunsRunInTheSameCall) {
+// A run takes only what was queued when it started: follow-ups and pushes
+// made meanwhile, front pushes too, wait in their order for the next run, so
+// a task that keeps pushing cannot hold the main thread.
+TEST_F(ManagerTest, TasksPushedWhileTheQueueRunsWaitForTheNextRun) {
   auto first = std::make_unique<JournalTask>("first", &journal_, [&] {
     manager_.PushTask(workerCtx(), journal("pushed", &journal_));
     manager_.PushFrontTask(workerCtx(), journal("front", &journal_));
@@ -101,8 +108,25 @@ TEST_F(ManagerTest, TasksPushedWhileTheQueueRunsRunInTheSameCall) {
   manager_.PushTask(workerCtx(), std::move(first));
   manager_.PushTask(workerCtx(), journal("second", &journal_));
   EXPECT_TRUE(manager_.ExecuteQueue(main_.ctx()));
+  EXPECT_EQ(journal_, (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(manager_.ExecuteQueue(main_.ctx()));
   EXPECT_EQ(journal_,
-            (std::vector<std::string>{"first", "front", "second", "pushed", "follow-up"}));
+            (std::vector<std::string>{"first", "second", "front", "pushed", "follow-up"}));
+  EXPECT_FALSE(manager_.ExecuteQueue(main_.ctx()));
+}
+
+TEST_F(ManagerTest, ATaskThatAlwaysPushesAgainDoesNotHoldTheMainThread) {
+  std::function<void()> again;
+  int runs = 0;
+  again = [&] {
+    ++runs;
+    manager_.PushTask(workerCtx(), journal("again", &journal_, again));
+  };
+  manager_.PushTask(workerCtx(), journal("again", &journal_, again));
+  for (int heartbeat = 1; heartbeat <= 3; ++heartbeat) {
+    EXPECT_TRUE(manager_.ExecuteQueue(main_.ctx()));
+    EXPECT_EQ(runs, heartbeat);
+  }
 }
 
 TEST_F(ManagerTest, TaskRunsWithTheContextItWasPushedWith) {
@@ -129,12 +153,20 @@ TEST_F(ManagerTest, TaskInputCarriesTheHostInterfaces) {
   EXPECT_EQ(seen.app_common, static_cast<IAppCommon*>(&app_));
   EXPECT_EQ(seen.app_ipc, static_cast<IAppIPC*>(&app_));
   EXPECT_NE(seen.shutdown_meetings, nullptr);
+  EXPECT_NE(seen.secret_store, nullptr);
+  EXPECT_NE(seen.secret_store, static_cast<ISecretStore*>(&app_)) << "the wrapper, not the host's";
+  ASSERT_NE(seen.state, nullptr);
+  EXPECT_FALSE(seen.state->is_dev);
   EXPECT_EQ(seen.service_app, nullptr);
+  EXPECT_EQ(seen.phone_app, nullptr);
   EXPECT_EQ(seen.mail_app, nullptr);
+  EXPECT_EQ(seen.voicemail_app, nullptr);
 }
 
 // --- failures of tasks ------------------------------------------------------
 
+// Whatever a task throws is reported through the one converter of
+// exceptions, under the task's name, and the queue goes on.
 TEST_F(ManagerTest, FailingTaskIsReportedAndTheQueueGoesOn) {
   const auto info = std::make_shared<InternalErrorExceptionInfo>(4, 77);
   manager_.PushTask(workerCtx(), journal("internal", &journal_, [&] {
@@ -142,36 +174,32 @@ TEST_F(ManagerTest, FailingTaskIsReportedAndTheQueueGoesOn) {
                     }));
   manager_.PushTask(workerCtx(),
                     journal("runtime", &journal_, [] { throw std::runtime_error("T"); }));
+  manager_.PushTask(workerCtx(), journal("foreign", &journal_, [] { throw 5; }));
   manager_.PushTask(workerCtx(), journal("after", &journal_));
   EXPECT_TRUE(manager_.ExecuteQueue(main_.ctx()));
-  EXPECT_EQ(journal_, (std::vector<std::string>{"internal", "runtime", "after"}));
+  EXPECT_EQ(journal_, (std::vector<std::string>{"internal", "runtime", "foreign", "after"}));
 
   const auto errors = app_.Errors();
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0].code, 7);
-  EXPECT_EQ(errors[0].message, "M") << "the message, not what() with the code in front";
+  EXPECT_EQ(errors[0].message, "internal error during JournalTask: M")
+      << "the message, not what() with the code in front";
   EXPECT_EQ(errors[0].info, info) << "the very same info object";
   EXPECT_EQ(errors[1].code, 1);
-  EXPECT_EQ(errors[1].message, "T");
+  EXPECT_EQ(errors[1].message, "error during JournalTask: T");
   EXPECT_EQ(errors[1].info, nullptr);
+  EXPECT_EQ(errors[2].code, 1);
+  EXPECT_EQ(errors[2].message, "an unexpected error has occurred during JournalTask");
 
   EXPECT_EQ(app_.LinesAt(LogLevel::kError),
-            (std::vector<std::string>{errors[0].printf(), errors[1].printf()}));
+            (std::vector<std::string>{errors[0].printf(), errors[1].printf(), errors[2].printf()}));
 }
 
-TEST_F(ManagerTest, OnlyAFailingTaskCountsAsHandled) {
-  manager_.PushTask(workerCtx(), journal("x", &journal_, [] { throw std::runtime_error("T"); }));
-  EXPECT_TRUE(manager_.ExecuteQueue(main_.ctx()));
-}
-
-TEST_F(ManagerTest, ForeignExceptionLeavesTheRunAndLaterTasksWait) {
-  manager_.PushTask(workerCtx(), journal("odd", &journal_, [] { throw 5; }));
-  manager_.PushTask(workerCtx(), journal("later", &journal_));
-  EXPECT_THROW(manager_.ExecuteQueue(main_.ctx()), int);
-  EXPECT_EQ(journal_, (std::vector<std::string>{"odd"}));
-  EXPECT_TRUE(app_.Errors().empty());
-  EXPECT_TRUE(manager_.ExecuteQueue(main_.ctx()));
-  EXPECT_EQ(journal_, (std::vector<std::string>{"odd", "later"}));
+TEST_F(ManagerTest, RunningAtOnceReportsAForeignExceptionToo) {
+  std::unique_ptr<Task> odd = journal("odd", &journal_, [] { throw 5; });
+  EXPECT_NO_THROW(manager_.RunTaskOnMainThread(main_.ctx(), std::move(odd)));
+  ASSERT_EQ(app_.Errors().size(), 1u);
+  EXPECT_EQ(app_.Errors()[0].message, "an unexpected error has occurred during JournalTask");
 }
 
 TEST_F(ManagerTest, HandledFutureIsReadyAfterARunAndBrokenAfterAFailure) {
@@ -196,24 +224,10 @@ TEST_F(ManagerTest, OnlyAMainThreadContextRunsTasks) {
   manager_.PushTask(workerCtx(), journal("queued", &journal_));
   for (const auto& ctx : not_main) {
     SCOPED_TRACE(ctx ? static_cast<int>(ctx->GetThreadKind()) : -1);
-    try {
-      manager_.ExecuteQueue(ctx);
-      ADD_FAILURE() << "no exception";
-    } catch (const InternalError& e) {
-      EXPECT_EQ(e.code(), 1);
-      EXPECT_EQ(e.reason(), 64);
-      EXPECT_EQ(e.message().rfind("doExecuteQueue(", 0), 0u) << e.message();
-      EXPECT_NE(e.message().find("): must be called from the main thread"), std::string::npos);
-    }
-
+    ExpectThreadRefusal([&] { manager_.ExecuteQueue(ctx); }, "doExecuteQueue", NeededThread::kMain);
     std::unique_ptr<Task> task = journal("now", &journal_);
-    try {
-      manager_.RunTaskOnMainThread(ctx, std::move(task));
-      ADD_FAILURE() << "no exception";
-    } catch (const InternalError& e) {
-      EXPECT_EQ(e.reason(), 64);
-      EXPECT_EQ(e.message().rfind("RunTaskOnMainThread(", 0), 0u) << e.message();
-    }
+    ExpectThreadRefusal([&] { manager_.RunTaskOnMainThread(ctx, std::move(task)); },
+                        "RunTaskOnMainThread", NeededThread::kMain);
     ASSERT_NE(task, nullptr) << "the caller still owns the refused task";
     EXPECT_EQ(task->GetContext(), nullptr) << "refused before the context is stored";
   }
@@ -232,7 +246,7 @@ TEST_F(ManagerTest, RunTaskOnMainThreadRunsAtOnceAndReportsFailures) {
   EXPECT_NO_THROW(manager_.RunTaskOnMainThread(main_.ctx(), std::move(failing)));
   ASSERT_EQ(app_.Errors().size(), 1u);
   EXPECT_EQ(app_.Errors()[0].code, 9);
-  EXPECT_EQ(app_.Errors()[0].message, "F");
+  EXPECT_EQ(app_.Errors()[0].message, "internal error during JournalTask: F");
 }
 
 TEST_F(ManagerTest, PushOrRunTaskChoosesByThreadKind) {
@@ -311,7 +325,9 @@ TEST_F(ManagerTest, PushesMadeDuringTheFlushAreRefusedAndReported) {
   manager_.Shutdown(main_.ctx());
   EXPECT_TRUE(journal_.empty());
   ASSERT_EQ(app_.Errors().size(), 1u);
-  EXPECT_EQ(app_.Errors()[0].message, "JournalTask aborted because the manager has been shutdown");
+  EXPECT_EQ(app_.Errors()[0].message,
+            "internal error during OnHalcyxLogTask: JournalTask aborted because the manager has "
+            "been shutdown");
 }
 
 TEST_F(ManagerTest, TasksOfAShutDownMeetingAreRefused) {
@@ -344,7 +360,9 @@ TEST_F(ManagerTest, MeetingTaskQueuedBeforeItsShutdownRefusesToRun) {
   manager_.ShutdownMeeting(meeting("m-3"));
   manager_.ExecuteQueue(main_.ctx());
   ASSERT_EQ(app_.Errors().size(), 1u);
-  EXPECT_EQ(app_.Errors()[0].message, "PostPKPTask aborted because the meeting has been shutdown");
+  EXPECT_EQ(app_.Errors()[0].message,
+            "internal error during PostPKPTask: PostPKPTask aborted because the meeting has been "
+            "shutdown");
 }
 
 TEST(MeetingTask, PrintsItsNameAndKeepsItsMeeting) {
@@ -393,7 +411,7 @@ struct AllApps {
 
 TEST(ManagerAppChoice, MeetingManagerChoosesBySourceApplication) {
   AllApps apps;
-  Manager manager(static_cast<IVexoApp*>(&apps.meeting));
+  Manager manager(static_cast<IVexoApp*>(&apps.meeting), &apps.meeting);
   manager.SetQuilloApp(&apps.mail);
   manager.SetVoicemailApp(&apps.voicemail);
   IAppCommon* const meeting = &apps.meeting;
@@ -429,19 +447,19 @@ TEST(ManagerAppChoice, SourceZeroFallsBackToTheOtherApplications) {
   auto ctx1 = Context::NewWorkerThreadContext(SrcApp::kService);
   auto ctx5 = Context::NewWorkerThreadContext(SrcApp::kPhone);
 
-  Manager service(&apps.service);
+  Manager service(&apps.service, &apps.meeting);
   EXPECT_EQ(service.AppCommon(ctx0), static_cast<IAppCommon*>(&apps.service));
   EXPECT_EQ(service.AppCommon(ctx1), static_cast<IAppCommon*>(&apps.service));
   EXPECT_EQ(service.AppIPC(ctx0), nullptr);
   EXPECT_EQ(service.AppProxy(ctx0), nullptr);
 
-  Manager phone(&apps.phone);
+  Manager phone(&apps.phone, &apps.meeting);
   EXPECT_EQ(phone.AppCommon(ctx0), static_cast<IAppCommon*>(&apps.phone));
   EXPECT_EQ(phone.AppProxy(ctx0), static_cast<IVxObCryptoProxy*>(&apps.phone));
   EXPECT_EQ(phone.AppProxy(ctx5), static_cast<IVxObCryptoProxy*>(&apps.phone));
   EXPECT_EQ(phone.AppIPC(ctx5), nullptr);
 
-  Manager mail(&apps.mail);
+  Manager mail(&apps.mail, &apps.meeting);
   EXPECT_EQ(mail.AppCommon(ctx0), static_cast<IAppCommon*>(&apps.mail));
   EXPECT_EQ(mail.AppIPC(ctx0), static_cast<IAppIPC*>(&apps.mail));
   EXPECT_EQ(mail.AppProxy(ctx0), static_cast<IVxObCryptoProxy*>(&apps.mail));
@@ -450,7 +468,7 @@ TEST(ManagerAppChoice, SourceZeroFallsBackToTheOtherApplications) {
 
 TEST(ManagerAppChoice, UnknownSourceApplicationIsRefused) {
   AllApps apps;
-  Manager manager(static_cast<IVexoApp*>(&apps.meeting));
+  Manager manager(static_cast<IVexoApp*>(&apps.meeting), &apps.meeting);
   for (int32_t src : {7, -1, 100}) {
     SCOPED_TRACE(src);
     auto ctx = Context::NewWorkerThreadContext(static_cast<SrcApp>(src));
@@ -488,7 +506,7 @@ TEST(ManagerAppChoice, TaskOfAnUnknownSourceApplicationDoesNotRunAndIsNotReporte
 }
 
 TEST(ManagerAppChoice, ReportWithoutAHostInterfaceIsDropped) {
-  Manager manager(static_cast<IVexoApp*>(nullptr));
+  Manager manager(static_cast<IVexoApp*>(nullptr), nullptr);
   EXPECT_NO_THROW(manager.reportErr(workerCtx(), ErrorDesc{1, "x", nullptr}));
   EXPECT_NO_THROW(manager.reportErr(nullptr, ErrorDesc{1, "x", nullptr}));
 }
@@ -570,42 +588,273 @@ TEST_F(ManagerTest, LabelledLinesReachTheHostThroughTheManager) {
                                       ", (mid:abcde typ: master)]"}));
 }
 
-// --- default bodies of the host interfaces ------------------------------------
+// --- delayed release ------------------------------------------------------------
 
-TEST(HostInterfaces, DefaultBodies) {
-  struct BareIPC : IAppIPC {
-  } bare_ipc;
-  struct BareWeb : IWebService {
-  } bare_web;
-  struct Meeting : IVexoApp {
-  } meeting_app;
+// A task that asks to outlive its run and tells when it is destroyed.
+class DelayedTask : public Task {
+ public:
+  explicit DelayedTask(bool* destroyed) : destroyed_(destroyed) {}
+  ~DelayedTask() override { *destroyed_ = true; }
+  std::vector<std::unique_ptr<Task>> Run(const TaskInput&) override { return {}; }
+  std::string Printf() const override { return "DelayedTask"; }
+  bool DelayDeallocate() override { return true; }
+
+ private:
+  bool* destroyed_;
+};
+
+TEST(ManagerDelayedTask, ExpiresOnlyAfterMoreThanTheDelayInWholeMilliseconds) {
+  const int64_t t0 = 1'700'000'000'000'000'000;
+  const Manager::DelayedTask entry(nullptr, t0);
   struct Case {
-    const char* want;
-    std::function<void()> call;
+    int64_t delay_ms;
+    int64_t elapsed_ns;
+    bool expired;
   };
-  const Case throwing[] = {
-      {"IAppIPC::IPCSupported not implemented", [&] { bare_ipc.IPCSupported(); }},
-      {"IAppIPC::SendIPCMessage not implemented", [&] { bare_ipc.SendIPCMessage("m"); }},
-      {"IWebService::WebServiceRequest not implemented", [&] { bare_web.WebServiceRequest("r"); }},
-      {"IWebService::WebServiceRequest not implemented",
-       [&] { meeting_app.WebServiceRequest("r"); }},
+  const Case cases[] = {
+      {30000, 0, false},
+      {30000, 30000'000'000, false},  // exactly the delay
+      {30000, 30000'999'999, false},  // the part millisecond does not count
+      {30000, 30001'000'000, true},
+      {0, 0, false},
+      {0, 999'999, false},
+      {0, 1'000'000, true},
+      {0, -5'000'000, false},  // the wall clock went back
   };
-  for (const auto& c : throwing) {
-    SCOPED_TRACE(c.want);
-    try {
-      c.call();
-      ADD_FAILURE() << "no exception";
-    } catch (const InternalError&) {
-      ADD_FAILURE() << "a default body carries no error code";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), c.want);
-    }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.delay_ms) + " ms after " + std::to_string(c.elapsed_ns) + " ns");
+    EXPECT_EQ(entry.Expired(std::chrono::milliseconds(c.delay_ms), t0 + c.elapsed_ns), c.expired);
   }
-  // The meeting application answers inter-process calls without throwing.
-  EXPECT_FALSE(meeting_app.IPCSupported());
-  EXPECT_NO_THROW(meeting_app.SendIPCMessage("m"));
-  EXPECT_NO_THROW(meeting_app.OnHalcyxLog("line", LogLevel::kNormal));
-  EXPECT_NO_THROW(meeting_app.OnHalcyxError(ErrorDesc{1, "e", nullptr}));
+}
+
+class ManagerDelayTest : public ManagerTest {
+ protected:
+  ManagerDelayTest() { manager_.SetClockForTesting(&clock_); }
+  test::ManualClock clock_;
+};
+
+TEST_F(ManagerDelayTest, DefaultDelayHoldsTheTaskUntilTheFirstRunAfterThirtySeconds) {
+  bool destroyed = false;
+  manager_.PushTask(workerCtx(), std::make_unique<DelayedTask>(&destroyed));
+  EXPECT_TRUE(manager_.ExecuteQueue(main_.ctx()));
+  EXPECT_EQ(manager_.NumDelayedTasks(), 1u);
+  clock_.AdvanceMs(30000);
+  EXPECT_FALSE(manager_.ExecuteQueue(main_.ctx())) << "an empty queue still frees";
+  EXPECT_FALSE(destroyed) << "exactly the delay is not more than it";
+  clock_.AdvanceMs(1);
+  manager_.ExecuteQueue(main_.ctx());
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(manager_.NumDelayedTasks(), 0u);
+}
+
+TEST_F(ManagerDelayTest, ZeroDelayFreesAtTheFirstRunOneWholeMillisecondLater) {
+  manager_.SetTaskDelayMs(std::chrono::milliseconds(0));
+  bool first = false;
+  bool second = false;
+  manager_.PushTask(workerCtx(), std::make_unique<DelayedTask>(&first));
+  manager_.ExecuteQueue(main_.ctx());
+  clock_.Advance(999'999);
+  manager_.PushTask(workerCtx(), std::make_unique<DelayedTask>(&second));
+  manager_.ExecuteQueue(main_.ctx());
+  EXPECT_FALSE(first);
+  EXPECT_EQ(manager_.NumDelayedTasks(), 2u);
+  clock_.Advance(1);
+  manager_.ExecuteQueue(main_.ctx());
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second) << "freed in handling order; the walk stops at the first live entry";
+  EXPECT_EQ(manager_.NumDelayedTasks(), 1u);
+}
+
+TEST_F(ManagerDelayTest, AFailedRunIsNotDelayed) {
+  class FailingDelayed : public DelayedTask {
+   public:
+    using DelayedTask::DelayedTask;
+    std::vector<std::unique_ptr<Task>> Run(const TaskInput&) override {
+      throw std::runtime_error("x");
+    }
+  };
+  bool destroyed = false;
+  manager_.PushTask(workerCtx(), std::make_unique<FailingDelayed>(&destroyed));
+  manager_.ExecuteQueue(main_.ctx());
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(manager_.NumDelayedTasks(), 0u);
+}
+
+// --- the secret-store wrapper -------------------------------------------------------
+
+// A task that runs one secret-store call through the store it is handed.
+class SecretStoreProbe : public Task {
+ public:
+  explicit SecretStoreProbe(std::function<void(ISecretStore*)> call) : call_(std::move(call)) {}
+  std::vector<std::unique_ptr<Task>> Run(const TaskInput& input) override {
+    call_(input.secret_store);
+    return {};
+  }
+  std::string Printf() const override { return "SecretStoreProbe"; }
+
+ private:
+  std::function<void(ISecretStore*)> call_;
+};
+
+TEST_F(ManagerTest, SecretStoreKeysCarryTheDevelopmentPrefixAndOnlyKeysAreLogged) {
+  bool found = false;
+  std::vector<uint8_t> read;
+  auto calls = [&](ISecretStore* store) {
+    store->Set("K", {0xAB, 0xCD});
+    found = store->Get("K", &read);
+    store->Delete("K");
+  };
+
+  manager_.SetIsDev(true);
+  manager_.RunTaskOnMainThread(main_.ctx(), std::make_unique<SecretStoreProbe>(calls));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(read, (std::vector<uint8_t>{0xAB, 0xCD}));
+  manager_.SetIsDev(false);
+  manager_.RunTaskOnMainThread(main_.ctx(), std::make_unique<SecretStoreProbe>(calls));
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(app_.Secrets().empty());
+
+  EXPECT_EQ(app_.Calls(),
+            (std::vector<std::string>{"Set(dev-K,abcd)", "Get(dev-K)", "Delete(dev-K)",
+                                      "Set(K,abcd)", "Get(K)", "Delete(K)"}));
+  EXPECT_EQ(app_.LinesAt(LogLevel::kDebug),
+            (std::vector<std::string>{"Set: dev-K", "Get: dev-K", "Delete: dev-K", "Set: K",
+                                      "Get: K", "Delete: K"}));
+  for (const auto& line : app_.Logs()) {
+    EXPECT_EQ(line.line.find("abcd"), std::string::npos) << line.line;
+  }
+}
+
+TEST(ManagerSecretStore, PrefixRule) {
+  EXPECT_EQ(get_ss_key_with_prefix("UEDKS", true), "dev-UEDKS");
+  EXPECT_EQ(get_ss_key_with_prefix("UEDKS", false), "UEDKS");
+  EXPECT_EQ(get_ss_key_with_prefix("", true), "dev-");
+}
+
+// --- reports that fail ----------------------------------------------------------------
+
+// An error callback that fails is reported once through the Manager's own
+// report, which goes to the host directly: no error task follows it.
+TEST(ManagerErrorCallback, AFailingErrorCallbackIsReportedOnceNeverInALoop) {
+  struct FailingErrors : RecordingApp {
+    void OnHalcyxError(const ErrorDesc& error) override {
+      RecordingApp::OnHalcyxError(error);
+      throw std::runtime_error("host refuses");
+    }
+  } app;
+  TestMainThread main(&app);
+  reportErrorOnMainThread(main.manager(), workerCtx(), ErrorDesc{2, "first", nullptr});
+  EXPECT_EQ(main.Pushes(), 1u);
+  EXPECT_TRUE(main.RunQueue());
+  const auto errors = app.Errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].message, "first");
+  EXPECT_EQ(errors[1].message, "error during OnHalcyxErrorTask: host refuses");
+  EXPECT_EQ(main.Pushes(), 1u) << "nothing was queued after the failure";
+  EXPECT_FALSE(main.RunQueue());
+}
+
+// --- run now or queue: one rule ------------------------------------------------------------
+
+// Every hand-over to the host decides between running now and queuing in
+// PushOrRunTask and nowhere else.
+TEST(ManagerRunOrQueue, EveryHandOverGoesThroughPushOrRunTask) {
+  struct CountingManager : Manager {
+    using Manager::Manager;
+    void PushOrRunTask(const std::shared_ptr<Context>& ctx, std::unique_ptr<Task>&& task) override {
+      names.push_back(task->Printf() + (ctx && ctx->IsMainThread() ? "@main" : "@worker"));
+      Manager::PushOrRunTask(ctx, std::move(task));
+    }
+    std::vector<std::string> names;
+  };
+  RecordingApp app;
+  CountingManager manager(static_cast<IVexoApp*>(&app), &app);
+  auto main_ctx = Context::NewMainThreadContext(SrcApp::kMeeting);
+  VexoAppLogger logger(&manager);
+
+  postLogTask(&manager, main_ctx, "a", LogLevel::kDebug);
+  postLogTask(&manager, workerCtx(), "b", LogLevel::kDebug);
+  reportErrorOnMainThread(&manager, main_ctx, ErrorDesc{1, "c", nullptr});
+  reportErrorOnMainThread(&manager, workerCtx(), ErrorDesc{1, "d", nullptr});
+  logger.Log(main_ctx, "e", LogLevel::kNormal);
+  logger.Log(workerCtx(), "f", LogLevel::kNormal);
+
+  EXPECT_EQ(manager.names,
+            (std::vector<std::string>{"OnHalcyxLogTask@main", "OnHalcyxLogTask@worker",
+                                      "OnHalcyxErrorTask@main", "OnHalcyxErrorTask@worker",
+                                      "OnHalcyxLogTask@main", "OnHalcyxLogTask@worker"}));
+  manager.ExecuteQueue(main_ctx);
+  EXPECT_EQ(app.LinesAt(LogLevel::kDebug), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(app.LinesAt(LogLevel::kNormal), (std::vector<std::string>{"e", "f"}));
+}
+
+TEST_F(ManagerTest, LogTasksDeliverEveryLevel) {
+  for (LogLevel level : {LogLevel::kDebug, LogLevel::kInfo, LogLevel::kWarning, LogLevel::kError}) {
+    postLogTask(&manager_, workerCtx(), "line " + std::to_string(static_cast<int>(level)), level);
+  }
+  main_.RunQueue();
+  const auto logs = app_.Logs();
+  ASSERT_EQ(logs.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(logs[i].line, "line " + std::to_string(i + 1));
+    EXPECT_EQ(static_cast<int>(logs[i].level), i + 1);
+  }
+}
+
+// --- meetings left and joined again -----------------------------------------------------
+
+TEST_F(ManagerTest, AMeetingJoinedAgainIsTakenBackIntoServiceButItsOldTasksStayStopped) {
+  manager_.PushTask(workerCtx(), std::make_unique<TestMeetingTask>(meeting("m-1")));
+  manager_.ShutdownMeeting(meeting("m-1"));
+  EXPECT_THROW(manager_.PushTask(workerCtx(), std::make_unique<TestMeetingTask>(meeting("m-1"))),
+               VexoAppMeetingShutdownException);
+
+  manager_.ReopenMeeting(meeting("m-1"));
+  manager_.PushTask(workerCtx(), std::make_unique<TestMeetingTask>(meeting("m-1")));
+  manager_.ExecuteQueue(main_.ctx());
+  const auto errors = app_.Errors();
+  ASSERT_EQ(errors.size(), 1u) << "only the task the old meeting left is refused";
+  EXPECT_NE(errors[0].message.find("PostPKPTask aborted because the meeting has been shutdown"),
+            std::string::npos);
+
+  // Leaving the new meeting stops it again; reopening twice is harmless.
+  manager_.ReopenMeeting(meeting("m-1"));
+  manager_.ShutdownMeeting(meeting("m-1"));
+  EXPECT_THROW(manager_.PushTask(workerCtx(), std::make_unique<TestMeetingTask>(meeting("m-1"))),
+               VexoAppMeetingShutdownException);
+}
+
+// "No particular meeting" is a type, not a descriptor a host could send: a
+// host meeting named like the old stand-in is an ordinary meeting.
+TEST_F(ManagerTest, AHostMeetingNamedDummymeetingStopsNoTaskOfNoParticularMeeting) {
+  class NoMeetingTask : public MeetingTask {
+   public:
+    explicit NoMeetingTask(std::vector<std::string>* journal)
+        : MeetingTask(NoParticularMeeting{}), journal_(journal) {}
+    std::vector<std::unique_ptr<Task>> Run(const TaskInput& input) override {
+      journal_->push_back(isMeetingShutDown(input) ? "shut" : "ran");
+      return {};
+    }
+    std::string Printf() const override { return "SecretStoreSetTask"; }
+
+   private:
+    std::vector<std::string>* journal_;
+  };
+  MeetingDesc dummy;
+  dummy.meeting_number = "dummymeeting";
+  dummy.mid = "dummymeeting";
+  MeetingDesc empty;  // what a task of no meeting reports as its descriptor
+
+  manager_.PushTask(workerCtx(), std::make_unique<NoMeetingTask>(&journal_));
+  manager_.ShutdownMeeting(dummy);
+  manager_.ShutdownMeeting(empty);
+  EXPECT_NO_THROW(manager_.PushTask(workerCtx(), std::make_unique<NoMeetingTask>(&journal_)));
+  EXPECT_NO_THROW(manager_.PushTask(workerCtx(), std::make_unique<TestMeetingTask>(meeting("x"))));
+  EXPECT_THROW(manager_.PushTask(workerCtx(), std::make_unique<TestMeetingTask>(dummy)),
+               VexoAppMeetingShutdownException);
+  manager_.ExecuteQueue(main_.ctx());
+  EXPECT_EQ(journal_, (std::vector<std::string>{"ran", "ran"}));
+  EXPECT_TRUE(app_.Errors().empty());
 }
 
 // --- threads ------------------------------------------------------------------
