@@ -103,8 +103,8 @@ TEST(SavedEphemeralDeviceKeys, DamagedValueIsReportedAndRebuilt) {
 
 TEST(SavedEphemeralDeviceKeys, ReachingFiftyOneNamesPrunesTheTwentyFiveOldest) {
   struct Case {
-    int stored;        // names already listed, "k0" oldest
-    int pruned;        // how many the extension prunes
+    int stored;  // names already listed, "k0" oldest
+    int pruned;  // how many the extension prunes
   };
   // Below the bound nothing goes; at 51 and above (a list kept by other
   // rules may be longer) the 25 oldest go, never more.
@@ -112,8 +112,7 @@ TEST(SavedEphemeralDeviceKeys, ReachingFiftyOneNamesPrunesTheTwentyFiveOldest) {
     SCOPED_TRACE(c.stored);
     client::SavedEphemeralDeviceKeys list;
     for (int i = 0; i < c.stored; ++i) list.add_secret_store_keys("k" + std::to_string(i));
-    const auto update =
-        local_records::AddSavedEphemeralDeviceKey(list.SerializeAsString(), "new");
+    const auto update = local_records::AddSavedEphemeralDeviceKey(list.SerializeAsString(), "new");
     ASSERT_TRUE(update.value);
     EXPECT_FALSE(update.error);
 
