@@ -24,12 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base64.h"
 #include "foundation/compression.h"
 #include "foundation/hex.h"
 #include "fuzz_support.h"
 #include "keys/device_key.h"
 #include "keys/key_pair.h"
 #include "keys/public_key_hex.h"
+#include "protocol/client/halcyx-web-service.pb.h"
 #include "protocol/client/pkps.pb.h"
 #include "schema_samples.h"
 #include "support/tarnik/test_pki.h"
@@ -38,6 +40,7 @@
 #include "tarnik/cpp/p256.h"
 #include "tarnik/cpp/signing.h"
 #include "tarnik/cpp/symmetric.h"
+#include "web_answer.h"
 
 namespace {
 
@@ -642,6 +645,83 @@ void CertChains() {
 
 }  // namespace
 
+void WebAnswers() {
+  Corpus c("web_answer");
+  using halcyx_fuzz::kDNSRequestID;
+  using halcyx_fuzz::kHTTPRequestID0;
+  using halcyx_fuzz::kHTTPRequestID1;
+  std::vector<std::pair<std::string, halcyx_web_service::Response>> answers;
+  {
+    halcyx_web_service::Response r;
+    auto* h = r.mutable_http_response();
+    h->set_req_id(kHTTPRequestID0);
+    h->set_status(200);
+    (*h->mutable_headers())["Content-Type"] = "application/x-protobuf";
+    (*h->mutable_headers())["content-type"] = "text/plain";
+    (*h->mutable_headers())["X-Trace"] = "t";
+    h->set_body(std::string("\x0a\x00\xff", 3));
+    h->set_extra_value(7);
+    answers.emplace_back("http-ok", r);
+  }
+  {
+    halcyx_web_service::Response r;
+    auto* h = r.mutable_http_response();
+    h->set_req_id(kHTTPRequestID1);
+    h->set_status(404);
+    answers.emplace_back("http-404", r);
+    h->set_error("connection refused");
+    h->set_status(200);
+    answers.emplace_back("http-error-with-200", r);
+  }
+  {
+    halcyx_web_service::Response r;
+    auto* d = r.mutable_dns_txt_lookup_response();
+    d->set_req_id(kDNSRequestID);
+    d->add_records("v=hx1 a");
+    d->add_records("");
+    answers.emplace_back("dns-records", r);
+    d->clear_records();
+    answers.emplace_back("dns-none", r);
+    d->set_error("NXDOMAIN");
+    answers.emplace_back("dns-error", r);
+    r.mutable_http_response()->set_req_id(kDNSRequestID);
+    answers.emplace_back("both-for-the-look-up", r);
+  }
+  {
+    halcyx_web_service::Response r;
+    r.mutable_http_response()->set_req_id(kHTTPRequestID0);
+    r.mutable_http_response()->set_status(201);
+    r.mutable_dns_txt_lookup_response()->set_req_id(kDNSRequestID);
+    answers.emplace_back("both-for-http", r);
+  }
+  {
+    halcyx_web_service::Response r;
+    r.mutable_http_response()->set_req_id("hx|unknown");
+    answers.emplace_back("unknown-id", r);
+    halcyx_web_service::Response other_kind;
+    other_kind.mutable_dns_txt_lookup_response()->set_req_id(kHTTPRequestID0);
+    answers.emplace_back("http-id-as-look-up", other_kind);
+    answers.emplace_back("neither", halcyx_web_service::Response());
+  }
+  for (const auto& a : answers) {
+    const std::string bytes = a.second.SerializeAsString();
+    c.Add("text-" + a.first,
+          Cat({{halcyx_fuzz::kModeText}, B(halcyx::base64::encode_standard(bytes))}));
+    c.Add("message-" + a.first, Cat({{halcyx_fuzz::kModeMessage}, B(bytes)}));
+  }
+  // The worked answer of the schema, with field 1 (not declared) in front.
+  c.Add("message-worked-example",
+        Cat({{halcyx_fuzz::kModeMessage}, Hex("12 0c 0a03616263 18c801 2a026f6b")}));
+  c.Add(
+      "message-undeclared-field-1",
+      Cat({{halcyx_fuzz::kModeMessage}, Hex("0a0178"), B(answers[0].second.SerializeAsString())}));
+  c.Add("message-cut-short", Cat({{halcyx_fuzz::kModeMessage}, Hex("12 09 0a")}));
+  c.Add("text-not-base64", Cat({{halcyx_fuzz::kModeText}, B("not base64!")}));
+  const std::string ok = halcyx::base64::encode_standard(answers[0].second.SerializeAsString());
+  c.Add("text-unpadded", Cat({{halcyx_fuzz::kModeText}, B(ok.substr(0, ok.find('=')))}));
+  c.Add("text-empty", {halcyx_fuzz::kModeText});
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_make_seeds <fuzz directory>\n");
@@ -659,6 +739,7 @@ int main(int argc, char** argv) {
     Urls();
     Zlib();
     CertChains();
+    WebAnswers();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fuzz_make_seeds: %s\n", e.what());
     return 1;

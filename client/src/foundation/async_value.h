@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "foundation/clock.h"
 #include "foundation/context.h"
@@ -112,8 +114,15 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
  public:
   // `clock` (not owned) gives the time for deadlines and wakes waiters.
   // With `refuse_on_main_thread`, a wait from a main-thread context fails.
-  explicit AsyncValue(IClock* clock, bool refuse_on_main_thread = false)
-      : clock_(clock), refuse_on_main_thread_(refuse_on_main_thread) {}
+  // `on_deadline`, when given, runs on the waiting thread each time a wait
+  // ends at its deadline, with the value's mutex released, just before that
+  // wait throws AsyncValueTimeoutError: it tells the producer that a waiter
+  // gave up. What it throws is dropped.
+  explicit AsyncValue(IClock* clock, bool refuse_on_main_thread = false,
+                      std::function<void()> on_deadline = nullptr)
+      : clock_(clock),
+        refuse_on_main_thread_(refuse_on_main_thread),
+        on_deadline_(std::move(on_deadline)) {}
   AsyncValue(const AsyncValue&) = delete;
   AsyncValue& operator=(const AsyncValue&) = delete;
 
@@ -152,7 +161,7 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
   // - throws InternalError code 1, reason 133, "Cannot block waiting for
   //   AsyncValue resolution on the main thread" first of all, settled or
   //   not, when the value refuses main-thread waits and `ctx` is one;
-  // - throws AsyncValueTimeoutError at the deadline;
+  // - throws AsyncValueTimeoutError at the deadline, after the deadline hook;
   // - rethrows the stored exception of a rejected value;
   // - throws ContextCanceledException when `ctx` is cancelled, even when a
   //   value is stored;
@@ -183,7 +192,11 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
       throw;
     }
     ctx->RemoveCancelCVWaiter(slot);
-    if (!settled_or_cancelled) throw AsyncValueTimeoutError();
+    if (!settled_or_cancelled) {
+      lock.unlock();
+      notifyDeadline();
+      throw AsyncValueTimeoutError();
+    }
     if (error_) std::rethrow_exception(error_);
     if (ctx->IsCanceled()) throw ContextCanceledException();
     return *value_;
@@ -211,6 +224,15 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
   static constexpr int kSettledTwiceReason = 28;
   static constexpr int kMainThreadWaitReason = 133;
 
+  void notifyDeadline() const {
+    if (!on_deadline_) return;
+    try {
+      on_deadline_();
+    } catch (...) {
+      // The waiter's outcome is the time-out whatever the producer does.
+    }
+  }
+
   void throwIfSettledLocked() const {
     if (value_ != nullptr || error_ != nullptr) {
       throw InternalError(1, "AsyncValue is already resolved", kSettledTwiceReason);
@@ -223,6 +245,7 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
   std::exception_ptr error_;            // guarded by mutex_; never replaced once set
   mutable std::condition_variable cv_;  // waiters block here, with mutex_
   const bool refuse_on_main_thread_;
+  const std::function<void()> on_deadline_;
 };
 
 }  // namespace halcyx

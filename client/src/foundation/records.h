@@ -459,15 +459,6 @@ struct BasicUserDeviceInfo {
 // each two; an empty vector gives the empty text.
 std::string joinStrings(const std::vector<std::string>& parts, const char* separator);
 
-// CurlyResponse is the web transport's record of one HTTP answer, whatever
-// its status: judging the status is the caller's business.
-struct CurlyResponse {
-  uint64_t status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  uint64_t extra_value = 0;
-};
-
 }  // namespace halcyx
 
 namespace std {

@@ -251,6 +251,44 @@ TEST(AsyncValue, PassedDeadlineOnPendingValueTimesOut) {
   }
 }
 
+// The deadline hook tells the producer that a waiter gave up: it runs once
+// per wait that reaches its deadline, without the value's mutex (so it may
+// settle the value), and the wait still ends in the time-out. Waits that end
+// otherwise do not run it.
+TEST(AsyncValue, DeadlineHookRunsOncePerTimedOutWait) {
+  test::ManualClock clock;
+  int calls = 0;
+  std::shared_ptr<AsyncValue<std::string>> v;
+  v = std::make_shared<AsyncValue<std::string>>(&clock, false, [&] {
+    ++calls;
+    if (calls == 2) v->Reject(std::make_exception_ptr(std::runtime_error("withdrawn")));
+  });
+  const auto wait = [&](const std::optional<int64_t>& timeout) {
+    return outcomeOf([&]() -> const std::string& {
+      return v->waitForResolveAndGetWithTimeout(workerCtx(), timeout);
+    });
+  };
+  EXPECT_EQ(wait(int64_t{0}).reason, 132);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(wait(-kSecond).reason, 132);  // the hook rejects the value
+  EXPECT_EQ(calls, 2);
+  // Settled now: waits return the rejection and the hook stays quiet.
+  EXPECT_EQ(wait(int64_t{0}).message, "withdrawn");
+  EXPECT_EQ(wait(std::nullopt).message, "withdrawn");
+  EXPECT_EQ(calls, 2);
+
+  int other_calls = 0;
+  AsyncValue<std::string> thrower(&clock, false, [&] {
+    ++other_calls;
+    throw std::runtime_error("dropped");
+  });
+  const Outcome o = outcomeOf([&]() -> const std::string& {
+    return thrower.waitForResolveAndGetWithTimeout(workerCtx(), int64_t{0});
+  });
+  EXPECT_EQ(o.reason, 132);
+  EXPECT_EQ(other_calls, 1);
+}
+
 // A wait leaves nothing registered with the context: cancelling the context
 // after the value is gone must not touch the value's condition variable or
 // mutex (AddressSanitizer reports it if it does).

@@ -19,17 +19,11 @@ using types_test::Compact;
 using types_test::Encoding;
 using types_test::ExpectDizu;
 using types_test::Muid;
+using types_test::Parse;
 using types_test::Rep;
 using types_test::Unhex;
 using types_test::Wire;
 namespace v1 = halcyxd::v1;
-
-template <typename Message>
-Message Parse(const std::string& hex) {
-  Message m;
-  EXPECT_TRUE(m.ParseFromString(Unhex(hex))) << hex;
-  return m;
-}
 
 // ---------------------------------------------------------------------------
 // Wire form and canonical hash of the three hashed events.

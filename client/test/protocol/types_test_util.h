@@ -104,6 +104,14 @@ std::string Wire(const Message& m) {
   return Hex(out);
 }
 
+// Parse reads a message from grouped hex; failing to parse is a test failure.
+template <typename Message>
+Message Parse(const std::string& hex) {
+  Message m;
+  EXPECT_TRUE(m.ParseFromString(Unhex(hex))) << hex;
+  return m;
+}
+
 // Rep repeats the hex of one byte `count` times.
 inline std::string Rep(const char* byte_hex, int count) {
   std::string out;

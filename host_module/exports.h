@@ -1,0 +1,87 @@
+// The free functions the library exports to the host beside its interfaces:
+// the media-crypto entry points, key derivation and hashing helpers, the
+// identity-provider error test, the engine factories of this build (which
+// make no engine) and the encoding helpers, which are disabled.
+//
+// None of them needs the library's main object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/errors.h"
+#include "foundation/records.h"
+#include "host/service_interfaces.h"
+#include "meeting/meeting_crypto.h"
+
+namespace halcyx {
+
+// There is no service, mail or voicemail engine in this build: the
+// factories return null and the destroyers do nothing.
+IService* CreateHxService();
+void DestroyHxService(IService* service);
+quillo::IQuillo* CreateQuillo();
+void DestroyQuillo(quillo::IQuillo* quillo);
+void DestroyVoicemail(voicemail::IVoicemail* voicemail);
+
+// The encoders are disabled: they return "". The decoders always return the
+// error code 1 "disabled in this branch", without exception information.
+std::string EncodeToHex(const std::string& bytes);
+std::string EncodeToBase64URL(const std::string& bytes);
+ErrorOrResult<std::string, ErrorDesc> DecodeFromHex(const std::string& text);
+ErrorOrResult<std::string, ErrorDesc> DecodeFromBase64URL(const std::string& text);
+
+// IDPShouldReauthenticateOnError tells whether an identity-provider error
+// code asks the user to sign in again: true for 30002 and 30006 only.
+bool IDPShouldReauthenticateOnError(int code);
+
+// sha256 returns the 32-byte SHA-256 digest of `data`.
+std::vector<uint8_t> sha256(const std::vector<uint8_t>& data);
+// hmac_sha256 returns the 32-byte HMAC-SHA256 of `data` under `key`. Throws
+// the crypto layer's CryptoException when libcrypto fails.
+std::vector<uint8_t> hmac_sha256(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data);
+
+// DerivedEncryptionKey is a media frame key with the value it was derived
+// for.
+struct DerivedEncryptionKey {
+  std::vector<uint8_t> key;  // 32 bytes
+  uint32_t value = 0;
+};
+
+// DeriveEncryptionKey returns the frame key that a media crypto uses for
+// `sender` and the key domain `value` under `meeting_key`, with
+// `meeting_number` and `mid` as its two meeting-information strings, from
+// the process-wide frame-key cache. A meeting key other than 32 bytes throws
+// CryptoException 31.
+DerivedEncryptionKey DeriveEncryptionKey(const std::vector<uint8_t>& meeting_key,
+                                         const std::string& meeting_number, const std::string& mid,
+                                         const MeetingUserID& sender, const unsigned int& value);
+
+namespace aesgcm {
+
+// CiphertextSizeEstimate writes to `out` the buffer size that Encrypt needs
+// for a frame of `plaintext_len` bytes: header_len + plaintext_len + 50. False,
+// with `out` unchanged, for a header length other than 1, 2 or 4. Never
+// throws.
+bool CiphertextSizeEstimate(unsigned long& out, unsigned long plaintext_len,
+                            unsigned long header_len);
+
+// PlaintextSizeEstimate writes to `out` the plaintext length of the package
+// (`packet`, `packet_len`) as its own length bytes give it. False, with `out`
+// unchanged, for a header length other than 1, 2 or 4 or a package too short
+// for its header, IV, additional data and tag. Never throws.
+bool PlaintextSizeEstimate(unsigned long& out, const unsigned char* packet,
+                           unsigned long packet_len, unsigned long header_len);
+
+// CreateE2EEMeetingCrypto returns a new stand-alone media crypto, owned by
+// the caller, who releases it with DestroyE2EEMeetingCrypto.
+IE2EEMeetingCrypto* CreateE2EEMeetingCrypto();
+
+// DestroyE2EEMeetingCrypto destroys `*crypto` and sets it to null; a null
+// `crypto` or `*crypto` does nothing.
+void DestroyE2EEMeetingCrypto(IE2EEMeetingCrypto** crypto);
+
+}  // namespace aesgcm
+
+}  // namespace halcyx
