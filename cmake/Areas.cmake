@@ -61,42 +61,57 @@ function(halcyx_area_links var name)
   set(${var} ${libs} PARENT_SCOPE)
 endfunction()
 
-# halcyx_test_support(NAME [LINKS libs...])
-# Builds halcyx_test_support_<NAME> from client/test/support/<NAME>/*.cpp:
-# fixtures that use area NAME and what it may use, and so serve the tests of
-# NAME and of every area above it. LINKS are outside dependencies.
-function(halcyx_test_support name)
-  cmake_parse_arguments(A "" "" "LINKS" ${ARGN})
-  set(dir ${PROJECT_SOURCE_DIR}/client/test/support/${name})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  halcyx_area_links(libs ${name})
-  add_library(halcyx_test_support_${name} STATIC ${srcs})
-  target_compile_options(halcyx_test_support_${name} PRIVATE ${HALCYX_WARNINGS})
-  target_include_directories(halcyx_test_support_${name} PUBLIC ${PROJECT_SOURCE_DIR}/client/test)
-  target_link_libraries(halcyx_test_support_${name} PUBLIC ${libs} ${A_LINKS} GTest::gtest)
-  # Fixtures and tests may include tarnik/cpp/test_hooks.h.
-  target_compile_definitions(halcyx_test_support_${name} PUBLIC HALCYX_TEST_HOOKS)
-endfunction()
-
-# halcyx_area_tests(NAME [LINKS libs...])
-# Builds <NAME>_tests from the folder's *_test.cpp, linked to area NAME, the
-# areas it uses and their test support; LINKS are outside dependencies that
-# the tests use directly. Test suites whose name contains "Threads" carry the
-# CTest label "threads"; the ThreadSanitizer run picks them by that label.
-function(halcyx_area_tests name)
-  cmake_parse_arguments(A "" "" "LINKS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  if(NOT srcs)
-    return()
-  endif()
-  halcyx_area_links(libs ${name})
+# halcyx_support_of(VAR libs...) sets VAR to the test-support libraries,
+# declared so far, of the areas whose libraries are given.
+function(halcyx_support_of var)
   set(support)
-  foreach(lib ${libs})
+  foreach(lib ${ARGN})
     string(REGEX REPLACE "^halcyx_" "halcyx_test_support_" support_lib ${lib})
     if(TARGET ${support_lib})
       list(APPEND support ${support_lib})
     endif()
   endforeach()
+  set(${var} ${support} PARENT_SCOPE)
+endfunction()
+
+# halcyx_test_support(NAME [LINKS libs...])
+# Builds halcyx_test_support_<NAME> from client/test/support/<NAME>/*.cpp:
+# fixtures that use area NAME and what it may use, and so serve the tests of
+# NAME and of every area above it. It links the test support of the areas
+# NAME uses that is declared before it. LINKS are outside dependencies.
+function(halcyx_test_support name)
+  cmake_parse_arguments(A "" "" "LINKS" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/client/test/support/${name})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  halcyx_area_links(libs ${name})
+  halcyx_support_of(support ${libs})
+  add_library(halcyx_test_support_${name} STATIC ${srcs})
+  target_compile_options(halcyx_test_support_${name} PRIVATE ${HALCYX_WARNINGS})
+  target_include_directories(halcyx_test_support_${name} PUBLIC ${PROJECT_SOURCE_DIR}/client/test)
+  target_link_libraries(halcyx_test_support_${name} PUBLIC ${libs} ${support} ${A_LINKS}
+    GTest::gtest)
+  # Fixtures and tests may include tarnik/cpp/test_hooks.h.
+  target_compile_definitions(halcyx_test_support_${name} PUBLIC HALCYX_TEST_HOOKS)
+endfunction()
+
+# halcyx_area_tests(NAME [AREA area] [LINKS libs...])
+# Builds <NAME>_tests from the folder's *_test.cpp, linked to area NAME (or
+# AREA, for tests that are not an area's own, such as those of a test-support
+# library), the areas it uses and their test support; LINKS are outside
+# dependencies that the tests use directly. Test suites whose name contains
+# "Threads" carry the CTest label "threads"; the ThreadSanitizer run picks
+# them by that label.
+function(halcyx_area_tests name)
+  cmake_parse_arguments(A "" "AREA" "LINKS" ${ARGN})
+  if(NOT A_AREA)
+    set(A_AREA ${name})
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  halcyx_area_links(libs ${A_AREA})
+  halcyx_support_of(support ${libs})
   add_executable(${name}_tests ${srcs})
   target_compile_options(${name}_tests PRIVATE ${HALCYX_WARNINGS})
   target_compile_definitions(${name}_tests PRIVATE

@@ -715,8 +715,8 @@ TEST_F(ManagerTest, SecretStoreKeysCarryTheDevelopmentPrefixAndOnlyKeysAreLogged
   EXPECT_TRUE(app_.Secrets().empty());
 
   EXPECT_EQ(app_.Calls(),
-            (std::vector<std::string>{"Set(dev-K,abcd)", "Get(dev-K)", "Delete(dev-K)",
-                                      "Set(K,abcd)", "Get(K)", "Delete(K)"}));
+            (std::vector<std::string>{"Set(dev-K)", "Get(dev-K)", "Delete(dev-K)",
+                                      "Set(K)", "Get(K)", "Delete(K)"}));
   EXPECT_EQ(app_.LinesAt(LogLevel::kDebug),
             (std::vector<std::string>{"Set: dev-K", "Get: dev-K", "Delete: dev-K", "Set: K",
                                       "Get: K", "Delete: K"}));

@@ -111,7 +111,7 @@ TEST_F(VexoAppAdapterTest, AWrongThreadPumpLeavesEveryEventQueued) {
   Pump();
   EXPECT_EQ(app_.Calls(),
             (std::vector<std::string>{"OnMeetingLockChanged(m1,true)", "OnMeetingAborted(m1,ended)",
-                                      "SetMemoryKV(k,01)"}));
+                                      "SetMemoryKV(k)"}));
   EXPECT_EQ(adapter_.NumQueued(), 0u);
 }
 
@@ -193,8 +193,8 @@ TEST_F(VexoAppAdapterTest, OtherNoticesReachTheHostUnchanged) {
   Pump();
   EXPECT_EQ(app_.Calls(),
             (std::vector<std::string>{
-                "OnInitUserPersistentAuthEx(u2,hw,token,addr,false,error code: 3)",
-                "OnInitUserPersistentAuthEx(u1,hw,token,addr,true,)", "DeleteMeetingValue(m1,k)",
+                "OnInitUserPersistentAuthEx(u2,hw,<token:5 bytes>,addr,false,error code: 3)",
+                "OnInitUserPersistentAuthEx(u1,hw,<token:5 bytes>,addr,true,)", "DeleteMeetingValue(m1,k)",
                 "DeleteMeetingValues(m1,a|b)", "DeleteMemoryKV(mk)"}));
 }
 

@@ -2,93 +2,55 @@
 
 #include <utility>
 
-#include "foundation/hex.h"
-#include "foundation/records.h"
-
 namespace halcyx {
 namespace test {
 
-void RecordingApp::OnHalcyxError(const ErrorDesc& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  errors_.push_back(error);
-}
-
-void RecordingApp::OnHalcyxLog(const std::string& line, const LogLevel& level) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  logs_.push_back(LoggedLine{line, level});
-}
-
-std::vector<LoggedLine> RecordingApp::Logs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return logs_;
-}
-
-std::vector<ErrorDesc> RecordingApp::Errors() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return errors_;
-}
-
-std::vector<std::string> RecordingApp::LinesAt(LogLevel level) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> lines;
-  for (const auto& l : logs_) {
-    if (l.level == level) lines.push_back(l.line);
-  }
-  return lines;
-}
-
-std::vector<std::string> RecordingApp::Calls() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return calls_;
-}
-
-std::vector<std::thread::id> RecordingApp::CallThreads() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return threads_;
-}
-
-void RecordingApp::OnCall(std::function<void(const std::string& call)> hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  hook_ = std::move(hook);
-}
-
-void RecordingApp::record(const std::string& call) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(call);
-    threads_.push_back(std::this_thread::get_id());
-    hook = hook_;
-  }
-  if (hook) hook(call);
-}
-
 namespace {
 
-std::string joined(const std::vector<std::string>& keys) { return joinStrings(keys, "|"); }
+constexpr char kApp[] = "app";
 
-// lookup copies the entry of `key` into `*value` and tells whether there was one.
-bool lookup(const std::map<std::string, std::vector<uint8_t>>& store, const std::string& key,
-            std::vector<uint8_t>* value) {
-  const auto it = store.find(key);
-  if (it == store.end()) return false;
-  *value = it->second;
-  return true;
+MeetingDesc byId(const std::string& mid) {
+  MeetingDesc desc;
+  desc.mid = mid;
+  return desc;
 }
 
 }  // namespace
 
+recording_detail::Parts::Parts()
+    : journal(&main_thread), memory_store(&journal, kApp), secret_store(&journal, kApp) {}
+
+RecordingApp::RecordingApp()
+    : FakeHost(&journal, HostIdentity::FromName(kApp, 1), &server, nullptr) {}
+
+std::vector<std::string> RecordingApp::Calls() const { return journal.Calls(kApp); }
+
+std::vector<std::thread::id> RecordingApp::CallThreads() const {
+  std::vector<std::thread::id> threads;
+  for (const auto& e : journal.EntriesOf(kApp)) {
+    if (e.kind == EntryKind::kCall) threads.push_back(e.thread);
+  }
+  return threads;
+}
+
+void RecordingApp::OnCall(std::function<void(const std::string& call)> hook) {
+  if (!hook) {
+    journal.OnEntry(nullptr);
+    return;
+  }
+  journal.OnEntry([hook](const JournalEntry& entry) {
+    if (entry.kind == EntryKind::kCall) hook(entry.text);
+  });
+}
+
 void RecordingApp::PutMeetingValue(const std::string& mid, const std::string& key,
                                    const std::vector<uint8_t>& value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  meeting_values_[{mid, key}] = value;
+  server.Set(byId(mid), key, value);
 }
 
 std::vector<uint8_t> RecordingApp::MeetingValue(const std::string& mid,
                                                 const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = meeting_values_.find({mid, key});
-  return it == meeting_values_.end() ? std::vector<uint8_t>() : it->second;
+  return server.Stored(mid, key);
 }
 
 void RecordingApp::AnswerMeetingValues(std::vector<std::vector<uint8_t>> answer) {
@@ -99,147 +61,56 @@ void RecordingApp::AnswerMeetingValues(std::vector<std::vector<uint8_t>> answer)
 
 void RecordingApp::SetRoles(uint64_t mask) {
   std::lock_guard<std::mutex> lock(mutex_);
+  has_roles_ = true;
   roles_ = mask;
 }
 
 void RecordingApp::PutMemory(const std::string& key, const std::vector<uint8_t>& value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  memory_[key] = value;
+  memory_store.Put(key, value);
 }
 
 void RecordingApp::PutSecret(const std::string& key, const std::vector<uint8_t>& value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  secrets_[key] = value;
+  secret_store.Put(key, value);
 }
 
 std::map<std::string, std::vector<uint8_t>> RecordingApp::Secrets() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return secrets_;
-}
-
-void RecordingApp::OnKeyRotation(const MeetingDesc& desc, const unsigned int& generation,
-                                 const unsigned long long& milliseconds) {
-  record("OnKeyRotation(" + desc.mid + "," + std::to_string(generation) + "," +
-         std::to_string(milliseconds) + ")");
-}
-
-void RecordingApp::OnLeaderSecurityCodeChanged(const MeetingDesc& desc) {
-  record("OnLeaderSecurityCodeChanged(" + desc.mid + ")");
-}
-
-void RecordingApp::OnParticipantInfoChanged(const MeetingDesc& desc, const ParticipantInfo&) {
-  record("OnParticipantInfoChanged(" + desc.mid + ")");
-}
-
-void RecordingApp::OnMeetingLockChanged(const MeetingDesc& desc, bool locked) {
-  record("OnMeetingLockChanged(" + desc.mid + "," + (locked ? "true" : "false") + ")");
-}
-
-void RecordingApp::OnMeetingAborted(const MeetingDesc& desc, const std::string& reason) {
-  record("OnMeetingAborted(" + desc.mid + "," + reason + ")");
-}
-
-void RecordingApp::OnParticipantRejected(const MeetingDesc& desc,
-                                         const MeetingParticipant& participant) {
-  record("OnParticipantRejected(" + desc.mid + "," + participant.hwid + ")");
-}
-
-void RecordingApp::OnInitUserPersistentAuthEx(const UserID& uid, const std::string& hardware_id,
-                                              const std::string& access_token,
-                                              const std::string& address, bool ok,
-                                              const std::string& error) {
-  record("OnInitUserPersistentAuthEx(" + uid + "," + hardware_id + "," + access_token + "," +
-         address + "," + (ok ? "true" : "false") + "," + error + ")");
-}
-
-void RecordingApp::SetMeetingValue(const MeetingDesc& desc, const std::string& key,
-                                   const std::vector<uint8_t>& value) {
-  record("SetMeetingValue(" + desc.mid + "," + key + "," + hexEncode(value) + ")");
-  PutMeetingValue(desc.mid, key, value);
-}
-
-void RecordingApp::SetMeetingValue(const MeetingDesc& desc, const std::string& key,
-                                   const std::vector<uint8_t>& value,
-                                   const std::vector<uint8_t>& expected_old_value) {
-  record("SetMeetingValue(" + desc.mid + "," + key + "," + hexEncode(value) + "," +
-         hexEncode(expected_old_value) + ")");
-  PutMeetingValue(desc.mid, key, value);
-}
-
-std::vector<uint8_t> RecordingApp::GetMeetingValue(const MeetingDesc& desc,
-                                                   const std::string& key) {
-  record("GetMeetingValue(" + desc.mid + "," + key + ")");
-  return MeetingValue(desc.mid, key);
+  return secret_store.Contents();
 }
 
 std::vector<std::vector<uint8_t>> RecordingApp::GetMeetingValues(
     const MeetingDesc& desc, const std::vector<std::string>& keys) {
-  record("GetMeetingValues(" + desc.mid + "," + joined(keys) + ")");
+  std::vector<std::vector<uint8_t>> values = FakeHost::GetMeetingValues(desc, keys);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (has_answer_) return answer_;
-  std::vector<std::vector<uint8_t>> values;
-  for (const auto& key : keys) {
-    const auto it = meeting_values_.find({desc.mid, key});
-    values.push_back(it == meeting_values_.end() ? std::vector<uint8_t>() : it->second);
-  }
-  return values;
-}
-
-void RecordingApp::DeleteMeetingValue(const MeetingDesc& desc, const std::string& key) {
-  record("DeleteMeetingValue(" + desc.mid + "," + key + ")");
-  std::lock_guard<std::mutex> lock(mutex_);
-  meeting_values_.erase({desc.mid, key});
-}
-
-void RecordingApp::DeleteMeetingValues(const MeetingDesc& desc,
-                                       const std::vector<std::string>& keys) {
-  record("DeleteMeetingValues(" + desc.mid + "," + joined(keys) + ")");
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& key : keys) meeting_values_.erase({desc.mid, key});
+  return has_answer_ ? answer_ : values;
 }
 
 ParticipantRoles RecordingApp::GetParticipantRoles(const MeetingDesc& desc,
                                                    const MeetingParticipant& participant) {
-  record("GetParticipantRoles(" + desc.mid + "," + participant.hwid + ")");
+  ParticipantRoles roles = FakeHost::GetParticipantRoles(desc, participant);
   std::lock_guard<std::mutex> lock(mutex_);
-  ParticipantRoles roles;
-  roles.SetRaw(roles_);
+  if (has_roles_) roles.SetRaw(roles_);
   return roles;
 }
 
 void RecordingApp::SetMemoryKV(const std::string& key, const std::vector<uint8_t>& value) {
-  record("SetMemoryKV(" + key + "," + hexEncode(value) + ")");
-  PutMemory(key, value);
+  memory_store.SetMemoryKV(key, value);
 }
 
 bool RecordingApp::GetMemoryKV(const std::string& key, std::vector<uint8_t>* value) {
-  record("GetMemoryKV(" + key + ")");
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lookup(memory_, key, value);
+  return memory_store.GetMemoryKV(key, value);
 }
 
-void RecordingApp::DeleteMemoryKV(const std::string& key) {
-  record("DeleteMemoryKV(" + key + ")");
-  std::lock_guard<std::mutex> lock(mutex_);
-  memory_.erase(key);
-}
+void RecordingApp::DeleteMemoryKV(const std::string& key) { memory_store.DeleteMemoryKV(key); }
 
 void RecordingApp::Set(const std::string& key, const std::vector<uint8_t>& value) {
-  record("Set(" + key + "," + hexEncode(value) + ")");
-  PutSecret(key, value);
+  secret_store.Set(key, value);
 }
 
 bool RecordingApp::Get(const std::string& key, std::vector<uint8_t>* value) {
-  record("Get(" + key + ")");
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lookup(secrets_, key, value);
+  return secret_store.Get(key, value);
 }
 
-void RecordingApp::Delete(const std::string& key) {
-  record("Delete(" + key + ")");
-  std::lock_guard<std::mutex> lock(mutex_);
-  secrets_.erase(key);
-}
+void RecordingApp::Delete(const std::string& key) { secret_store.Delete(key); }
 
 // NotifyingManager tells the main thread when a task has been queued.
 class TestMainThread::NotifyingManager : public Manager {
@@ -259,7 +130,6 @@ class TestMainThread::NotifyingManager : public Manager {
  private:
   TestMainThread* owner_;
 };
-
 TestMainThread::TestMainThread(IVexoApp* app)
     : manager_(std::make_unique<NotifyingManager>(app != nullptr ? app : &recording_app_,
                                                   &recording_app_, this)),
@@ -304,6 +174,12 @@ void TestMainThread::Start() {
     stop_ = false;
   }
   thread_ = std::thread([this] {
+    // While it drains, this thread is the application's main thread.
+    struct MainWhileRunning {
+      explicit MainWhileRunning(MainThread* m) : main(m) { main->Enter(); }
+      ~MainWhileRunning() { main->Leave(); }
+      MainThread* main;
+    } as_main(&recording_app_.Main());
     for (;;) {
       uint64_t seen;
       {

@@ -1,5 +1,8 @@
-// A stand-in for the host's main thread: a recording host application, a
-// task manager over it and the means to drain the manager's queue in tests.
+// A stand-in for the host's main thread of one library part: a recording
+// host application, a task manager over it and the means to drain the
+// manager's queue in tests. The application is the multi-participant test
+// host's meeting application (FakeHost) with a meeting server and stores of
+// its own, so that there is one recorder for all tests.
 #pragma once
 
 #include <chrono>
@@ -11,7 +14,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "core/manager.h"
@@ -19,42 +21,50 @@
 #include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "host/host_interfaces.h"
+#include "support/core/call_journal.h"
+#include "support/core/fake_host.h"
+#include "support/core/fake_stores.h"
+#include "support/core/meeting_server.h"
 
 namespace halcyx {
 namespace test {
 
-// LoggedLine is one line the host's log callback received.
-struct LoggedLine {
-  std::string line;
-  LogLevel level;
+namespace recording_detail {
+// Parts holds what a RecordingApp records into and stores in; it is a base
+// so that it is built before the application that refers to it.
+struct Parts {
+  Parts();
+  MainThread main_thread;
+  CallJournal journal;
+  MeetingServer server;
+  FakeMemoryStore memory_store;
+  FakeSecretStore secret_store;
 };
+}  // namespace recording_detail
 
-// RecordingApp is a substitute host: a meeting application with an
-// in-memory meeting-value store, memory store and secret store. It keeps
-// every log line and error record the library hands it and a journal of
-// every other host call, with the thread each call came on. Safe to use
-// from any thread.
-//
-// Journal lines name the call and its arguments: meetings by their id,
-// participants by their hardware id, bytes in hexadecimal, key lists joined
-// by "|": "SetMeetingValue(m1,k,01aa)", "GetMeetingValues(m1,a|b)".
-class RecordingApp : public IVexoApp, public IMemoryStore, public ISecretStore {
+// RecordingApp is a substitute host on its own: a FakeHost named "app" over
+// a meeting server, memory store and secret store of its own, which it also
+// serves as IMemoryStore and ISecretStore. Every call is journalled as
+// FakeHost does ("SetMeetingValue(m1,k,01aa)", "GetMeetingValues(m1,a|b)",
+// stores by key only), with the thread it came on. Host calls off the main
+// thread (the thread that made the application, or TestMainThread's thread
+// while it runs) fail the test. Safe to use from any thread.
+class RecordingApp : private recording_detail::Parts,
+                     public FakeHost,
+                     public IMemoryStore,
+                     public ISecretStore {
  public:
-  void OnHalcyxError(const ErrorDesc& error) override;
-  void OnHalcyxLog(const std::string& line, const LogLevel& level) override;
+  RecordingApp();
 
-  std::vector<LoggedLine> Logs() const;
-  std::vector<ErrorDesc> Errors() const;
-  // LinesAt returns the lines received at `level`, in order.
-  std::vector<std::string> LinesAt(LogLevel level) const;
-
-  // Calls returns the journal; CallThreads the thread of each call.
+  // Calls returns the journal lines of the host calls; CallThreads the
+  // thread of each.
   std::vector<std::string> Calls() const;
   std::vector<std::thread::id> CallThreads() const;
 
-  // OnCall, when set, runs at the start of every journalled call with the
-  // call's journal line, on the calling thread and with no lock held: it
-  // may throw to make the call fail, or call back into the library.
+  // OnCall, when set, runs after every journalled call is recorded and
+  // before it takes effect, with the call's journal line, on the calling
+  // thread and with no lock held: it may throw to make the call fail, or
+  // call back into the library.
   void OnCall(std::function<void(const std::string& call)> hook);
 
   // Stored values, as the host keeps them (version bytes and all).
@@ -64,70 +74,46 @@ class RecordingApp : public IVexoApp, public IMemoryStore, public ISecretStore {
   // AnswerMeetingValues makes GetMeetingValues return `answer` whatever the
   // keys (an answer of the wrong size, say).
   void AnswerMeetingValues(std::vector<std::vector<uint8_t>> answer);
+  // SetRoles sets the role mask answered for every participant.
   void SetRoles(uint64_t mask);
   void PutMemory(const std::string& key, const std::vector<uint8_t>& value);
   void PutSecret(const std::string& key, const std::vector<uint8_t>& value);
   // Secrets returns the secret store's keys and values.
   std::map<std::string, std::vector<uint8_t>> Secrets() const;
 
-  // IVexoApp
-  void OnKeyRotation(const MeetingDesc& desc, const unsigned int& generation,
-                     const unsigned long long& milliseconds) override;
-  void OnLeaderSecurityCodeChanged(const MeetingDesc& desc) override;
-  void OnParticipantInfoChanged(const MeetingDesc& desc, const ParticipantInfo& info) override;
-  void OnMeetingLockChanged(const MeetingDesc& desc, bool locked) override;
-  void OnMeetingAborted(const MeetingDesc& desc, const std::string& reason) override;
-  void OnParticipantRejected(const MeetingDesc& desc,
-                             const MeetingParticipant& participant) override;
-  void OnInitUserPersistentAuthEx(const UserID& uid, const std::string& hardware_id,
-                                  const std::string& access_token, const std::string& address,
-                                  bool ok, const std::string& error) override;
-  void SetMeetingValue(const MeetingDesc& desc, const std::string& key,
-                       const std::vector<uint8_t>& value) override;
-  void SetMeetingValue(const MeetingDesc& desc, const std::string& key,
-                       const std::vector<uint8_t>& value,
-                       const std::vector<uint8_t>& expected_old_value) override;
-  std::vector<uint8_t> GetMeetingValue(const MeetingDesc& desc, const std::string& key) override;
+  MainThread& Main() { return main_thread; }
+  CallJournal& Journal() { return journal; }
+  MeetingServer& Server() { return server; }
+  FakeMemoryStore& MemoryStore() { return memory_store; }
+  FakeSecretStore& SecretStore() { return secret_store; }
+
   std::vector<std::vector<uint8_t>> GetMeetingValues(const MeetingDesc& desc,
                                                      const std::vector<std::string>& keys) override;
-  void DeleteMeetingValue(const MeetingDesc& desc, const std::string& key) override;
-  void DeleteMeetingValues(const MeetingDesc& desc, const std::vector<std::string>& keys) override;
   ParticipantRoles GetParticipantRoles(const MeetingDesc& desc,
                                        const MeetingParticipant& participant) override;
 
-  // IMemoryStore
+  // IMemoryStore and ISecretStore, served by the stores above.
   void SetMemoryKV(const std::string& key, const std::vector<uint8_t>& value) override;
   bool GetMemoryKV(const std::string& key, std::vector<uint8_t>* value) override;
   void DeleteMemoryKV(const std::string& key) override;
-
-  // ISecretStore
   void Set(const std::string& key, const std::vector<uint8_t>& value) override;
   bool Get(const std::string& key, std::vector<uint8_t>* value) override;
   void Delete(const std::string& key) override;
 
  private:
-  // record journals `call` and runs the hook.
-  void record(const std::string& call);
-
   mutable std::mutex mutex_;
-  std::vector<LoggedLine> logs_;                  // guarded by mutex_
-  std::vector<ErrorDesc> errors_;                 // guarded by mutex_
-  std::vector<std::string> calls_;                // guarded by mutex_
-  std::vector<std::thread::id> threads_;          // guarded by mutex_
-  std::function<void(const std::string&)> hook_;  // guarded by mutex_
-  std::map<std::pair<std::string, std::string>, std::vector<uint8_t>> meeting_values_;  // ditto
-  bool has_answer_ = false;                              // guarded by mutex_
-  std::vector<std::vector<uint8_t>> answer_;             // guarded by mutex_
-  uint64_t roles_ = 0;                                   // guarded by mutex_
-  std::map<std::string, std::vector<uint8_t>> memory_;   // guarded by mutex_
-  std::map<std::string, std::vector<uint8_t>> secrets_;  // guarded by mutex_
+  bool has_answer_ = false;                   // guarded by mutex_
+  std::vector<std::vector<uint8_t>> answer_;  // guarded by mutex_
+  bool has_roles_ = false;                    // guarded by mutex_
+  uint64_t roles_ = 0;                        // guarded by mutex_
 };
 
 // TestMainThread plays the host's main thread for one task manager. Either
 // the test thread drains the queue itself (RunQueue, RunUntil), or Start
 // runs a thread that drains it whenever tasks arrive, as the host's
-// heartbeat would. Do not mix the two while the thread runs: the manager
-// expects one main thread.
+// heartbeat would; while that thread runs it is the RecordingApp's main
+// thread. Do not mix the two while the thread runs: the manager expects one
+// main thread.
 class TestMainThread {
  public:
   // Makes a RecordingApp and a manager over it, with the RecordingApp as

@@ -133,13 +133,17 @@ std::string ScriptedWebService::AnswerText(const halcyx_web_service::Request& re
   return Encode(response);
 }
 
+bool ScriptedWebService::Decode(const std::string& text, google::protobuf::MessageLite* message) {
+  try {
+    return message->ParseFromString(base64::decode_standard_strict(text));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void ScriptedWebService::WebServiceRequest(const std::string& text) {
   halcyx_web_service::Request request;
-  bool decoded = false;
-  try {
-    decoded = request.ParseFromString(base64::decode_standard_strict(text));
-  } catch (const std::exception&) {
-  }
+  const bool decoded = Decode(text, &request);
   Script script;
   {
     std::lock_guard<std::mutex> lock(mutex_);

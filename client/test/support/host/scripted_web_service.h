@@ -123,6 +123,9 @@ class ScriptedWebService : public IWebService {
   static std::string AnswerText(const halcyx_web_service::Request& request, const Reply& reply);
   // Encode is the standard base64 text of the serialised `response`.
   static std::string Encode(const halcyx_web_service::Response& response);
+  // Decode reads `text` as the standard base64 of a serialised `message`;
+  // false when it is not.
+  static bool Decode(const std::string& text, google::protobuf::MessageLite* message);
 
  private:
   struct Outgoing {

@@ -1,0 +1,352 @@
+#include "support/core/test_host.h"
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <utility>
+
+namespace halcyx {
+namespace test {
+
+namespace {
+
+std::string whatOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "a non-standard exception";
+  }
+}
+
+}  // namespace
+
+void ApplyTimeouts(const TimeoutOverrides& timeouts, VexoAppAdapter* adapter, Manager* manager) {
+  if (adapter != nullptr && timeouts.adapter_reads) {
+    adapter->SetReadTimeoutForTesting(*timeouts.adapter_reads);
+  }
+  if (manager != nullptr && timeouts.task_delay) manager->SetTaskDelayMs(*timeouts.task_delay);
+}
+
+// --- Participant -----------------------------------------------------------------------
+
+Participant::Participant(TestHost* host, HostIdentity identity,
+                         std::shared_ptr<FakeSecretStore> secret_store,
+                         std::shared_ptr<FakeMemoryStore> memory_store)
+    : host_(host),
+      identity_(std::move(identity)),
+      queue_(std::make_shared<NoticeQueue>()),
+      secret_store_(std::move(secret_store)),
+      memory_store_(std::move(memory_store)) {
+  app_ = std::make_unique<FakeHost>(&host_->Journal(), identity_, &host_->Server(), &lazy_web_);
+  service_app_ =
+      std::make_unique<FakeServiceApp>(&host_->Journal(), identity_.name + ".service", nullptr);
+  mail_app_ = std::make_unique<FakeMailApp>(&host_->Journal(), identity_.name + ".mail", nullptr);
+  voicemail_app_ =
+      std::make_unique<FakeVoicemailApp>(&host_->Journal(), identity_.name + ".voicemail", nullptr);
+}
+
+Participant::~Participant() {
+  if (Running()) stopOnMain();
+  endWeb();
+}
+
+FakeWebService& Participant::Web() {
+  std::call_once(web_once_, [this] {
+    web_ = std::make_unique<FakeWebService>(
+        &host_->Journal(), identity_.name, &host_->Routes(), [this] { return generation_.load(); },
+        [this](const std::string& text) { answer(text); });
+  });
+  return *web_;
+}
+
+void Participant::endWeb() {
+  // A service never made stays unmade: the once flag is closed first. The
+  // responder thread must end before the engine gate it reaches.
+  std::call_once(web_once_, [] {});
+  web_.reset();
+}
+
+bool Participant::Running() const {
+  std::lock_guard<std::mutex> lock(engine_mutex_);
+  return engine_ != nullptr;
+}
+
+void Participant::startOnMain(bool* ok) {
+  *ok = false;
+  if (engine_ != nullptr) {
+    ADD_FAILURE() << Name() << ": Start while an engine runs";
+    return;
+  }
+  const EngineFactory& factory = host_->GetOptions().engine;
+  if (!factory.create) {
+    ADD_FAILURE() << Name() << ": no engine factory";
+    return;
+  }
+  IHalcyx* engine = factory.create();
+  ++generation_;
+  {
+    std::lock_guard<std::mutex> lock(engine_mutex_);
+    engine_ = engine;
+  }
+  *ok = engine->Init(app_.get(), secret_store_.get(), memory_store_.get());
+  if (*ok && factory.apply_timeouts) factory.apply_timeouts(engine, host_->GetOptions().timeouts);
+  host_->Driver().Wake();
+}
+
+void Participant::stopOnMain() {
+  IHalcyx* engine = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(engine_mutex_);
+    engine = engine_;
+    engine_ = nullptr;
+    engine_cv_.wait(lock, [this] { return in_flight_ == 0; });
+  }
+  if (engine == nullptr) return;
+  const EngineFactory& factory = host_->GetOptions().engine;
+  if (factory.destroy) {
+    factory.destroy(engine);
+  } else {
+    engine->Uninit();
+    delete engine;
+  }
+}
+
+bool Participant::Start() {
+  bool ok = false;
+  if (!host_->Driver().RunOnMainThread([&] { startOnMain(&ok); })) return false;
+  return ok;
+}
+
+bool Participant::Restart(bool new_process) {
+  bool ok = false;
+  const bool ran = host_->Driver().RunOnMainThread([&] {
+    stopOnMain();
+    if (new_process) {
+      memory_store_ = std::make_shared<FakeMemoryStore>(&host_->Journal(), identity_.name);
+    }
+    startOnMain(&ok);
+  });
+  return ran && ok;
+}
+
+void Participant::Stop() {
+  host_->Driver().RunOnMainThread([this] { stopOnMain(); });
+}
+
+bool Participant::Join(const MeetingDesc& desc, uint64_t roles) {
+  const bool joined = host_->Server().Join(desc, identity_.uid, Record(), roles, queue_);
+  host_->Driver().Wake();
+  return joined;
+}
+
+bool Participant::Leave(const std::string& mid, int32_t reason) {
+  const bool left = host_->Server().Leave(mid, Record(), reason);
+  host_->Driver().Wake();
+  return left;
+}
+
+bool Participant::UpdateProfile(const std::string& mid, const std::string& profile_name) {
+  MeetingParticipant p = Record();
+  p.profile.un = profile_name;
+  const bool updated = host_->Server().UpdateProfile(mid, p);
+  host_->Driver().Wake();
+  return updated;
+}
+
+void Participant::Post(const std::string& name, std::function<void(IHalcyx&)> call) {
+  Notice n;
+  n.kind = NoticeKind::kAction;
+  n.action_name = name;
+  n.action = std::move(call);
+  queue_->Push(std::move(n));
+  host_->Driver().Wake();
+}
+
+bool Participant::OnMain(const std::function<void(IHalcyx&)>& call,
+                         std::chrono::milliseconds deadline) {
+  bool ran = false;
+  const bool done = host_->Driver().RunOnMainThread(
+      [&] {
+        if (engine_ == nullptr) return;
+        call(*engine_);
+        ran = true;
+      },
+      deadline);
+  return done && ran;
+}
+
+void Participant::Stall() { host_->Driver().Stall(this); }
+
+void Participant::Resume() { host_->Driver().Resume(this); }
+
+void Participant::deliver(IHalcyx& engine, const Notice& n) {
+  switch (n.kind) {
+    case NoticeKind::kJoinMeeting:
+      engine.JoinMeeting(n.uid, "", n.desc, n.participant);
+      break;
+    case NoticeKind::kLeaveMeeting:
+      engine.LeaveMeeting(n.desc);
+      break;
+    case NoticeKind::kParticipantJoin:
+      engine.OnParticipantJoin(n.desc, n.participant);
+      break;
+    case NoticeKind::kParticipantLeave:
+      engine.OnParticipantLeave(n.desc, n.participant,
+                                static_cast<ParticipantLeftReason>(n.reason));
+      break;
+    case NoticeKind::kProfileUpdate:
+      engine.OnParticipantProfileUpdate(n.desc, n.participant);
+      break;
+    case NoticeKind::kSetLeader:
+      engine.SetLeader(n.desc, n.participant);
+      break;
+    case NoticeKind::kLockState:
+      engine.SyncMeetingLockServerState(n.desc, n.locked);
+      break;
+    case NoticeKind::kMeetingValueChanged:
+      engine.OnMeetingValueChanged(n.desc, n.key, n.value);
+      break;
+    case NoticeKind::kMeetingValueDeleted:
+      engine.OnMeetingValueDeleted(n.desc, n.key);
+      break;
+    case NoticeKind::kBulletinBoardPost:
+      engine.OnBulletinBoardPost(n.desc, n.item);
+      break;
+    case NoticeKind::kBulletinBoardItemsReady:
+      engine.OnBulletinBoardItemsReady(n.desc, n.text);
+      break;
+    case NoticeKind::kAction:
+      if (n.action) n.action(engine);
+      break;
+  }
+}
+
+void Participant::RunRound() {
+  if (engine_ == nullptr) return;
+  std::deque<Notice> batch = queue_->TakeAll();
+  const NoticeHook hook = queue_->Hook();
+  while (!batch.empty()) {
+    // A notice may end or restart the engine; what is left goes to the
+    // engine that is there then, or back to the queue.
+    if (engine_ == nullptr) {
+      queue_->Putback(std::move(batch));
+      return;
+    }
+    Notice n = std::move(batch.front());
+    batch.pop_front();
+    const NoticeVerdict verdict = (n.released || !hook) ? NoticeVerdict::kDeliver : hook(n);
+    if (verdict == NoticeVerdict::kHold) {
+      queue_->Hold(std::move(n));
+      continue;
+    }
+    if (verdict == NoticeVerdict::kDrop) {
+      queue_->NoteDropped(n);
+      continue;
+    }
+    const int times = verdict == NoticeVerdict::kDuplicate ? 2 : 1;
+    for (int i = 0; i < times && engine_ != nullptr; ++i) {
+      try {
+        deliver(*engine_, n);
+      } catch (...) {
+        ADD_FAILURE() << Name() << ": " << n.Describe()
+                      << " threw into the host: " << whatOf(std::current_exception());
+      }
+      queue_->NoteDelivered(n);
+    }
+  }
+  if (engine_ == nullptr) return;
+  try {
+    engine_->Heartbeat();
+  } catch (...) {
+    ADD_FAILURE() << Name()
+                  << ": Heartbeat threw into the host: " << whatOf(std::current_exception());
+  }
+}
+
+void Participant::answer(const std::string& text) {
+  IHalcyx* engine = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(engine_mutex_);
+    if (engine_ == nullptr) return;
+    engine = engine_;
+    ++in_flight_;
+  }
+  try {
+    engine->WebServiceResponse(text);
+  } catch (...) {
+    ADD_FAILURE() << Name() << ": WebServiceResponse threw into the host: "
+                  << whatOf(std::current_exception());
+  }
+  {
+    std::lock_guard<std::mutex> lock(engine_mutex_);
+    --in_flight_;
+  }
+  engine_cv_.notify_all();
+}
+
+// --- TestHost ------------------------------------------------------------------------------
+
+TestHost::TestHost(Options options)
+    : options_(std::move(options)), journal_(&main_), driver_(&main_, options_.heartbeat_period) {
+  if (options_.start_driver) driver_.Start();
+}
+
+TestHost::~TestHost() {
+  driver_.Stop();
+  std::vector<Participant*> all = Participants();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) (*it)->stopOnMain();
+  if (options_.check_secrets) canary_.Check(journal_);
+  for (Participant* p : all) driver_.Remove(p);
+  std::lock_guard<std::mutex> lock(mutex_);
+  participants_.clear();
+}
+
+Participant& TestHost::Add(const std::string& name, Participant* share_device,
+                           Participant* share_process) {
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    n = participants_.size();
+  }
+  return Add(HostIdentity::FromName(name, n + 1), share_device, share_process);
+}
+
+Participant& TestHost::Add(HostIdentity identity, Participant* share_device,
+                           Participant* share_process) {
+  std::shared_ptr<FakeSecretStore> secret_store =
+      share_device != nullptr ? share_device->secret_store_
+                              : std::make_shared<FakeSecretStore>(&journal_, identity.name);
+  if (options_.watch_secret_stores) secret_store->WatchWith(&canary_);
+  auto memory_store = share_process != nullptr
+                          ? share_process->memory_store_
+                          : std::make_shared<FakeMemoryStore>(&journal_, identity.name);
+  std::unique_ptr<Participant> p(
+      new Participant(this, std::move(identity), std::move(secret_store), std::move(memory_store)));
+  Participant* raw = p.get();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    participants_.push_back(std::move(p));
+  }
+  driver_.Add(raw);
+  return *raw;
+}
+
+std::vector<Participant*> TestHost::Participants() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Participant*> all;
+  for (const auto& p : participants_) all.push_back(p.get());
+  return all;
+}
+
+MeetingDesc TestHost::Meeting(const std::string& mid, MeetingType type) {
+  MeetingDesc desc;
+  desc.meeting_number = "n-" + mid;
+  desc.mid = mid;
+  desc.type = type;
+  return desc;
+}
+
+}  // namespace test
+}  // namespace halcyx
