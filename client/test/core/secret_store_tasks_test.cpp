@@ -11,13 +11,15 @@
 
 #include "core/manager.h"
 #include "foundation/errors.h"
-#include "foundation/hex.h"
 #include "protocol/client/client-types.pb.h"
+#include "support/core/test_host.h"
 #include "support/core/test_main_thread.h"
 
 namespace halcyx {
 namespace {
 
+using test::FakeSecretStore;
+using test::GetFault;
 using test::TestMainThread;
 
 std::shared_ptr<Context> workerCtx() {
@@ -55,7 +57,8 @@ class SecretStoreTasksTest : public ::testing::Test {
 
 TEST_F(SecretStoreTasksTest, APlainDeviceKeyIsOneWriteAndNeverReadsTheList) {
   run(deviceKey("UDK2:a", false));
-  EXPECT_EQ(main_.app().Calls(), (std::vector<std::string>{"Set(UDK2:a,1122)"}));
+  EXPECT_EQ(main_.app().Calls(), (std::vector<std::string>{"Set(UDK2:a)"}));
+  EXPECT_EQ(main_.app().Secrets().at("UDK2:a"), (std::vector<uint8_t>{0x11, 0x22}));
 }
 
 TEST_F(SecretStoreTasksTest, AnEphemeralKeyIsListedOnceWithAndWithoutTheDevelopmentPrefix) {
@@ -70,10 +73,10 @@ TEST_F(SecretStoreTasksTest, AnEphemeralKeyIsListedOnceWithAndWithoutTheDevelopm
     };
     run(deviceKey("UDK2:a", true));
     // The list's own name carries the prefix, its entries do not.
-    EXPECT_EQ(
-        main.app().Calls(),
-        (std::vector<std::string>{"Set(" + p + "UDK2:a,1122)", "Get(" + p + "UEDKS)",
-                                  "Set(" + p + "UEDKS," + hexEncode(listOf({"UDK2:a"})) + ")"}));
+    EXPECT_EQ(main.app().Calls(),
+              (std::vector<std::string>{"Set(" + p + "UDK2:a)", "Get(" + p + "UEDKS)",
+                                        "Set(" + p + "UEDKS)"}));
+    EXPECT_EQ(main.app().Secrets().at(p + "UEDKS"), listOf({"UDK2:a"}));
     // Stored again, the key is written but the list is not.
     run(deviceKey("UDK2:a", true));
     EXPECT_EQ(main.app().Calls().size(), 5u);
@@ -90,12 +93,13 @@ TEST_F(SecretStoreTasksTest, FiftyListedKeysAndOneMoreDeleteTheTwentyFiveOldestI
 
   run(deviceKey("new", true));
 
-  std::vector<std::string> expected = {"Set(new,1122)", "Get(UEDKS)"};
+  std::vector<std::string> expected = {"Set(new)", "Get(UEDKS)"};
   for (int i = 0; i < 25; ++i) expected.push_back("Delete(k" + std::to_string(i) + ")");
   std::vector<std::string> kept(old.begin() + 25, old.end());
   kept.push_back("new");
-  expected.push_back("Set(UEDKS," + hexEncode(listOf(kept)) + ")");
+  expected.push_back("Set(UEDKS)");
   EXPECT_EQ(main_.app().Calls(), expected);
+  EXPECT_EQ(namesIn(main_.app().Secrets().at("UEDKS")), kept);
   EXPECT_EQ(main_.app().Secrets().count("k24"), 0u);
   EXPECT_EQ(main_.app().Secrets().count("k25"), 1u);
 }
@@ -113,26 +117,42 @@ TEST_F(SecretStoreTasksTest, AListThatCannotBeReadOrKeptIsLoggedAndTheKeyStaysSt
 }
 
 TEST_F(SecretStoreTasksTest, FailuresAroundTheListEitherFailTheTaskOrAreOnlyLogged) {
+  FakeSecretStore& store = main_.app().SecretStore();
   // The list's read failing fails the task; the key is already stored.
-  main_.app().OnCall([](const std::string& call) {
-    if (call == "Get(UEDKS)") throw std::runtime_error("store down");
-  });
+  store.FailGet(GetFault::kThrow, "UEDKS", 1);
   run(deviceKey("UDK2:a", true));
   ASSERT_EQ(main_.app().Errors().size(), 1u);
   EXPECT_EQ(main_.app().Errors()[0].message,
-            "error during SecretStoreSetDeviceKeyTask: store down");
+            "error during SecretStoreSetDeviceKeyTask: FakeSecretStore: injected failure of "
+            "Get(UEDKS)");
   EXPECT_EQ(main_.app().Secrets().count("UDK2:a"), 1u);
 
-  // Writing the list back failing is only logged.
-  main_.app().OnCall([](const std::string& call) {
-    if (call.rfind("Set(UEDKS,", 0) == 0) throw std::runtime_error("disk full");
-  });
+  // A read that finds no list starts an empty one.
+  store.FailGet(GetFault::kNotFound, "UEDKS", 1);
   run(deviceKey("UDK2:b", true));
+  EXPECT_EQ(namesIn(main_.app().Secrets().at("UEDKS")), std::vector<std::string>{"UDK2:b"});
+
+  // Deleting a pruned key or writing the list back failing is only logged.
+  std::vector<std::string> full;
+  for (int i = 0; i < 50; ++i) full.push_back("k" + std::to_string(i));
+  store.Put("UEDKS", listOf(full));
+  store.FailDelete("k3", 1);
+  run(deviceKey("UDK2:c", true));
+  store.FailSet("UEDKS", 1);
+  run(deviceKey("UDK2:d", true));
   EXPECT_EQ(main_.app().Errors().size(), 1u);
-  EXPECT_EQ(main_.app().LinesAt(LogLevel::kError).back(),
-            "failed to get saved ephemeral keys: disk full");
-  EXPECT_EQ(main_.app().Secrets().count("UDK2:b"), 1u);
-  EXPECT_EQ(main_.app().Secrets().count("UEDKS"), 0u);
+  EXPECT_EQ(main_.app().LinesAt(LogLevel::kError),
+            (std::vector<std::string>{
+                main_.app().Errors()[0].printf(),
+                "failed to get saved ephemeral keys: FakeSecretStore: injected failure of "
+                "Delete(k3)",
+                "failed to get saved ephemeral keys: FakeSecretStore: injected failure of "
+                "Set(UEDKS)"}));
+  // The keys are stored, the deletions before the failure stay done, and
+  // the list keeps its last written value.
+  EXPECT_EQ(main_.app().Secrets().count("UDK2:c"), 1u);
+  EXPECT_EQ(main_.app().Secrets().count("UDK2:d"), 1u);
+  EXPECT_EQ(namesIn(main_.app().Secrets().at("UEDKS")), full);
 }
 
 // --- one value --------------------------------------------------------------------------
@@ -140,9 +160,10 @@ TEST_F(SecretStoreTasksTest, FailuresAroundTheListEitherFailTheTaskOrAreOnlyLogg
 TEST_F(SecretStoreTasksTest, SetAndDeleteReachTheStoreAndTheirFailuresAreReported) {
   run(std::make_unique<SecretStoreSetTask>("UIDPD:a", std::vector<uint8_t>{0x05}));
   run(std::make_unique<SecretStoreDeleteTask>("UIDPD:a"));
-  EXPECT_EQ(main_.app().Calls(), (std::vector<std::string>{"Set(UIDPD:a,05)", "Delete(UIDPD:a)"}));
+  EXPECT_EQ(main_.app().Calls(), (std::vector<std::string>{"Set(UIDPD:a)", "Delete(UIDPD:a)"}));
 
-  main_.app().OnCall([](const std::string&) { throw std::runtime_error("store down"); });
+  main_.app().SecretStore().FailDelete();
+  main_.app().SecretStore().FailSet();
   run(std::make_unique<SecretStoreDeleteTask>("x"));
   run(std::make_unique<SecretStoreSetTask>("x", std::vector<uint8_t>{0x05}));
   EXPECT_EQ(main_.app().Errors().size(), 2u);
@@ -150,10 +171,8 @@ TEST_F(SecretStoreTasksTest, SetAndDeleteReachTheStoreAndTheirFailuresAreReporte
 
 TEST_F(SecretStoreTasksTest, RunSyncOnTheMainThreadReadsAtOnce) {
   main_.app().PutSecret("full", {0x0a, 0x0b});
-  main_.app().PutSecret("empty", {});
-  main_.app().OnCall([](const std::string& call) {
-    if (call == "Get(broken)") throw std::runtime_error("store down");
-  });
+  main_.app().SecretStore().FailGet(GetFault::kNotFound, "missing");
+  main_.app().SecretStore().FailGet(GetFault::kThrow, "broken");
   struct Case {
     const char* key;
     bool found;
@@ -162,9 +181,9 @@ TEST_F(SecretStoreTasksTest, RunSyncOnTheMainThreadReadsAtOnce) {
   };
   const std::vector<Case> cases = {
       {"full", true, {0x0a, 0x0b}, ""},
-      {"empty", false, {}, ""},
+      {"empty", false, {}, ""},  // the host answers true with nothing
       {"missing", false, {}, "1: failed to access secret store"},
-      {"broken", false, {}, "store down"},
+      {"broken", false, {}, "FakeSecretStore: injected failure of Get(broken)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -192,7 +211,8 @@ TEST_F(SecretStoreTasksTest, AFailedQueuedReadGoesToItsWaiterAndIsHeldForTheTask
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails);
     TestMainThread main;
-    if (!fails) main.app().PutSecret("k", {0x01});
+    main.app().PutSecret("k", {0x01});
+    if (fails) main.app().SecretStore().FailGet(GetFault::kNotFound, "k");
     std::promise<SecretStoreGetTask::Result> promise;
     auto future = promise.get_future();
     main.manager()->PushTask(workerCtx(),
@@ -219,8 +239,7 @@ TEST_F(SecretStoreTasksTest, TheShutdownFlushWritesQueuedChangesAndBreaksAQueued
   manager.PushTask(workerCtx(), std::make_unique<SecretStoreDeleteTask>("c"));
   manager.Shutdown(main_.ctx());
 
-  EXPECT_EQ(main_.app().Calls(),
-            (std::vector<std::string>{"Set(a,0a)", "Set(UDK2:b,1122)", "Delete(c)"}));
+  EXPECT_EQ(main_.app().Calls(), (std::vector<std::string>{"Set(a)", "Set(UDK2:b)", "Delete(c)"}));
   EXPECT_EQ(main_.app().LinesAt(LogLevel::kInfo),
             (std::vector<std::string>{
                 "flushing queue, skipping non-flushable task: SecretStoreGetTask"}));
@@ -240,7 +259,9 @@ TEST(SecretStoreTasksThreads, AWorkerWaitsForTheMainThreadAndTimesOutWithoutIt) 
 
   // No heartbeat: the wait ends at the (shortened) time-out and the read
   // stays queued, to run later for nobody.
-  main.manager()->SetHostReadTimeoutForTesting(std::chrono::milliseconds(1));
+  test::TimeoutOverrides timeouts;
+  timeouts.host_reads = std::chrono::milliseconds(1);
+  test::ApplyTimeouts(timeouts, nullptr, main.manager());
   value.clear();
   try {
     SecretStoreGetTask::RunSync(*main.manager(), workerCtx(), "k", value);
