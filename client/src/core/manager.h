@@ -146,6 +146,15 @@ class Manager {
   // SetClockForTesting replaces the wall clock of the delayed release (not
   // owned; the default is the system clock).
   void SetClockForTesting(IClock* clock) { clock_ = clock; }
+  // HostReadTimeout is how long a worker waits for a bulletin-board or
+  // secret-store read to run on the main thread: 5 s unless a test set it
+  // with SetHostReadTimeoutForTesting. Any thread.
+  std::chrono::nanoseconds HostReadTimeout() const {
+    return std::chrono::nanoseconds(host_read_timeout_ns_.load());
+  }
+  void SetHostReadTimeoutForTesting(std::chrono::nanoseconds timeout) {
+    host_read_timeout_ns_ = timeout.count();
+  }
 
   void SetQuilloApp(quillo::IQuilloApp* app) { mail_app_ = app; }
   void SetVoicemailApp(voicemail::IVoicemailApp* app) { voicemail_app_ = app; }
@@ -204,6 +213,7 @@ class Manager {
   std::list<DelayedTask> delayed_tasks_;     // in handling order
   std::chrono::milliseconds task_delay_{30000};
   IClock* clock_ = g_systemClock;
+  std::atomic<int64_t> host_read_timeout_ns_{5'000'000'000};  // read by waiting workers
   IVexoApp* app_ = nullptr;
   std::unique_ptr<ManagerSecretStoreWrapper> secret_store_;
   IVexoAppService* service_app_ = nullptr;

@@ -101,6 +101,34 @@ TEST(SavedEphemeralDeviceKeys, DamagedValueIsReportedAndRebuilt) {
   }
 }
 
+TEST(SavedEphemeralDeviceKeys, ReachingFiftyOneNamesPrunesTheTwentyFiveOldest) {
+  struct Case {
+    int stored;  // names already listed, "k0" oldest
+    int pruned;  // how many the extension prunes
+  };
+  // Below the bound nothing goes; at 51 and above (a list kept by other
+  // rules may be longer) the 25 oldest go, never more.
+  for (const Case& c : {Case{49, 0}, Case{50, 25}, Case{70, 25}}) {
+    SCOPED_TRACE(c.stored);
+    client::SavedEphemeralDeviceKeys list;
+    for (int i = 0; i < c.stored; ++i) list.add_secret_store_keys("k" + std::to_string(i));
+    const auto update = local_records::AddSavedEphemeralDeviceKey(list.SerializeAsString(), "new");
+    ASSERT_TRUE(update.value);
+    EXPECT_FALSE(update.error);
+
+    ASSERT_EQ(update.pruned.size(), static_cast<size_t>(c.pruned));
+    for (int i = 0; i < c.pruned; ++i) EXPECT_EQ(update.pruned[i], "k" + std::to_string(i));
+
+    client::SavedEphemeralDeviceKeys written;
+    ASSERT_TRUE(written.ParseFromString(*update.value));
+    ASSERT_EQ(written.secret_store_keys_size(), c.stored + 1 - c.pruned);
+    for (int i = 0; i < written.secret_store_keys_size() - 1; ++i) {
+      EXPECT_EQ(written.secret_store_keys(i), "k" + std::to_string(i + c.pruned));
+    }
+    EXPECT_EQ(written.secret_store_keys(written.secret_store_keys_size() - 1), "new");
+  }
+}
+
 TEST(SavedEphemeralDeviceKeys, SchemaAndHashRefusal) {
   client::SavedEphemeralDeviceKeys list;
   EXPECT_EQ(Wire(list), "");

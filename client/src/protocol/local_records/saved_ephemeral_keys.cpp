@@ -9,23 +9,23 @@
 namespace halcyx {
 namespace local_records {
 
-namespace {
-constexpr char kLogPrefix[] = "failed to get saved ephemeral keys: ";
-}  // namespace
-
 SavedEphemeralKeysUpdate AddSavedEphemeralDeviceKey(const std::optional<std::string>& stored,
                                                     const std::string& key_name) {
   SavedEphemeralKeysUpdate update;
   client::SavedEphemeralDeviceKeys list;
   if (stored && !list.ParseFromString(*stored)) {
     const ProtobufParseException e(list.GetTypeName());
-    update.error = std::string(kLogPrefix) + e.what();
+    update.error = std::string(kSavedEphemeralKeysErrorPrefix) + e.what();
     // A failed parse leaves the message half filled: start again from nothing.
     list.Clear();
   }
-  const auto& names = list.secret_store_keys();
-  if (std::find(names.begin(), names.end(), key_name) != names.end()) return update;
+  auto* names = list.mutable_secret_store_keys();
+  if (std::find(names->begin(), names->end(), key_name) != names->end()) return update;
   list.add_secret_store_keys(key_name);
+  if (static_cast<size_t>(names->size()) >= kSavedEphemeralKeysPruneAt) {
+    update.pruned.assign(names->begin(), names->begin() + kSavedEphemeralKeysPruned);
+    names->DeleteSubrange(0, static_cast<int>(kSavedEphemeralKeysPruned));
+  }
   update.value = protoSerializeToString(list);
   return update;
 }

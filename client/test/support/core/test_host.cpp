@@ -27,6 +27,9 @@ void ApplyTimeouts(const TimeoutOverrides& timeouts, VexoAppAdapter* adapter, Ma
     adapter->SetReadTimeoutForTesting(*timeouts.adapter_reads);
   }
   if (manager != nullptr && timeouts.task_delay) manager->SetTaskDelayMs(*timeouts.task_delay);
+  if (manager != nullptr && timeouts.host_reads) {
+    manager->SetHostReadTimeoutForTesting(*timeouts.host_reads);
+  }
 }
 
 // --- Participant -----------------------------------------------------------------------

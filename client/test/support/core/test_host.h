@@ -75,11 +75,12 @@ namespace test {
 struct TimeoutOverrides {
   std::optional<std::chrono::nanoseconds> adapter_reads;  // the host adapter's 20 s reads
   std::optional<std::chrono::milliseconds> task_delay;    // the task manager's 30 s delay
+  std::optional<std::chrono::nanoseconds> host_reads;     // the board and secret-store 5 s reads
 };
 
 // ApplyTimeouts hands the overrides to the owners' test-only setters: the
-// adapter's read time-out and the task manager's delay. A null owner is
-// skipped.
+// adapter's read time-out, the task manager's delay and its read time-out.
+// A null owner is skipped.
 void ApplyTimeouts(const TimeoutOverrides& timeouts, VexoAppAdapter* adapter, Manager* manager);
 
 // EngineFactory makes and ends a participant's engine. Only the engine knows
