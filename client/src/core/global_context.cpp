@@ -202,6 +202,11 @@ bool GlobalContext::HasLog() const {
   return log_ != nullptr;
 }
 
+ILogger* GlobalContext::GetLogOrNull() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log_;
+}
+
 ILogger* GlobalContext::GetLog() const {
   ILogger* out;
   {

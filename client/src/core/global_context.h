@@ -96,6 +96,9 @@ class GlobalContext {
   void SetLog(ILogger* log);
   bool HasLog() const;
   ILogger* GetLog() const;
+  // GetLogOrNull returns the log sink, or null when none is set (one read,
+  // so no check-then-get gap).
+  ILogger* GetLogOrNull() const;
   void setVa(VexoAppAdapter* va);
   VexoAppAdapter* GetVa() const;
   // setManager and setHXClient keep the Manager's development flag in step

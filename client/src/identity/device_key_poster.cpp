@@ -17,7 +17,7 @@ namespace {
 
 LegacyDeviceKeyPoster::LegacyDeviceKeyPoster(GlobalContext* gctx, IDeviceSecretStorageCache& cache)
     : Contextified(gctx),
-      LabelingLogger(gctx->HasLog() ? gctx->GetLog() : nullptr, "LegacyDeviceKeyPoster"),
+      LabelingLogger(gctx->GetLogOrNull(), "LegacyDeviceKeyPoster"),
       cache_(cache) {}
 
 LegacyDeviceKeyPoster::~LegacyDeviceKeyPoster() = default;

@@ -4,16 +4,10 @@
 
 namespace halcyx {
 
-namespace {
-
-ILogger* logSinkOf(const GlobalContext* gctx) { return gctx->HasLog() ? gctx->GetLog() : nullptr; }
-
-}  // namespace
-
 Telemetry::Telemetry(GlobalContext* gctx)
     : Contextified(gctx),
-      LabelingLogger(logSinkOf(gctx), "Telemetry"),
-      pool_(logSinkOf(gctx), hostErrorReporter(gctx->GetManager()),
+      LabelingLogger(gctx->GetLogOrNull(), "Telemetry"),
+      pool_(gctx->GetLogOrNull(), hostErrorReporter(gctx->GetManager()),
             Context::SourceApplication::kDefault, 1) {}
 
 Telemetry::~Telemetry() = default;
