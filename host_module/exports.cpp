@@ -1,5 +1,6 @@
 #include "host_module/exports.h"
 
+#include "core/engine/halcyx.h"
 #include "meeting/frame_key_cache.h"
 #include "tarnik/cpp/media_package.h"
 #include "tarnik/cpp/sha256.h"
@@ -21,6 +22,14 @@ std::vector<uint8_t> bytesOf(const tarnik::Hash32& hash) {
 }
 
 }  // namespace
+
+IHalcyx* CreateHalcyx() { return new Halcyx(); }
+
+void DestroyHalcyx(IHalcyx* engine) {
+  if (engine == nullptr) return;
+  engine->Uninit();
+  delete engine;
+}
 
 IService* CreateHxService() { return nullptr; }
 void DestroyHxService(IService* /*service*/) {}
@@ -85,11 +94,7 @@ bool PlaintextSizeEstimate(unsigned long& out, const unsigned char* packet,
 
 IE2EEMeetingCrypto* CreateE2EEMeetingCrypto() { return new StandaloneE2EEMeetingCrypto(); }
 
-void DestroyE2EEMeetingCrypto(IE2EEMeetingCrypto** crypto) {
-  if (crypto == nullptr || *crypto == nullptr) return;
-  delete *crypto;
-  *crypto = nullptr;
-}
+void DestroyE2EEMeetingCrypto(IE2EEMeetingCrypto** crypto) { destroyMeetingCrypto(crypto); }
 
 }  // namespace aesgcm
 

@@ -3,7 +3,7 @@
 // identity-provider error test, the engine factories of this build (which
 // make no engine) and the encoding helpers, which are disabled.
 //
-// None of them needs the library's main object.
+// The engine factory pair makes and ends the library's main object.
 #pragma once
 
 #include <cstdint>
@@ -12,35 +12,46 @@
 
 #include "foundation/errors.h"
 #include "foundation/records.h"
+#include "host/host_interfaces.h"
 #include "host/service_interfaces.h"
 #include "meeting/meeting_crypto.h"
 
+// HALCYX_EXPORT marks what the loadable module exports; everything else in
+// it is hidden.
+#define HALCYX_EXPORT __attribute__((visibility("default")))
+
 namespace halcyx {
+
+// CreateHalcyx makes a new engine; the host ends it with DestroyHalcyx,
+// which shuts it down (Uninit) and then destroys it. `engine` must come
+// from CreateHalcyx; null does nothing.
+HALCYX_EXPORT IHalcyx* CreateHalcyx();
+HALCYX_EXPORT void DestroyHalcyx(IHalcyx* engine);
 
 // There is no service, mail or voicemail engine in this build: the
 // factories return null and the destroyers do nothing.
-IService* CreateHxService();
-void DestroyHxService(IService* service);
-quillo::IQuillo* CreateQuillo();
-void DestroyQuillo(quillo::IQuillo* quillo);
-void DestroyVoicemail(voicemail::IVoicemail* voicemail);
+HALCYX_EXPORT IService* CreateHxService();
+HALCYX_EXPORT void DestroyHxService(IService* service);
+HALCYX_EXPORT quillo::IQuillo* CreateQuillo();
+HALCYX_EXPORT void DestroyQuillo(quillo::IQuillo* quillo);
+HALCYX_EXPORT void DestroyVoicemail(voicemail::IVoicemail* voicemail);
 
 // The encoders are disabled: they return "". The decoders always return the
 // error code 1 "disabled in this branch", without exception information.
-std::string EncodeToHex(const std::string& bytes);
-std::string EncodeToBase64URL(const std::string& bytes);
-ErrorOrResult<std::string, ErrorDesc> DecodeFromHex(const std::string& text);
-ErrorOrResult<std::string, ErrorDesc> DecodeFromBase64URL(const std::string& text);
+HALCYX_EXPORT std::string EncodeToHex(const std::string& bytes);
+HALCYX_EXPORT std::string EncodeToBase64URL(const std::string& bytes);
+HALCYX_EXPORT ErrorOrResult<std::string, ErrorDesc> DecodeFromHex(const std::string& text);
+HALCYX_EXPORT ErrorOrResult<std::string, ErrorDesc> DecodeFromBase64URL(const std::string& text);
 
 // IDPShouldReauthenticateOnError tells whether an identity-provider error
 // code asks the user to sign in again: true for 30002 and 30006 only.
-bool IDPShouldReauthenticateOnError(int code);
+HALCYX_EXPORT bool IDPShouldReauthenticateOnError(int code);
 
 // sha256 returns the 32-byte SHA-256 digest of `data`.
-std::vector<uint8_t> sha256(const std::vector<uint8_t>& data);
+HALCYX_EXPORT std::vector<uint8_t> sha256(const std::vector<uint8_t>& data);
 // hmac_sha256 returns the 32-byte HMAC-SHA256 of `data` under `key`. Throws
 // the crypto layer's CryptoException when libcrypto fails.
-std::vector<uint8_t> hmac_sha256(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data);
+HALCYX_EXPORT std::vector<uint8_t> hmac_sha256(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data);
 
 // DerivedEncryptionKey is a media frame key with the value it was derived
 // for.
@@ -54,7 +65,7 @@ struct DerivedEncryptionKey {
 // `meeting_number` and `mid` as its two meeting-information strings, from
 // the process-wide frame-key cache. A meeting key other than 32 bytes throws
 // CryptoException 31.
-DerivedEncryptionKey DeriveEncryptionKey(const std::vector<uint8_t>& meeting_key,
+HALCYX_EXPORT DerivedEncryptionKey DeriveEncryptionKey(const std::vector<uint8_t>& meeting_key,
                                          const std::string& meeting_number, const std::string& mid,
                                          const MeetingUserID& sender, const unsigned int& value);
 
@@ -64,23 +75,23 @@ namespace aesgcm {
 // for a frame of `plaintext_len` bytes: header_len + plaintext_len + 50. False,
 // with `out` unchanged, for a header length other than 1, 2 or 4. Never
 // throws.
-bool CiphertextSizeEstimate(unsigned long& out, unsigned long plaintext_len,
+HALCYX_EXPORT bool CiphertextSizeEstimate(unsigned long& out, unsigned long plaintext_len,
                             unsigned long header_len);
 
 // PlaintextSizeEstimate writes to `out` the plaintext length of the package
 // (`packet`, `packet_len`) as its own length bytes give it. False, with `out`
 // unchanged, for a header length other than 1, 2 or 4 or a package too short
 // for its header, IV, additional data and tag. Never throws.
-bool PlaintextSizeEstimate(unsigned long& out, const unsigned char* packet,
+HALCYX_EXPORT bool PlaintextSizeEstimate(unsigned long& out, const unsigned char* packet,
                            unsigned long packet_len, unsigned long header_len);
 
 // CreateE2EEMeetingCrypto returns a new stand-alone media crypto, owned by
 // the caller, who releases it with DestroyE2EEMeetingCrypto.
-IE2EEMeetingCrypto* CreateE2EEMeetingCrypto();
+HALCYX_EXPORT IE2EEMeetingCrypto* CreateE2EEMeetingCrypto();
 
 // DestroyE2EEMeetingCrypto destroys `*crypto` and sets it to null; a null
 // `crypto` or `*crypto` does nothing.
-void DestroyE2EEMeetingCrypto(IE2EEMeetingCrypto** crypto);
+HALCYX_EXPORT void DestroyE2EEMeetingCrypto(IE2EEMeetingCrypto** crypto);
 
 }  // namespace aesgcm
 

@@ -39,7 +39,8 @@ std::string LabelingLogger::get_severity_str(const LogLevel& level) {
 void LabelingLogger::log_inner(const std::shared_ptr<Context>& context, const LogKeyValues* kv,
                                const std::string& function, int line, const std::string& message,
                                const LogLevel& level) const {
-  if (logger_ == nullptr) return;
+  ILogger* logger = logger_.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
   std::string tail = "[HX:" + get_severity_str(level) + ",trace=";
   if (context) tail += context->LogTrace();
   if (kv != nullptr) {
@@ -71,7 +72,7 @@ void LabelingLogger::log_inner(const std::shared_ptr<Context>& context, const Lo
   text += message;
   text += ' ';
   text += tail;
-  logger_->Log(context, text, level);
+  logger->Log(context, text, level);
 }
 
 // --- NoopLogger -------------------------------------------------------------

@@ -2,6 +2,7 @@
 // every log line, and the small loggers built on them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -61,16 +62,20 @@ class LabelingLogger {
 
   const std::string& LoggerName() const { return name_; }
   const std::string& LoggerLabel() const { return label_; }
-  ILogger* WrappedLogger() const { return logger_; }
+  ILogger* WrappedLogger() const { return logger_.load(std::memory_order_acquire); }
 
  protected:
+  // SetWrappedLogger points the object at another sink (null: discard). A
+  // line being composed meanwhile goes to the sink it started with; the
+  // caller keeps the old sink alive until no such line can be running.
+  void SetWrappedLogger(ILogger* logger) { logger_.store(logger, std::memory_order_release); }
   // log_inner composes the line whatever the level and hands it over.
   void log_inner(const std::shared_ptr<Context>& context, const LogKeyValues* kv,
                  const std::string& function, int line, const std::string& message,
                  const LogLevel& level) const;
 
  private:
-  ILogger* logger_;
+  std::atomic<ILogger*> logger_;
   std::string name_;
   std::string label_;
 };

@@ -1,5 +1,13 @@
 #include "meeting/meeting_crypto.h"
 
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "foundation/context.h"
+#include "meeting/meeting.h"
+#include "tarnik/cpp/secret_buffer.h"
+
 namespace halcyx {
 namespace aesgcm {
 
@@ -46,6 +54,43 @@ uint32_t StandaloneE2EEMeetingCrypto::GetEncryptGeneration() { return 0; }
 uint32_t StandaloneE2EEMeetingCrypto::GetLatestGeneration() {
   std::lock_guard<std::mutex> lock(mutex_);
   return latest_generation_;
+}
+
+E2EEMeetingCrypto::E2EEMeetingCrypto(Meeting* meeting) : meeting_(meeting) { init(); }
+
+E2EEMeetingCrypto::~E2EEMeetingCrypto() = default;
+
+void E2EEMeetingCrypto::init() {
+  const MeetingDesc desc = meeting_->GetMeetingDesc();
+  StandaloneE2EEMeetingCrypto::SetMeetingInfo(
+      reinterpret_cast<const unsigned char*>(desc.meeting_number.data()),
+      desc.meeting_number.size(), reinterpret_cast<const unsigned char*>(desc.mid.data()),
+      desc.mid.size());
+}
+
+bool E2EEMeetingCrypto::Schedule(const unsigned char* /*key*/, size_t /*key_len*/,
+                                 uint32_t generation, uint64_t delay_ms) {
+  try {
+    const auto ctx = Context::NewAnyThreadContext(Context::SourceApplication::kDefault);
+    std::vector<uint8_t> key = meeting_->getMeetingKey(ctx, generation);
+    const bool scheduled =
+        StandaloneE2EEMeetingCrypto::Schedule(key.data(), key.size(), generation, delay_ms);
+    tarnik::wipe_bytes(&key);
+    return scheduled;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void E2EEMeetingCrypto::SetMeetingInfo(const unsigned char* /*info_1*/, size_t /*info_1_len*/,
+                                       const unsigned char* /*info_2*/, size_t /*info_2_len*/) {
+  init();
+}
+
+void destroyMeetingCrypto(IE2EEMeetingCrypto** crypto) {
+  if (crypto == nullptr || *crypto == nullptr) return;
+  delete *crypto;
+  *crypto = nullptr;
 }
 
 }  // namespace aesgcm

@@ -9,6 +9,9 @@
 #include <string>
 
 namespace halcyx {
+
+class Meeting;
+
 namespace aesgcm {
 
 // IE2EEMeetingCrypto seals and opens the media frames of one meeting. Any
@@ -93,6 +96,35 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   std::string meeting_info_2_;
   uint32_t latest_generation_ = 0;  // guarded by mutex_; highest generation stored
 };
+
+// E2EEMeetingCrypto is the media crypto bound to one meeting of the
+// library: it takes each generation's key from the meeting, whatever key
+// bytes Schedule is given, and its meeting information from the meeting's
+// descriptor (meeting number first, meeting id second). It must be destroyed
+// before its meeting.
+class E2EEMeetingCrypto : public StandaloneE2EEMeetingCrypto {
+ public:
+  // `meeting` is not owned.
+  explicit E2EEMeetingCrypto(Meeting* meeting);
+  ~E2EEMeetingCrypto() override;
+
+  // Schedule fetches the generation's key from the meeting; false when the
+  // meeting holds none or the schedule refuses it.
+  bool Schedule(const unsigned char* key, size_t key_len, uint32_t generation,
+                uint64_t delay_ms) override;
+  // SetMeetingInfo ignores its arguments and takes the meeting's again.
+  void SetMeetingInfo(const unsigned char* info_1, size_t info_1_len, const unsigned char* info_2,
+                      size_t info_2_len) override;
+
+ private:
+  void init();
+
+  Meeting* meeting_;
+};
+
+// destroyMeetingCrypto destroys `*crypto` through its virtual destructor and
+// nulls the pointer; a null argument or null pointer does nothing.
+void destroyMeetingCrypto(IE2EEMeetingCrypto** crypto);
 
 }  // namespace aesgcm
 }  // namespace halcyx

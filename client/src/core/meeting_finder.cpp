@@ -1,0 +1,7 @@
+#include "core/meeting_finder.h"
+
+namespace halcyx {
+
+IMeetingFinder::~IMeetingFinder() = default;
+
+}  // namespace halcyx

@@ -1,0 +1,508 @@
+#include "core/engine/halcyx.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "identity/device_key_poster.h"
+#include "keys/device_key.h"
+#include "support/core/test_host.h"
+#include "support/engine/engine_access.h"
+
+namespace halcyx {
+namespace {
+
+using test::FakeHost;
+using test::HostIdentity;
+using test::Participant;
+using test::TestHost;
+
+// A host whose application keeps the interface's GetConfigStr, which
+// refuses: no engine can start over it.
+class NoConfigHost : public FakeHost {
+ public:
+  using FakeHost::FakeHost;
+  std::string GetConfigStr(const VexoAppConfigStrTyp& kind) override {
+    return IAppCommon::GetConfigStr(kind);
+  }
+};
+
+// CapturingLogger is a log sink the host hands the engine with setLogger.
+class CapturingLogger : public ILogger {
+ public:
+  explicit CapturingLogger(std::vector<std::string>* lines) : lines_(lines) {}
+  void Log(const std::shared_ptr<Context>&, const std::string& text, const LogLevel&) override {
+    lines_->push_back(text);
+  }
+
+ private:
+  std::vector<std::string>* lines_;
+};
+
+TestHost::Options hostOptions() {
+  TestHost::Options options;
+  options.engine = test::HalcyxEngines();
+  options.start_driver = false;
+  return options;
+}
+
+// The engine under test runs over one participant's host objects, called by
+// the test thread, which is the main thread here.
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : host_(hostOptions()), alice_(host_.Add("alice")) {}
+  ~EngineTest() override { engine_.reset(); }
+
+  Halcyx& Engine() {
+    if (!engine_) engine_ = std::make_unique<Halcyx>();
+    return *engine_;
+  }
+  bool Init() { return Engine().Init(&alice_.App(), &alice_.SecretStore(), &alice_.MemoryStore()); }
+  void Start() { ASSERT_TRUE(Init()); }
+  GlobalContext* AddUser(const std::string& uid = "uid-alice") {
+    return HalcyxTestAccess::AddUser(Engine(), UserID(uid), "hw-" + uid);
+  }
+  void JoinAs(const MeetingDesc& desc, const std::string& uid = "uid-alice") {
+    Engine().JoinMeeting(UserID(uid), "", desc, alice_.Record());
+  }
+  std::vector<ErrorDesc> ErrorsAfterHeartbeat() {
+    Engine().Heartbeat();
+    return alice_.App().Errors();
+  }
+  size_t LinesContaining(const std::string& text) const {
+    size_t count = 0;
+    for (const auto& line : alice_.App().Logs()) {
+      if (line.line.find(text) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  TestHost host_;
+  Participant& alice_;
+  std::unique_ptr<Halcyx> engine_;
+};
+
+// --- start-up and shutdown ---------------------------------------------------
+
+TEST_F(EngineTest, InitHandsTheStartupLineToTheHostBeforeReturning) {
+  Start();
+  const auto lines = alice_.App().LinesAt(LogLevel(2));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], Halcyx::StartupLine());
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(Halcyx::Init: git hash: [0-9a-f]{40} \(Release/NDEBUG/NO_LOG/HX/!HMK\))")));
+  EXPECT_TRUE(Engine().IsInited());
+  EXPECT_NE(HalcyxTestAccess::WorkerPool(Engine()), nullptr);
+  EXPECT_NE(HalcyxTestAccess::DeviceSecretCache(Engine()), nullptr);
+}
+
+TEST_F(EngineTest, InitReadsTheConfigurationTextOfKindZero) {
+  alice_.App().SetConfigStr(0, "config zero");
+  alice_.App().SetConfigStr(1, "config one");
+  Start();
+  EXPECT_EQ(HalcyxTestAccess::ConfigStr(Engine()), "config zero");
+}
+
+TEST_F(EngineTest, RefusedStartsLeaveNothingBehind) {
+  // A null secret store: false at once, nothing asked of the host.
+  EXPECT_FALSE(Engine().Init(&alice_.App(), nullptr, &alice_.MemoryStore()));
+  EXPECT_FALSE(Engine().IsInited());
+  Engine().Heartbeat();
+  Engine().Uninit();
+  EXPECT_TRUE(alice_.App().Logs().empty());
+  EXPECT_EQ(HalcyxTestAccess::TaskManager(Engine()), nullptr);
+
+  // A host that cannot give its configuration fails after the pool started:
+  // the attempt is rolled back, silently.
+  NoConfigHost no_config(&host_.Journal(), HostIdentity::FromName("nocfg", 99), &host_.Server(),
+                         nullptr);
+  EXPECT_FALSE(Engine().Init(&no_config, &alice_.SecretStore(), &alice_.MemoryStore()));
+  EXPECT_FALSE(Engine().IsInited());
+  EXPECT_EQ(HalcyxTestAccess::WorkerPool(Engine()), nullptr);
+  EXPECT_EQ(HalcyxTestAccess::TaskManager(Engine()), nullptr);
+  EXPECT_EQ(HalcyxTestAccess::Adapter(Engine()), nullptr);
+  EXPECT_EQ(HalcyxTestAccess::LogSink(Engine()), nullptr);
+  EXPECT_TRUE(no_config.Logs().empty());
+
+  // The same engine then starts over a proper host.
+  Start();
+}
+
+TEST_F(EngineTest, ASecondInitWhileRunningIsRefusedAndChangesNothing) {
+  Start();
+  VexoAppAdapter* adapter = HalcyxTestAccess::Adapter(Engine());
+  Manager* manager = HalcyxTestAccess::TaskManager(Engine());
+  EXPECT_FALSE(Init());
+  EXPECT_TRUE(Engine().IsInited());
+  EXPECT_EQ(HalcyxTestAccess::Adapter(Engine()), adapter);
+  EXPECT_EQ(HalcyxTestAccess::TaskManager(Engine()), manager);
+  EXPECT_EQ(alice_.App().LinesAt(LogLevel(2)).size(), 1u);
+}
+
+TEST_F(EngineTest, UninitBeforeInitAndTwiceDoesNothing) {
+  Engine().Uninit();
+  EXPECT_FALSE(Engine().IsInited());
+  Start();
+  Engine().Uninit();
+  const size_t entries = host_.Journal().Entries().size();
+  Engine().Uninit();
+  EXPECT_EQ(host_.Journal().Entries().size(), entries);
+  EXPECT_FALSE(Engine().IsInited());
+  EXPECT_EQ(HalcyxTestAccess::WorkerPool(Engine()), nullptr);
+}
+
+TEST_F(EngineTest, TheHostsLoggerIsKeptThroughInitAndAcceptedAgainAfterUninit) {
+  std::vector<std::string> lines;
+  Engine().setLogger(std::make_unique<CapturingLogger>(&lines));
+  Start();
+  // The start-up line still goes to the host, through the task manager.
+  EXPECT_EQ(alice_.App().LinesAt(LogLevel(2)).size(), 1u);
+  // The engine's own lines go to the given sink.
+  Engine().reportErr(Context::NewMainThreadContext(Context::SourceApplication::kMeeting),
+                     ErrorDesc{7, "seven", nullptr});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Halcyx::reportErr:204: <error code:7>: seven"), std::string::npos);
+
+  try {
+    Engine().setLogger(std::make_unique<CapturingLogger>(&lines));
+    ADD_FAILURE() << "setLogger while running was accepted";
+  } catch (const ClientException& e) {
+    EXPECT_EQ(e.code(), 1);
+    EXPECT_STREQ(e.what(), "1: setLogger: too late to set logger");
+  }
+  Engine().Uninit();
+  Engine().setLogger(std::make_unique<CapturingLogger>(&lines));
+  Start();
+}
+
+TEST_F(EngineTest, RestartOverTheSameStoresIsClean) {
+  Start();
+  AddUser();
+  JoinAs(TestHost::Meeting("m1"));
+  Engine().Uninit();
+  EXPECT_EQ(HalcyxTestAccess::MeetingCount(Engine()), 0u);
+  Start();
+  EXPECT_EQ(alice_.App().LinesAt(LogLevel(2)).size(), 2u);
+  // The user's context outlived the shutdown but lost what the old start-up
+  // owned; the next set-up binds it again.
+  GlobalContext* gctx = AddUser();
+  EXPECT_EQ(gctx->GetVa(), HalcyxTestAccess::Adapter(Engine()));
+  JoinAs(TestHost::Meeting("m1"));
+  EXPECT_EQ(HalcyxTestAccess::MeetingCount(Engine()), 1u);
+  EXPECT_TRUE(ErrorsAfterHeartbeat().empty());
+}
+
+TEST_F(EngineTest, ANotRunningEngineAnswersEveryCallWithItsDefault) {
+  Start();
+  AddUser();
+  const MeetingDesc desc = TestHost::Meeting("m1");
+  JoinAs(desc);
+  Engine().Uninit();
+
+  Halcyx& engine = Engine();
+  const MeetingParticipant bob = HostIdentity::FromName("bob", 2).Participant();
+  // Calls without a result return at once and report nothing.
+  engine.JoinMeeting(UserID("uid-alice"), "", desc, alice_.Record());
+  engine.LeaveMeeting(desc);
+  engine.SyncMeetingLockServerState(desc, true);
+  engine.SetMeetingLock(desc, true);
+  engine.OnParticipantJoin(desc, bob);
+  engine.OnParticipantLeave(desc, bob, ParticipantLeftReasonLeft);
+  engine.OnParticipantProfileUpdate(desc, bob);
+  engine.SetMeetingOption(desc, MeetingOptionType_RATCHET, true);
+  engine.SetLeader(desc, bob);
+  engine.OnBulletinBoardItemsReady(desc, "pkp");
+  engine.OnMeetingValueChanged(desc, "k", {1, 2});
+  engine.OnMeetingValueDeleted(desc, "k");
+  engine.Heartbeat();
+  engine.WebServiceResponse("answer");
+  EXPECT_EQ(engine.OnBulletinBoardPost(desc, BulletinBoardItem(bob, "pkp", {1, 2})), -1);
+  EXPECT_TRUE(engine.GetParticipantInfo(desc).keyed.empty());
+  EXPECT_EQ(engine.CreateE2EEMeetingCrypto(desc), nullptr);
+
+  const auto expectNotInited = [](const auto& result, const char* name) {
+    ASSERT_FALSE(result.HasResult()) << name;
+    EXPECT_EQ(result.GetError().code, 1) << name;
+    EXPECT_EQ(result.GetError().message, "not inited") << name;
+    EXPECT_EQ(result.GetError().info, nullptr) << name;
+  };
+  expectNotInited(engine.GetMeetingLeaderSecurityCode(desc), "GetMeetingLeaderSecurityCode");
+  expectNotInited(engine.GetLatestMeetingKeyGeneration(desc), "GetLatestMeetingKeyGeneration");
+  expectNotInited(engine.GetMeetingKey(desc, 1), "GetMeetingKey");
+  expectNotInited(engine.GetPairwiseMeetingKey(desc, bob), "GetPairwiseMeetingKey");
+  expectNotInited(engine.GetLegacyEncryptionGeneration(desc), "GetLegacyEncryptionGeneration");
+  expectNotInited(engine.GetLegacyDecryptionGeneration(desc), "GetLegacyDecryptionGeneration");
+  unsigned char out[8] = {};
+  unsigned long out_len = 0;
+  const unsigned char in[4] = {1, 2, 3, 4};
+  expectNotInited(engine.Encrypt(out, out_len, in, 4, desc, alice_.Record().u, 0, 1), "Encrypt");
+  expectNotInited(engine.Decrypt(out, out_len, in, 4, desc, alice_.Record().u, 0, 1), "Decrypt");
+
+  // Destroying a media crypto works whether or not the engine runs.
+  aesgcm::IE2EEMeetingCrypto* crypto = new aesgcm::StandaloneE2EEMeetingCrypto();
+  engine.DestroyE2EEMeetingCrypto(&crypto);
+  EXPECT_EQ(crypto, nullptr);
+  EXPECT_TRUE(alice_.App().Errors().empty());
+  EXPECT_EQ(HalcyxTestAccess::MeetingCount(engine), 0u);
+}
+
+TEST_F(EngineTest, ReportErrDropsMeetingNotFoundAndQueuesEveryOtherError) {
+  Start();
+  const auto ctx = Context::NewMainThreadContext(Context::SourceApplication::kMeeting);
+  Engine().reportErr(ctx, ErrorDesc{1002, "gone", nullptr});
+  EXPECT_TRUE(ErrorsAfterHeartbeat().empty());
+  EXPECT_EQ(LinesContaining("gone"), 0u);
+
+  Engine().reportErr(ctx, ErrorDesc{42, "broken", nullptr});
+  // The error waits for the queue; the log line is written at once.
+  EXPECT_TRUE(alice_.App().Errors().empty());
+  EXPECT_EQ(LinesContaining("Halcyx::reportErr:204: <error code:42>: broken"), 1u);
+  const auto errors = ErrorsAfterHeartbeat();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, 42);
+  EXPECT_EQ(errors[0].message, "broken");
+}
+
+TEST_F(EngineTest, AnErrorQueuedBeforeUninitReachesTheHostInItsLastFlush) {
+  Start();
+  Engine().reportErr(Context::NewMainThreadContext(Context::SourceApplication::kMeeting),
+                     ErrorDesc{42, "late", nullptr});
+  Engine().Uninit();
+  ASSERT_EQ(alice_.App().Errors().size(), 1u);
+  // After the shutdown nothing is queued and nothing is logged.
+  Engine().reportErr(Context::NewMainThreadContext(Context::SourceApplication::kMeeting),
+                     ErrorDesc{43, "after", nullptr});
+  EXPECT_EQ(LinesContaining("after"), 0u);
+}
+
+TEST_F(EngineTest, UnknownUsersAreNamedWithTheNumberOfKnownOnes) {
+  Start();
+  AddUser("uid-a");
+  AddUser("uid-b");
+  AddUser("uid-a");
+  try {
+    Engine().getUserGCtx(UserID("uid-c"));
+    ADD_FAILURE() << "an unknown user was found";
+  } catch (const UnknownUserError& e) {
+    EXPECT_EQ(e.code(), 1006);
+    EXPECT_STREQ(e.what(),
+                 "1006: unknown user when fetching global context: uid-c gctxs_.size()=2");
+  }
+  EXPECT_EQ(Engine().getUserGCtx(UserID("uid-a")), AddUser("uid-a"));
+}
+
+TEST_F(EngineTest, AContextMadeByAFailingMutationStaysInTheMap) {
+  Start();
+  EXPECT_THROW(HalcyxTestAccess::MutateUserGCtx(
+                   Engine(), UserID("uid-x"), [](GlobalContext*) { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  EXPECT_NO_THROW(Engine().getUserGCtx(UserID("uid-x")));
+}
+
+// --- meetings ----------------------------------------------------------------
+
+TEST_F(EngineTest, AMeetingIsJoinedOnceWhateverTheSecondCallSays) {
+  Start();
+  AddUser();
+  const MeetingDesc desc = TestHost::Meeting("m1");
+  JoinAs(desc);
+  MeetingDesc other_type = desc;
+  other_type.type = MeetingTypeBreakoutRoom;
+  Engine().JoinMeeting(UserID("uid-alice"), "", other_type,
+                       HostIdentity::FromName("bob", 2).Participant());
+  EXPECT_EQ(HalcyxTestAccess::MeetingCount(Engine()), 1u);
+  EXPECT_EQ(LinesContaining("joining meeting: mid:m1"), 1u);
+  EXPECT_EQ(Engine().GetMeeting(desc)->GetMeetingDesc().type, MeetingTypeMaster);
+  EXPECT_TRUE(ErrorsAfterHeartbeat().empty());
+}
+
+TEST_F(EngineTest, JoiningForAnUnknownUserIsReportedAsCode1006) {
+  Start();
+  JoinAs(TestHost::Meeting("m1"), "uid-nobody");
+  EXPECT_EQ(HalcyxTestAccess::MeetingCount(Engine()), 0u);
+  const auto errors = ErrorsAfterHeartbeat();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, 1006);
+}
+
+TEST_F(EngineTest, CallsForMeetingsNotJoinedChangeNothingAndReportNothing) {
+  Start();
+  AddUser();
+  const MeetingDesc desc = TestHost::Meeting("never");
+  const MeetingParticipant bob = HostIdentity::FromName("bob", 2).Participant();
+  Engine().LeaveMeeting(desc);
+  Engine().SetLeader(desc, bob);
+  Engine().OnParticipantLeave(desc, bob, ParticipantLeftReasonKicked);
+  Engine().OnMeetingValueDeleted(desc, "k");
+  Engine().OnMeetingValueChanged(desc, "k", {1, 2});
+  EXPECT_EQ(Engine().OnBulletinBoardPost(desc, BulletinBoardItem(bob, "pkp", {1, 2})), -1);
+  EXPECT_EQ(Engine().CreateE2EEMeetingCrypto(desc), nullptr);
+  const auto key = Engine().GetMeetingKey(desc, 256);
+  ASSERT_FALSE(key.HasResult());
+  EXPECT_EQ(key.GetError().code, 1002);
+  EXPECT_TRUE(ErrorsAfterHeartbeat().empty());
+}
+
+TEST_F(EngineTest, TheFinderMatchesMeetingNumberAndType) {
+  Start();
+  AddUser();
+  const MeetingDesc desc = TestHost::Meeting("m1");
+  JoinAs(desc);
+  EXPECT_EQ(Engine().GetMeeting(desc.meeting_number, MeetingTypeMaster)->GetMeetingDesc().mid,
+            "m1");
+  try {
+    Engine().GetMeeting(desc.meeting_number, MeetingTypeBreakoutRoom);
+    ADD_FAILURE() << "a meeting of another type was found";
+  } catch (const ClientException& e) {
+    EXPECT_EQ(e.code(), 1002);
+    EXPECT_STREQ(e.what(), "1002: getMeetingLocked: meeting not found: id: n-m1 typ: boroom");
+  }
+  try {
+    Engine().GetMeeting(TestHost::Meeting("m2"));
+    ADD_FAILURE() << "an unknown meeting was found";
+  } catch (const ClientException& e) {
+    EXPECT_STREQ(e.what(), "1002: getMeetingLocked: meeting not found mid:m2 typ: master");
+  }
+}
+
+TEST_F(EngineTest, NoticesWithoutTheVersionByteAreDroppedSilently) {
+  Start();
+  AddUser();
+  const MeetingDesc desc = TestHost::Meeting("m1");
+  JoinAs(desc);
+  const MeetingParticipant bob = HostIdentity::FromName("bob", 2).Participant();
+  struct Case {
+    std::vector<uint8_t> payload;
+    int answer;
+  };
+  for (const Case& c : std::vector<Case>{{{}, -1}, {{0x02, 0xaa}, -1}, {{0x01}, 0}, {{0x01, 0xaa}, 0}}) {
+    EXPECT_EQ(Engine().OnBulletinBoardPost(desc, BulletinBoardItem(bob, "pkp", c.payload)),
+              c.answer)
+        << c.payload.size();
+  }
+  Engine().OnMeetingValueChanged(desc, "hb", {});
+  Engine().OnMeetingValueChanged(desc, "hb", {0x07, 1});
+  EXPECT_TRUE(ErrorsAfterHeartbeat().empty());
+}
+
+TEST_F(EngineTest, ResultOperationsNameThemselvesInTheirErrors) {
+  Start();
+  AddUser();
+  const MeetingDesc desc = TestHost::Meeting("m1");
+  JoinAs(desc);
+  const auto key = Engine().GetMeetingKey(desc, 256);
+  ASSERT_FALSE(key.HasResult());
+  EXPECT_EQ(key.GetError().code, 3005);
+  EXPECT_NE(key.GetError().message.find("generation=256"), std::string::npos);
+  const auto code = Engine().GetMeetingLeaderSecurityCode(desc);
+  ASSERT_FALSE(code.HasResult());
+  EXPECT_EQ(code.GetError().code, 3002);
+  EXPECT_EQ(code.GetError().message,
+            "internal error during GetMeetingLeaderSecurityCode: leader is null");
+  // Nothing of these reaches the host's error callback.
+  EXPECT_TRUE(ErrorsAfterHeartbeat().empty());
+}
+
+TEST_F(EngineTest, AFrameForAMeetingNotJoinedLeavesTheOutputUntouched) {
+  Start();
+  AddUser();
+  JoinAs(TestHost::Meeting("m1"));
+  unsigned char out[64];
+  std::memset(out, 0xaa, sizeof out);
+  unsigned long out_len = 12345;
+  const unsigned char in[16] = {};
+  const auto result =
+      Engine().Encrypt(out, out_len, in, sizeof in, TestHost::Meeting("m2"), alice_.Record().u, 0, 1);
+  ASSERT_FALSE(result.HasResult());
+  EXPECT_EQ(result.GetError().code, 1002);
+  EXPECT_EQ(out_len, 12345u);
+  for (unsigned char byte : out) ASSERT_EQ(byte, 0xaa);
+  // A joined meeting without a key refuses the frame the same way.
+  const auto keyless =
+      Engine().Encrypt(out, out_len, in, sizeof in, TestHost::Meeting("m1"), alice_.Record().u, 0, 1);
+  ASSERT_FALSE(keyless.HasResult());
+  EXPECT_EQ(keyless.GetError().message, "internal error during Encrypt: failed to encrypt");
+  EXPECT_EQ(out_len, 12345u);
+  EXPECT_TRUE(ErrorsAfterHeartbeat().empty());
+}
+
+TEST_F(EngineTest, AMeetingLeftCanBeJoinedAgainUnderItsId) {
+  Start();
+  AddUser();
+  const MeetingDesc desc = TestHost::Meeting("m1");
+  JoinAs(desc);
+  const std::shared_ptr<Meeting> first = Engine().GetMeeting(desc);
+  Engine().LeaveMeeting(desc);
+  EXPECT_EQ(HalcyxTestAccess::MeetingCount(Engine()), 0u);
+  JoinAs(desc);
+  const std::shared_ptr<Meeting> second = Engine().GetMeeting(desc);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(LinesContaining("joining meeting: mid:m1"), 2u);
+  // The new meeting is served: its calls work and report nothing.
+  Engine().SetLeader(desc, alice_.Record());
+  EXPECT_TRUE(second->isLeader());
+  EXPECT_TRUE(Engine().GetParticipantInfo(desc).keyed.empty());
+  EXPECT_TRUE(ErrorsAfterHeartbeat().empty());
+}
+
+TEST_F(EngineTest, LeavingClearsTheKeyOfEphemeralAndAnonymousUsersOnly) {
+  struct Case {
+    const char* name;
+    bool anonymous;
+    bool ephemeral;
+    bool guest_retry;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"persistent", false, false, false, false},
+      {"anonymous", true, false, false, true},
+      {"ephemeral", false, true, false, true},
+      {"guest retry", true, true, true, false},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = std::string("uid-") + c.name;
+    GlobalContext* gctx = AddUser(uid);
+    InitUserPersistentAuthOptions options;
+    options.is_anonymous = c.anonymous;
+    options.is_ephemeral = c.ephemeral;
+    options.is_guest_retry = c.guest_retry;
+    gctx->setInitAuthOptions(options);
+    if (!gctx->HasDeviceKeyPoster()) {
+      gctx->setDeviceKeyPoster(std::make_unique<LegacyDeviceKeyPoster>(
+          gctx, *HalcyxTestAccess::DeviceSecretCache(Engine())));
+    }
+    gctx->setDeviceKey(std::make_unique<DeviceKey>(DeviceKey::KeyGen()));
+    const MeetingDesc desc = TestHost::Meeting(std::string("m-") + c.name);
+    JoinAs(desc, uid);
+    Engine().LeaveMeeting(desc);
+    EXPECT_EQ(gctx->HasDeviceKey(), !c.cleared);
+  }
+  EXPECT_TRUE(ErrorsAfterHeartbeat().empty());
+}
+
+TEST_F(EngineTest, TheRatchetOptionIsTakenOnlyBetweenJoinAndTheFirstLeader) {
+  Start();
+  AddUser();
+  const MeetingDesc desc = TestHost::Meeting("m1");
+  JoinAs(desc);
+  Engine().SetMeetingOption(desc, MeetingOptionType_RATCHET, true);
+  EXPECT_TRUE(ErrorsAfterHeartbeat().empty());
+  Engine().SetLeader(desc, alice_.Record());
+  Engine().SetMeetingOption(desc, MeetingOptionType_RATCHET, true);
+  const auto errors = ErrorsAfterHeartbeat();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, 1);
+  EXPECT_EQ(errors[0].message,
+            "internal error during SetMeetingOption: MeetingOptionType_RATCHET must be set after "
+            "JoinMeeting, and before the first call to SetLeader()");
+}
+
+}  // namespace
+}  // namespace halcyx
