@@ -5,13 +5,16 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "foundation/context.h"
 #include "foundation/records.h"
 #include "keys/device_key.h"
 #include "keys/device_secrets.h"
+#include "tarnik/cpp/secret_buffer.h"
 
 namespace halcyx {
 
@@ -46,20 +49,42 @@ class IDeviceSecretStorageCache {
 std::string deviceSecretCacheName(const UserID& uid, const std::string& hardware_id,
                                   const InitUserPersistentAuthOptions& options);
 
+// sealDeviceSecretRecord seals the record bytes `plain` stored under `name`
+// (bound seal, context "Halcyx-1-ClientOnly-Seal-DeviceSecretCache",
+// associated value SHA-256 of the name) under this load's key, made from
+// the random source on first use. Throws CryptoException when the random
+// source or the seal fails.
+std::vector<uint8_t> sealDeviceSecretRecord(const std::string& name, tarnik::ByteSpan plain);
+// openDeviceSecretRecord opens what sealDeviceSecretRecord made for `name`;
+// nothing when the bytes do not open under this load's key and that name.
+std::optional<tarnik::SecretBuffer> openDeviceSecretRecord(const std::string& name,
+                                                           tarnik::ByteSpan sealed);
+
 // MemoryStoreDeviceSecretStorageCache keeps the records in the host's
 // in-memory store through the host adapter, which it does not own. No lock
 // of its own: the adapter runs store calls at once on the host's main
 // thread and queues writes and deletes from other threads.
+//
+// The host's store never sees a key in the clear: each record is sealed
+// (the crypto layer's bound seal, bound to the record's name) under a
+// random key that the library makes on first use and keeps only in its own
+// memory for as long as it is loaded. An engine restarted in the same load
+// finds its records; a record that does not open (sealed in an earlier
+// load, or altered) reads as absent.
 class MemoryStoreDeviceSecretStorageCache : public IDeviceSecretStorageCache {
  public:
   explicit MemoryStoreDeviceSecretStorageCache(VexoAppAdapter* adapter);
   ~MemoryStoreDeviceSecretStorageCache() override;
 
-  // Add is not built yet: it throws InternalError code 1 naming "Add".
+  // Add seals the record and hands it to the adapter's MemoryStoreSet.
+  // Throws what sealing or the adapter throws.
   void Add(const std::shared_ptr<Context>& ctx, const UserID& uid, const std::string& hardware_id,
            const InitUserPersistentAuthOptions& options, const DeviceKey& key,
            const HXDeviceID& device_id) override;
-  // Get is not built yet: it throws InternalError code 1 naming "Get".
+  // Get reads the record with MemoryStoreGet (no meeting) and opens it.
+  // Absent, or not opening: nothing. A record that opens but does not parse
+  // throws ProtobufParseException 6001 naming client.DeviceSecretStorage;
+  // the adapter's failures (time-out, refused context, shutdown) pass on.
   std::optional<DeviceSecrets> Get(const std::shared_ptr<Context>& ctx, const UserID& uid,
                                    const std::string& hardware_id,
                                    const InitUserPersistentAuthOptions& options) override;
@@ -71,6 +96,33 @@ class MemoryStoreDeviceSecretStorageCache : public IDeviceSecretStorageCache {
 
  private:
   VexoAppAdapter* adapter_;
+};
+
+// LocalDeviceSecretStorageCache keeps the same records, under the same
+// names, in a map of its own process memory (the records in wiping
+// buffers). One mutex serialises every operation, Get's parsing included.
+class LocalDeviceSecretStorageCache : public IDeviceSecretStorageCache {
+ public:
+  LocalDeviceSecretStorageCache();
+  ~LocalDeviceSecretStorageCache() override;
+
+  void Add(const std::shared_ptr<Context>& ctx, const UserID& uid, const std::string& hardware_id,
+           const InitUserPersistentAuthOptions& options, const DeviceKey& key,
+           const HXDeviceID& device_id) override;
+  // Get returns nothing for an absent record; a stored record that does not
+  // parse throws ProtobufParseException 6001.
+  std::optional<DeviceSecrets> Get(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                                   const std::string& hardware_id,
+                                   const InitUserPersistentAuthOptions& options) override;
+  void Remove(const std::shared_ptr<Context>& ctx, const UserID& uid,
+              const std::string& hardware_id,
+              const InitUserPersistentAuthOptions& options) override;
+  // Clear forgets every record.
+  void Clear();
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, tarnik::SecretBuffer> records_;  // guarded by mutex_
 };
 
 }  // namespace halcyx

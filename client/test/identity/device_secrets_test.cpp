@@ -103,23 +103,93 @@ TEST_F(DeviceSecretCacheTest, RemoveFromAWorkerThreadRunsOnTheMainThread) {
   EXPECT_EQ(app_.Calls(), std::vector<std::string>{"DeleteMemoryKV(dkc_u1_hw1_false_false)"});
 }
 
-TEST_F(DeviceSecretCacheTest, OperationsNotYetBuiltSayWhich) {
+bool sameKey(const DeviceKey& a, const DeviceKey& b) { return a.Serialize() == b.Serialize(); }
+
+// Both caches keep one record per name: a table run over each.
+TEST_F(DeviceSecretCacheTest, BothCachesKeepOneRecordPerName) {
+  LocalDeviceSecretStorageCache local;
+  struct Cache {
+    const char* name;
+    IDeviceSecretStorageCache* cache;
+  };
+  for (const Cache& c : {Cache{"memory store", &cache_}, Cache{"local", &local}}) {
+    SCOPED_TRACE(c.name);
+    IDeviceSecretStorageCache& cache = *c.cache;
+    const auto ctx = main_.ctx();
+    const DeviceKey first = DeviceKey::KeyGen();
+    const DeviceKey second = DeviceKey::KeyGen();
+    const UserID u1("u1");
+
+    EXPECT_FALSE(cache.Get(ctx, u1, "hw1", flags(false, false)).has_value());
+    cache.Add(ctx, u1, "hw1", flags(false, false), first, HXDeviceID("d1"));
+    cache.Add(ctx, u1, "hw1", flags(false, false), second, HXDeviceID("d2"));
+    cache.Add(ctx, u1, "hw1", flags(true, false), first, HXDeviceID(""));
+    auto got = cache.Get(ctx, u1, "hw1", flags(false, false));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(sameKey(got->device_key(), second));
+    EXPECT_EQ(got->device_id(), "d2");
+    // The flag variants are records of their own; an empty device id
+    // comes back empty.
+    auto anonymous = cache.Get(ctx, u1, "hw1", flags(true, false));
+    ASSERT_TRUE(anonymous.has_value());
+    EXPECT_TRUE(sameKey(anonymous->device_key(), first));
+    EXPECT_EQ(anonymous->device_id(), "");
+    EXPECT_FALSE(cache.Get(ctx, u1, "hw1", flags(false, true)).has_value());
+    // Identifiers with "_" do not meet.
+    cache.Add(ctx, UserID("a_b"), "c", flags(false, false), first, HXDeviceID("ab"));
+    EXPECT_FALSE(cache.Get(ctx, UserID("a"), "b_c", flags(false, false)).has_value());
+
+    cache.Remove(ctx, u1, "hw1", flags(false, false));
+    EXPECT_FALSE(cache.Get(ctx, u1, "hw1", flags(false, false)).has_value());
+    EXPECT_TRUE(cache.Get(ctx, u1, "hw1", flags(true, false)).has_value());
+  }
+}
+
+// The host's store sees sealed bytes only, bound to the record's name.
+TEST_F(DeviceSecretCacheTest, TheHostStoreHoldsSealedRecordsOnly) {
   const DeviceKey key = DeviceKey::KeyGen();
+  cache_.Add(main_.ctx(), UserID("u1"), "hw1", flags(false, false), key, HXDeviceID("dev"));
+  const auto stored = store().Peek("dkc_u1_hw1_false_false");
+  ASSERT_TRUE(stored.has_value());
+  const tarnik::SecretBuffer plain = DeviceSecrets(key, "dev").Serialize();
+  const Bytes serialized_key = key.Serialize();
+  EXPECT_EQ(std::search(stored->begin(), stored->end(), serialized_key.begin(),
+                        serialized_key.end()),
+            stored->end());
+  EXPECT_GT(stored->size(), plain.size());
+  // The same bytes under another name do not open.
+  store().Put("dkc_u2_hw1_false_false", *stored);
+  EXPECT_FALSE(cache_.Get(main_.ctx(), UserID("u2"), "hw1", flags(false, false)).has_value());
+}
+
+// Records that do not open read as absent and stay; one that opens but
+// does not parse names its type.
+TEST_F(DeviceSecretCacheTest, UnreadableRecordsAreAbsentOrAParseError) {
+  const std::string name = "dkc_u1_hw1_false_false";
+  const auto get = [&] { return cache_.Get(main_.ctx(), UserID("u1"), "hw1", flags(false, false)); };
+
+  // Another load's record: sealed under a key this load never had.
+  Bytes foreign(200, 0x5a);
+  store().Put(name, foreign);
+  EXPECT_FALSE(get().has_value());
+  // An altered one.
+  const DeviceKey key = DeviceKey::KeyGen();
+  cache_.Add(main_.ctx(), UserID("u1"), "hw1", flags(false, false), key, HXDeviceID("d"));
+  Bytes altered = *store().Peek(name);
+  altered[3] ^= 0x01;
+  store().Put(name, altered);
+  EXPECT_FALSE(get().has_value());
+  EXPECT_EQ(store().Peek(name), altered);
+
+  const Bytes garbage = {0xff, 0xff, 0xff};
+  store().Put(name, sealDeviceSecretRecord(name, garbage));
   try {
-    cache_.Add(main_.ctx(), UserID("u1"), "hw1", flags(false, false), key, HXDeviceID("d"));
-    ADD_FAILURE() << "Add returned";
-  } catch (const InternalError& e) {
-    EXPECT_EQ(e.code(), 1);
-    EXPECT_NE(e.message().find("Add"), std::string::npos) << e.message();
+    get();
+    ADD_FAILURE() << "a record that does not parse was read";
+  } catch (const ProtobufParseException& e) {
+    EXPECT_EQ(e.code(), 6001);
+    EXPECT_EQ(e.message(), "parsing message error: client.DeviceSecretStorage");
   }
-  try {
-    cache_.Get(main_.ctx(), UserID("u1"), "hw1", flags(false, false));
-    ADD_FAILURE() << "Get returned";
-  } catch (const InternalError& e) {
-    EXPECT_EQ(e.code(), 1);
-    EXPECT_NE(e.message().find("Get"), std::string::npos) << e.message();
-  }
-  EXPECT_TRUE(app_.Calls().empty());
 }
 
 class DeviceKeyPosterTest : public DeviceSecretCacheTest {
