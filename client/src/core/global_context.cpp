@@ -253,6 +253,16 @@ Manager* GlobalContext::GetManager() const {
   return out;
 }
 
+void GlobalContext::SetKeyServerSettings(const KeyServerSettings& settings) {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  settings_ = settings;
+}
+
+KeyServerSettings GlobalContext::GetKeyServerSettings() const {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  return settings_;
+}
+
 void GlobalContext::setInitAuthOptions(const InitUserPersistentAuthOptions& options) {
   std::lock_guard<std::mutex> lock(mutex_);
   init_auth_options_ = options;

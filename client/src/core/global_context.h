@@ -24,8 +24,9 @@ class Manager;
 class VexoAppAdapter;
 
 // GlobalContext is what belongs to one signed-in user rather than to the
-// library instance or one meeting. Every operation takes the context's one
-// mutex for its own duration only; handlers, the poster's cache clearing and
+// library instance or one meeting. Every operation takes the context's
+// mutex for its own duration only (the key-server settings have a mutex of
+// their own, taken after it); handlers, the poster's cache clearing and
 // telemetry's stop run without it, so they may call the context again. The
 // main object's mutexes come before this one.
 //
@@ -107,6 +108,14 @@ class GlobalContext {
   bool HasManager() const;
   Manager* GetManager() const;
 
+  // SetKeyServerSettings replaces the user's key-server settings (made
+  // with this build's values); GetKeyServerSettings returns a copy. Both
+  // take only the settings' own mutex, which is innermost, so they may run
+  // while the context's mutex is held: setHXClient asks the client's IsDev
+  // under it, and IsDev reads the service domains here.
+  void SetKeyServerSettings(const KeyServerSettings& settings);
+  KeyServerSettings GetKeyServerSettings() const;
+
   void setInitAuthOptions(const InitUserPersistentAuthOptions& options);
   InitUserPersistentAuthOptions GetInitAuthOptions() const;
   // HasIdpInitOptions: the four identity-provider texts of the options are
@@ -177,6 +186,9 @@ class GlobalContext {
   std::vector<std::function<void()>> device_key_change_handlers_;
   std::vector<std::function<void()>> logout_and_deprovision_handlers_;
   std::shared_ptr<IIdpManager> idp_manager_;
+
+  mutable std::mutex settings_mutex_;
+  KeyServerSettings settings_;  // guarded by settings_mutex_
 };
 
 // Contextified is the base of every per-user and per-meeting component: it

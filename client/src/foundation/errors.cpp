@@ -178,10 +178,24 @@ ElapsedTimeException::ElapsedTimeException(int64_t remote_elapsed_ns, int64_t pe
 
 ElapsedTimeException::~ElapsedTimeException() = default;
 
+namespace {
+
+// An error page can be large; the text keeps the start of it, the info all.
+constexpr size_t kHTTPResponseTextBodyLimit = 1024;
+
+std::string httpResponseText(int32_t http_status, const std::string& body) {
+  std::string out = "http bad response code: " + std::to_string(http_status) + " | ";
+  if (body.size() <= kHTTPResponseTextBodyLimit) return out + body;
+  return out + body.substr(0, kHTTPResponseTextBodyLimit) + " ... (" + std::to_string(body.size()) +
+         " bytes)";
+}
+
+}  // namespace
+
 HTTPResponseException::HTTPResponseException(int32_t http_status, int32_t server_code,
                                              const std::string& server_text)
     : InternalError(
-          5001, "http bad response code: " + std::to_string(http_status) + " | " + server_text,
+          5001, httpResponseText(http_status, server_text),
           std::make_shared<HTTPResponseExceptionInfo>(http_status, server_code, server_text)) {}
 
 HTTPResponseException::~HTTPResponseException() = default;

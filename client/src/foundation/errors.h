@@ -424,7 +424,9 @@ class CurlError : public InternalError {
 };
 
 // HTTPResponseException: an HTTP error answer of the key server; code 5001,
-// message "http bad response code: " + status + " | " + server text.
+// message "http bad response code: " + status + " | " + server text. A text
+// over 1,024 bytes is cut there and followed by " ... (<size> bytes)"; the
+// info keeps it whole.
 class HTTPResponseException : public InternalError {
  public:
   HTTPResponseException(int32_t http_status, int32_t server_code, const std::string& server_text);

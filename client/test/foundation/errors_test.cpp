@@ -204,6 +204,18 @@ TEST(InternalErrorTest, SubclassesKeepTheirOwnFields) {
   EXPECT_EQ(sigchain.server_code(), 18);
 }
 
+// A long error page is cut in the text, never in the info.
+TEST(InternalErrorTest, HTTPResponseTextKeepsAtMost1024BytesOfBody) {
+  const std::string limit(1024, 'a');
+  EXPECT_EQ(HTTPResponseException(500, -1, limit).message(),
+            "http bad response code: 500 | " + limit);
+  const std::string longer = limit + "bcd";
+  HTTPResponseException cut(502, 7, longer);
+  EXPECT_EQ(cut.message(), "http bad response code: 502 | " + limit + " ... (1027 bytes)");
+  EXPECT_EQ(cut.http_info()->server_text, longer);
+  EXPECT_EQ(HTTPResponseException(404, -1, "").message(), "http bad response code: 404 | ");
+}
+
 TEST(InternalErrorTest, ElapsedTimeExceptionShowsMillisecondsWithSixDecimals) {
   ElapsedTimeException e(1500000, 2000000123, 250000000);
   EXPECT_EQ(e.code(), 1);

@@ -55,6 +55,29 @@ bool ManualClock::waitUntil(std::condition_variable* cv, std::unique_lock<std::m
   const std::function<bool()> p = pred;
   if (p()) return true;
 
+  bool advanced = false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const int64_t now = monotonic ? monotonic_ns_ : utc_ns_;
+    if (now < deadline) {
+      const int64_t length = SaturatingSub(deadline, now);
+      timed_waits_.push_back(length);
+      if (auto_advance_) {
+        utc_ns_ = SaturatingAdd(utc_ns_, length);
+        monotonic_ns_ = SaturatingAdd(monotonic_ns_, length);
+        advanced = true;
+      }
+    }
+  }
+  if (advanced) {
+    // Releasing the caller's mutex is what any wait does; the waiters that
+    // fell due take theirs to be woken.
+    lock.unlock();
+    wakeDue();
+    lock.lock();
+    return p();
+  }
+
   std::list<Waiter>::iterator self;
   bool already_due;
   {
@@ -190,6 +213,16 @@ int64_t ManualClock::EarliestDeadline() const {
 uint64_t ManualClock::Notifications() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return notifications_;
+}
+
+void ManualClock::SetAutoAdvance(bool on) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto_advance_ = on;
+}
+
+std::vector<int64_t> ManualClock::TimedWaits() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return timed_waits_;
 }
 
 }  // namespace test

@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "foundation/clock.h"
 
@@ -67,6 +68,16 @@ class ManualClock : public IClock {
   // clock has seen.
   uint64_t Notifications() const;
 
+  // SetAutoAdvance, while on, lets a timed wait that would block move the
+  // clock to its deadline at once (waking the other waiters that fall due)
+  // and return as a wait that ran out does: a chain of back-off waits runs
+  // through without a test thread moving the time.
+  void SetAutoAdvance(bool on);
+  // TimedWaits returns the length in nanoseconds of every timed wait that
+  // found its predicate false and its deadline ahead, in the order they
+  // began.
+  std::vector<int64_t> TimedWaits() const;
+
  private:
   struct Waiter {
     std::condition_variable* cv;
@@ -82,11 +93,13 @@ class ManualClock : public IClock {
   void wakeDue();
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // waiters come and go, in-flight counts drop
-  int64_t utc_ns_;                   // guarded by mutex_
-  int64_t monotonic_ns_;             // guarded by mutex_
-  std::list<Waiter> waiters_;        // guarded by mutex_
-  uint64_t notifications_ = 0;       // guarded by mutex_
+  std::condition_variable changed_;   // waiters come and go, in-flight counts drop
+  int64_t utc_ns_;                    // guarded by mutex_
+  int64_t monotonic_ns_;              // guarded by mutex_
+  std::list<Waiter> waiters_;         // guarded by mutex_
+  uint64_t notifications_ = 0;        // guarded by mutex_
+  bool auto_advance_ = false;         // guarded by mutex_
+  std::vector<int64_t> timed_waits_;  // guarded by mutex_
 };
 
 }  // namespace test

@@ -8,6 +8,16 @@ void CapturingLogger::Log(const std::shared_ptr<Context>& context, const std::st
   lines.push_back(Line{context, text, level});
 }
 
+void LockingLogger::Log(const std::shared_ptr<Context>&, const std::string& text, const LogLevel&) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.push_back(text);
+}
+
+std::vector<std::string> LockingLogger::Lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
 ReportErrorCallback ReportedErrors::Reporter() {
   return [this](const std::shared_ptr<Context>& ctx, const ErrorDesc& error) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -31,6 +31,20 @@ class CapturingLogger : public ILogger {
   std::vector<Line> lines;
 };
 
+// LockingLogger is an ILogger that keeps the text of every line it
+// receives, for tests whose lines come from several threads.
+class LockingLogger : public ILogger {
+ public:
+  void Log(const std::shared_ptr<Context>& context, const std::string& text,
+           const LogLevel& level) override;
+
+  std::vector<std::string> Lines() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+};
+
 // ReportedErrors keeps every error handed to the reporters it gives out,
 // with the context each came with. Safe to use from any thread.
 class ReportedErrors {
