@@ -126,6 +126,11 @@ const char* hx_curl_url_strerror(CURLUcode code) {
   return kURLErrorTexts[index];
 }
 
+void throwOnURLError(const URLStatus& status) {
+  if (status.code == CURLUE_OK) return;
+  throw ClientException(1, status.message, kURLReason);
+}
+
 void URL::URLHandleDeleter::operator()(Curl_URL* handle) const noexcept {
   curl_url_cleanup(handle);
 }

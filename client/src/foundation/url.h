@@ -28,6 +28,10 @@ struct URLStatus {
   std::string message;
 };
 
+// throwOnURLError returns for a status of 0 and otherwise throws
+// ClientException code 1, reason 157, with the status text as message.
+void throwOnURLError(const URLStatus& status);
+
 // URLGetResult is the outcome of a part read: the text on success (code 0,
 // empty message), otherwise no value, the code and its message.
 struct URLGetResult {

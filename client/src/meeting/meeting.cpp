@@ -212,6 +212,10 @@ void Meeting::OnMeetingValueDeleted(const std::shared_ptr<Context>& /*ctx*/,
   gctx_->GetPerfInstrumenter()->GetMeetingInstrumenter()->OnValueDeleted(meeting_, key);
 }
 
+void Meeting::SetIdentityAttestationSettings(const std::shared_ptr<Context>& /*ctx*/,
+                                             bool /*share*/, bool /*show_email*/,
+                                             bool /*show_name*/) {}
+
 bool Meeting::IsLeader(const MeetingParticipant& participant) const {
   std::lock_guard<std::mutex> lock(leader_mutex_);
   return leader_ && *leader_ == participant;

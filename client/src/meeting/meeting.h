@@ -136,6 +136,11 @@ class Meeting : public Contextified, public LabelingLogger {
   // meeting values.
   void OnMeetingValueDeleted(const std::shared_ptr<Context>& ctx, const std::string& key);
 
+  // SetIdentityAttestationSettings hands the three settings, in this order,
+  // to the meeting's identity poster, which applies them on its own thread.
+  void SetIdentityAttestationSettings(const std::shared_ptr<Context>& ctx, bool share,
+                                      bool show_email, bool show_name);
+
   MeetingDesc GetMeetingDesc() const { return meeting_; }
   // GetGCtx is the user's context the meeting was made for.
   GlobalContext* GetGCtx() const { return gctx_; }

@@ -18,6 +18,7 @@ namespace halcyx {
 namespace {
 
 using test::FakeHost;
+using test::FakeKeyServer;
 using test::HostIdentity;
 using test::Participant;
 using test::TestHost;
@@ -51,21 +52,24 @@ TestHost::Options hostOptions() {
   return options;
 }
 
-// The engine under test runs over one participant's host objects, called by
-// the test thread, which is the main thread here.
+// The engine under test is one participant's, called by the test thread,
+// which is the main thread here; users are set up against the fake key
+// server.
 class EngineTest : public ::testing::Test {
  protected:
-  EngineTest() : host_(hostOptions()), alice_(host_.Add("alice")) {}
-  ~EngineTest() override { engine_.reset(); }
-
-  Halcyx& Engine() {
-    if (!engine_) engine_ = std::make_unique<Halcyx>();
-    return *engine_;
+  EngineTest() : host_(hostOptions()), keys_(g_systemClock), alice_(host_.Add("alice")) {
+    keys_.Install(&host_.Routes());
   }
+
+  Halcyx& Engine() { return test::EngineOf(alice_); }
   bool Init() { return Engine().Init(&alice_.App(), &alice_.SecretStore(), &alice_.MemoryStore()); }
-  void Start() { ASSERT_TRUE(Init()); }
-  GlobalContext* AddUser(const std::string& uid = "uid-alice") {
-    return HalcyxTestAccess::AddUser(Engine(), UserID(uid), "hw-" + uid);
+  void Start() { ASSERT_TRUE(alice_.Start()); }
+  GlobalContext* AddUser(const std::string& uid = "uid-alice",
+                         const InitUserPersistentAuthOptions& options = {}) {
+    EXPECT_EQ(test::SetUpUser(host_, alice_, keys_, options, uid, "hw-" + uid),
+              std::optional<std::string>(""))
+        << uid;
+    return Engine().getUserGCtx(UserID(uid));
   }
   void JoinAs(const MeetingDesc& desc, const std::string& uid = "uid-alice") {
     Engine().JoinMeeting(UserID(uid), "", desc, alice_.Record());
@@ -81,10 +85,13 @@ class EngineTest : public ::testing::Test {
     }
     return count;
   }
+  bool StandaloneInit(Halcyx& engine) {
+    return engine.Init(&alice_.App(), &alice_.SecretStore(), &alice_.MemoryStore());
+  }
 
   TestHost host_;
+  FakeKeyServer keys_;
   Participant& alice_;
-  std::unique_ptr<Halcyx> engine_;
 };
 
 // --- start-up and shutdown ---------------------------------------------------
@@ -109,28 +116,38 @@ TEST_F(EngineTest, InitReadsTheConfigurationTextOfKindZero) {
 }
 
 TEST_F(EngineTest, RefusedStartsLeaveNothingBehind) {
+  Halcyx engine;
   // A null secret store: false at once, nothing asked of the host.
-  EXPECT_FALSE(Engine().Init(&alice_.App(), nullptr, &alice_.MemoryStore()));
-  EXPECT_FALSE(Engine().IsInited());
-  Engine().Heartbeat();
-  Engine().Uninit();
+  EXPECT_FALSE(engine.Init(&alice_.App(), nullptr, &alice_.MemoryStore()));
+  EXPECT_FALSE(engine.IsInited());
+  engine.Heartbeat();
+  engine.Uninit();
   EXPECT_TRUE(alice_.App().Logs().empty());
-  EXPECT_EQ(HalcyxTestAccess::TaskManager(Engine()), nullptr);
+  EXPECT_EQ(HalcyxTestAccess::TaskManager(engine), nullptr);
 
   // A host that cannot give its configuration fails after the pool started:
   // the attempt is rolled back, silently.
   NoConfigHost no_config(&host_.Journal(), HostIdentity::FromName("nocfg", 99), &host_.Server(),
                          nullptr);
-  EXPECT_FALSE(Engine().Init(&no_config, &alice_.SecretStore(), &alice_.MemoryStore()));
-  EXPECT_FALSE(Engine().IsInited());
-  EXPECT_EQ(HalcyxTestAccess::WorkerPool(Engine()), nullptr);
-  EXPECT_EQ(HalcyxTestAccess::TaskManager(Engine()), nullptr);
-  EXPECT_EQ(HalcyxTestAccess::Adapter(Engine()), nullptr);
-  EXPECT_EQ(HalcyxTestAccess::LogSink(Engine()), nullptr);
+  EXPECT_FALSE(engine.Init(&no_config, &alice_.SecretStore(), &alice_.MemoryStore()));
+  EXPECT_FALSE(engine.IsInited());
+  EXPECT_EQ(HalcyxTestAccess::WorkerPool(engine), nullptr);
+  EXPECT_EQ(HalcyxTestAccess::TaskManager(engine), nullptr);
+  EXPECT_EQ(HalcyxTestAccess::Adapter(engine), nullptr);
+  EXPECT_EQ(HalcyxTestAccess::LogSink(engine), nullptr);
   EXPECT_TRUE(no_config.Logs().empty());
 
   // The same engine then starts over a proper host.
-  Start();
+  EXPECT_TRUE(StandaloneInit(engine));
+  engine.Uninit();
+}
+
+TEST_F(EngineTest, ASetUpBeforeInitMakesNoContextAndNoCallback) {
+  Halcyx engine;
+  engine.InitUserPersistentAuth(UserID("uid-alice"), "hw", "token", keys_.Address(), {});
+  EXPECT_THROW(engine.getUserGCtx(UserID("uid-alice")), UnknownUserError);
+  EXPECT_FALSE(engine.GetHasDeviceKeyInSecretStore(UserID("uid-alice"), "hw"));
+  EXPECT_TRUE(host_.Journal().Calls("alice").empty());
 }
 
 TEST_F(EngineTest, ASecondInitWhileRunningIsRefusedAndChangesNothing) {
@@ -145,39 +162,42 @@ TEST_F(EngineTest, ASecondInitWhileRunningIsRefusedAndChangesNothing) {
 }
 
 TEST_F(EngineTest, UninitBeforeInitAndTwiceDoesNothing) {
-  Engine().Uninit();
-  EXPECT_FALSE(Engine().IsInited());
-  Start();
-  Engine().Uninit();
+  Halcyx engine;
+  engine.Uninit();
+  EXPECT_FALSE(engine.IsInited());
+  ASSERT_TRUE(StandaloneInit(engine));
+  engine.Uninit();
   const size_t entries = host_.Journal().Entries().size();
-  Engine().Uninit();
+  engine.Uninit();
   EXPECT_EQ(host_.Journal().Entries().size(), entries);
-  EXPECT_FALSE(Engine().IsInited());
-  EXPECT_EQ(HalcyxTestAccess::WorkerPool(Engine()), nullptr);
+  EXPECT_FALSE(engine.IsInited());
+  EXPECT_EQ(HalcyxTestAccess::WorkerPool(engine), nullptr);
 }
 
 TEST_F(EngineTest, TheHostsLoggerIsKeptThroughInitAndAcceptedAgainAfterUninit) {
+  Halcyx engine;
   std::vector<std::string> lines;
-  Engine().setLogger(std::make_unique<CapturingLogger>(&lines));
-  Start();
+  engine.setLogger(std::make_unique<CapturingLogger>(&lines));
+  ASSERT_TRUE(StandaloneInit(engine));
   // The start-up line still goes to the host, through the task manager.
   EXPECT_EQ(alice_.App().LinesAt(LogLevel(2)).size(), 1u);
   // The engine's own lines go to the given sink.
-  Engine().reportErr(Context::NewMainThreadContext(Context::SourceApplication::kMeeting),
+  engine.reportErr(Context::NewMainThreadContext(Context::SourceApplication::kMeeting),
                      ErrorDesc{7, "seven", nullptr});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Halcyx::reportErr:204: <error code:7>: seven"), std::string::npos);
 
   try {
-    Engine().setLogger(std::make_unique<CapturingLogger>(&lines));
+    engine.setLogger(std::make_unique<CapturingLogger>(&lines));
     ADD_FAILURE() << "setLogger while running was accepted";
   } catch (const ClientException& e) {
     EXPECT_EQ(e.code(), 1);
     EXPECT_STREQ(e.what(), "1: setLogger: too late to set logger");
   }
-  Engine().Uninit();
-  Engine().setLogger(std::make_unique<CapturingLogger>(&lines));
-  Start();
+  engine.Uninit();
+  engine.setLogger(std::make_unique<CapturingLogger>(&lines));
+  ASSERT_TRUE(StandaloneInit(engine));
+  engine.Uninit();
 }
 
 TEST_F(EngineTest, RestartOverTheSameStoresIsClean) {
@@ -186,12 +206,19 @@ TEST_F(EngineTest, RestartOverTheSameStoresIsClean) {
   JoinAs(TestHost::Meeting("m1"));
   Engine().Uninit();
   EXPECT_EQ(HalcyxTestAccess::MeetingCount(Engine()), 0u);
-  Start();
+  ASSERT_TRUE(Init());
   EXPECT_EQ(alice_.App().LinesAt(LogLevel(2)).size(), 2u);
   // The user's context outlived the shutdown but lost what the old start-up
   // owned; the next set-up binds it again.
   GlobalContext* gctx = AddUser();
   EXPECT_EQ(gctx->GetVa(), HalcyxTestAccess::Adapter(Engine()));
+  JoinAs(TestHost::Meeting("m1"));
+  EXPECT_EQ(HalcyxTestAccess::MeetingCount(Engine()), 1u);
+  // A new engine over the same stores starts without meetings or users.
+  ASSERT_TRUE(alice_.Restart());
+  EXPECT_EQ(HalcyxTestAccess::MeetingCount(Engine()), 0u);
+  EXPECT_THROW(Engine().getUserGCtx(UserID("uid-alice")), UnknownUserError);
+  AddUser();
   JoinAs(TestHost::Meeting("m1"));
   EXPECT_EQ(HalcyxTestAccess::MeetingCount(Engine()), 1u);
   EXPECT_TRUE(ErrorsAfterHeartbeat().empty());
@@ -294,14 +321,6 @@ TEST_F(EngineTest, UnknownUsersAreNamedWithTheNumberOfKnownOnes) {
                  "1006: unknown user when fetching global context: uid-c gctxs_.size()=2");
   }
   EXPECT_EQ(Engine().getUserGCtx(UserID("uid-a")), AddUser("uid-a"));
-}
-
-TEST_F(EngineTest, AContextMadeByAFailingMutationStaysInTheMap) {
-  Start();
-  EXPECT_THROW(HalcyxTestAccess::MutateUserGCtx(
-                   Engine(), UserID("uid-x"), [](GlobalContext*) { throw std::runtime_error("no"); }),
-               std::runtime_error);
-  EXPECT_NO_THROW(Engine().getUserGCtx(UserID("uid-x")));
 }
 
 // --- meetings ----------------------------------------------------------------
@@ -461,24 +480,22 @@ TEST_F(EngineTest, LeavingClearsTheKeyOfEphemeralAndAnonymousUsersOnly) {
   const Case cases[] = {
       {"persistent", false, false, false, false},
       {"anonymous", true, false, false, true},
-      {"ephemeral", false, true, false, true},
-      {"guest retry", true, true, true, false},
+      {"anonymous-ephemeral", true, true, false, true},
+      // Without the anonymous flag the set-up drops the ephemeral one.
+      {"ephemeral-only", false, true, false, false},
+      {"guest-retry", true, true, true, false},
   };
   Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string uid = std::string("uid-") + c.name;
-    GlobalContext* gctx = AddUser(uid);
     InitUserPersistentAuthOptions options;
     options.is_anonymous = c.anonymous;
     options.is_ephemeral = c.ephemeral;
     options.is_guest_retry = c.guest_retry;
-    gctx->setInitAuthOptions(options);
-    if (!gctx->HasDeviceKeyPoster()) {
-      gctx->setDeviceKeyPoster(std::make_unique<LegacyDeviceKeyPoster>(
-          gctx, *HalcyxTestAccess::DeviceSecretCache(Engine())));
-    }
-    gctx->setDeviceKey(std::make_unique<DeviceKey>(DeviceKey::KeyGen()));
+    const std::string uid = std::string("uid-") + c.name;
+    GlobalContext* gctx = AddUser(uid, options);
+    ASSERT_TRUE(gctx->HasDeviceKey());
+    EXPECT_EQ(gctx->GetInitAuthOptions().is_ephemeral, c.anonymous && c.ephemeral);
     const MeetingDesc desc = TestHost::Meeting(std::string("m-") + c.name);
     JoinAs(desc, uid);
     Engine().LeaveMeeting(desc);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 namespace halcyx {
 namespace {
 
+using test::FakeKeyServer;
 using test::Participant;
 using test::TestHost;
 
@@ -39,11 +41,13 @@ TestHost::Options drivenHost() {
 // joined through the meeting server, restarted and stopped.
 TEST(EngineThreadsTest, ThreeEnginesJoinAMeetingThroughTheTestHost) {
   TestHost host(drivenHost());
+  FakeKeyServer keys(g_systemClock);
+  keys.Install(&host.Routes());
   std::vector<Participant*> all = {&host.Add("alice"), &host.Add("bob"), &host.Add("carol")};
   for (Participant* p : all) {
     ASSERT_TRUE(p->Start());
     EXPECT_EQ(p->App().LinesAt(LogLevel(2)), std::vector<std::string>{Halcyx::StartupLine()});
-    ASSERT_NE(test::AddUserOnMain(*p), nullptr);
+    ASSERT_EQ(test::SetUpUser(host, *p, keys), std::optional<std::string>(""));
   }
   const MeetingDesc desc = TestHost::Meeting("m1");
   for (Participant* p : all) ASSERT_TRUE(p->Join(desc));
@@ -64,7 +68,7 @@ TEST(EngineThreadsTest, ThreeEnginesJoinAMeetingThroughTheTestHost) {
   ASSERT_TRUE(all[1]->Restart());
   EXPECT_EQ(all[1]->App().LinesAt(LogLevel(2)).size(), 2u);
   EXPECT_EQ(meetingCount(*all[1]), 0u);
-  ASSERT_NE(test::AddUserOnMain(*all[1]), nullptr);
+  ASSERT_EQ(test::SetUpUser(host, *all[1], keys), std::optional<std::string>(""));
   all[1]->Post("JoinMeeting", [&](IHalcyx& engine) {
     engine.JoinMeeting(all[1]->Identity().uid, "", desc, all[1]->Record());
   });
@@ -89,10 +93,12 @@ TestHost::Options handDrivenHost() {
 // meeting that is gone, and the main thread is never held up for long.
 TEST(EngineThreadsTest, FramesRacingJoinsAndLeavesAlwaysGetAnAnswer) {
   TestHost host(handDrivenHost());
+  FakeKeyServer keys(g_systemClock);
+  keys.Install(&host.Routes());
   Participant& alice = host.Add("alice");
-  Halcyx engine;
-  ASSERT_TRUE(engine.Init(&alice.App(), &alice.SecretStore(), &alice.MemoryStore()));
-  HalcyxTestAccess::AddUser(engine, alice.Identity().uid, alice.Identity().hardware_id);
+  ASSERT_TRUE(alice.Start());
+  ASSERT_EQ(test::SetUpUser(host, alice, keys), std::optional<std::string>(""));
+  Halcyx& engine = test::EngineOf(alice);
   const MeetingDesc desc = TestHost::Meeting("m1");
 
   std::atomic<bool> stop{false};

@@ -4,11 +4,19 @@
 #include <utility>
 
 #include "core/host_error_reporter.h"
+#include "core/notification_tasks.h"
 #include "core/task.h"
 #include "core/vexo_app_logger.h"
 #include "foundation/call_wrappers.h"
 #include "foundation/clock.h"
+#include "foundation/url.h"
 #include "foundation/version_byte.h"
+#include "identity/device_key_poster.h"
+#include "identity/idp_manager.h"
+#include "keyserver/rest_halcyxd_client.h"
+#include "keyserver/server_keys.h"
+#include "keyserver/telemetry.h"
+#include "protocol/signed_material/storage_names.h"
 
 #ifndef HALCYX_GIT_HASH
 #define HALCYX_GIT_HASH "0000000000000000000000000000000000000000"
@@ -29,6 +37,20 @@ ErrorDesc notInited() {
 
 ErrorDesc currentError(const std::string& operation) {
   return ExceptionToErrorDesc(operation, std::current_exception());
+}
+
+// The options of the automatic guest retry: anonymous, ephemeral, marked
+// as the retry, everything else at its default.
+InitUserPersistentAuthOptions guestRetryOptions() {
+  InitUserPersistentAuthOptions options;
+  options.is_ephemeral = true;
+  options.is_anonymous = true;
+  options.is_guest_retry = true;
+  return options;
+}
+
+bool retriesAsGuest(int32_t server_code) {
+  return server_code == 8 || server_code == 9 || server_code == 10 || server_code == 15;
 }
 
 }  // namespace
@@ -278,6 +300,218 @@ GlobalContext* Halcyx::mutateUserGCtx(const UserID& uid,
   if (!slot) slot = std::make_unique<GlobalContext>();
   fn(slot.get());
   return slot.get();
+}
+
+// --- the per-user set-up -----------------------------------------------------
+
+void Halcyx::InitUserPersistentAuth(const UserID& uid, const std::string& hardware_id,
+                                    const std::string& access_token, const std::string& address,
+                                    const InitUserPersistentAuthOptions& options) {
+  try {
+    if (!isInited()) return;
+    const auto ctx = Context::NewMainThreadContext(kMainApp);
+    UserID user = uid;
+    InitUserPersistentAuthOptions adjusted = options;
+    if (adjusted.is_anonymous && user.empty()) user = anonymousUID();
+    if (!adjusted.is_anonymous) adjusted.is_ephemeral = false;
+    runWithReportErr(ctx, "InitUserPersistentAuth", [&] {
+      mutateUserGCtx(user, [&](GlobalContext* gctx) {
+        {
+          std::lock_guard<std::mutex> lock(inited_mutex_);
+          if (!va_) throw ClientException(1, "operator(): Init must be called first.", 0);
+          gctx->setVa(va_.get());
+          gctx->setManager(manager_.get());
+        }
+        gctx->setUID(user);
+        gctx->setHardwareID(hardware_id);
+        if (!gctx->HasLog()) gctx->SetLog(logger_.get());
+        if (gctx->HasHXClient()) {
+          const std::shared_ptr<IHalcyxdClient> client = gctx->GetHXClient();
+          client->UpdateAccessToken(access_token);
+          client->UpdateAddress(address);
+        } else {
+          gctx->setHXClient(
+              std::make_unique<RESTHalcyxdClient>(gctx, address, access_token, curly_.get()));
+        }
+        if (!gctx->HasDeviceKeyPoster()) {
+          gctx->setDeviceKeyPoster(
+              std::make_unique<LegacyDeviceKeyPoster>(gctx, *device_secret_cache_));
+        }
+        if (!gctx->HasTelemetry()) gctx->setTelemetry(ctx, std::make_unique<Telemetry>(gctx));
+        if (!gctx->HasServerKeys()) gctx->setServerKeys(std::make_unique<ServerKeys>(gctx));
+        gctx->setPerfInstrumenter(std::make_unique<PerformanceInstrumenter>());
+        worker_pool_->PushTask(ctx, [=](const std::shared_ptr<Context>& wctx) {
+          setUpOnWorker(wctx, gctx, user, hardware_id, access_token, address, adjusted);
+        });
+      });
+    });
+  } catch (...) {
+  }
+}
+
+void Halcyx::setUpOnWorker(const std::shared_ptr<Context>& wctx, GlobalContext* gctx,
+                           const UserID& uid, const std::string& hardware_id,
+                           const std::string& access_token, const std::string& address,
+                           const InitUserPersistentAuthOptions& options) {
+  std::lock_guard<std::mutex> lock(setup_mutex_);
+  std::string text = "error code: ";
+  bool ok = false;
+  bool retry_as_guest = false;
+  try {
+    gctx->GetDeviceKeyPoster()->EnsureDeviceKey(wctx, options);
+    ok = true;
+  } catch (const HTTPResponseException& e) {
+    const auto info = e.http_info();
+    text += "1009(" + std::to_string(info->http_status) + "," +
+            std::to_string(info->server_code) + ")";
+    retry_as_guest = retriesAsGuest(info->server_code);
+    if (info->http_status >= 400) {
+      try {
+        gctx->GetDeviceKeyPoster()->ClearCache(wctx);
+      } catch (const std::exception&) {
+        // The outcome still goes out; a record left behind is only a cache.
+      }
+    }
+  } catch (const InternalError& e) {
+    text += "1010(" + std::to_string(e.code()) + ")";
+  } catch (const std::exception&) {
+    text += "1011";
+  }
+
+  // Every attempt that queues no retry ends in exactly one outcome, also
+  // when the steps after the device key fail.
+  try {
+    gctx->setInitAuthOptions(options);
+    if (ok) {
+      if (!gctx->HasIdpManager()) {
+        const std::string proxy = getProxyAddress(wctx, address);
+        if (proxy.empty()) {
+          // Identity providers are reached only through the privacy proxy;
+          // without its address none is reached at all.
+          Log(wctx, nullptr, "setUpOnWorker", __LINE__,
+              "no identity-provider manager: the key-server address gives no proxy address",
+              LogLevel(0));
+        } else {
+          gctx->setIdpManager(std::make_unique<IdpManager>(gctx, *curly_, proxy));
+        }
+      }
+      if (options.is_guest_retry) gctx->GetTelemetry()->QueueGuestRetrySuccess(wctx, uid);
+    } else if (retry_as_guest && !options.is_ephemeral && !gctx->HasIdpInitOptions()) {
+      manager_->PushTask(wctx, std::make_unique<RetryInitUserPersistentAuthAsGuestTask>(
+                                   this, uid, hardware_id, access_token, address,
+                                   guestRetryOptions()));
+      Log(wctx, nullptr, "setUpOnWorker", __LINE__,
+          "set-up queued again as a guest after " + text, LogLevel(0));
+      return;
+    }
+  } catch (const InternalError& e) {
+    ok = false;
+    text = "error code: 1010(" + std::to_string(e.code()) + ")";
+  } catch (const std::exception&) {
+    ok = false;
+    text = "error code: 1011";
+  }
+  try {
+    gctx->setInitUserPersistentAuth();
+    gctx->GetVa()->OnInitUserPersistentAuthEx(wctx, uid, hardware_id, access_token, address, ok,
+                                              ok ? std::string() : text);
+  } catch (const std::exception&) {
+    // The adapter has been shut down: there is no host left to tell.
+  }
+}
+
+std::string Halcyx::getProxyAddress(const std::shared_ptr<Context>& /*ctx*/,
+                                    const std::string& address) {
+  try {
+    URL url(address);
+    const std::string host = url.GetHost();
+    throwOnURLError(url.SetHost("proxy." + host));
+    return url.ToString();
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
+bool Halcyx::GetHasDeviceKeyInSecretStore(const UserID& uid, const std::string& /*hardware_id*/) {
+  try {
+    if (!isInited()) return false;
+    GlobalContext* gctx = getUserGCtx(uid);
+    if (!gctx->IsInited()) return false;
+    return gctx->HasDeviceKey();
+  } catch (...) {
+    return false;
+  }
+}
+
+void Halcyx::Logout(const UserID& uid, const std::string& hardware_id) {
+  runMainThreadOperation("Logout", [&](const std::shared_ptr<Context>& ctx) {
+    // Every flag variant: a regular sign-out also forgets the user's
+    // anonymous and ephemeral records on this hardware.
+    for (const bool anonymous : {false, true}) {
+      for (const bool ephemeral : {false, true}) {
+        InitUserPersistentAuthOptions options;
+        options.is_anonymous = anonymous;
+        options.is_ephemeral = ephemeral;
+        device_secret_cache_->Remove(ctx, uid, hardware_id, options);
+      }
+    }
+  });
+}
+
+ErrorOrResult<std::nullptr_t, ErrorDesc> Halcyx::ShareIDPAttestation(
+    const MeetingDesc& desc, bool show_name, bool show_email, const std::string& idp_access_token,
+    const std::string& idp_id_token) {
+  if (!isInited()) return notInited();
+  return handleIDPAttestationSharing(desc, true, show_name, show_email, idp_access_token,
+                                     idp_id_token);
+}
+
+ErrorOrResult<std::nullptr_t, ErrorDesc> Halcyx::UnshareIDPAttestation(const MeetingDesc& desc) {
+  if (!isInited()) return notInited();
+  return handleIDPAttestationSharing(desc, false, false, false, std::string(), std::string());
+}
+
+ErrorOrResult<std::nullptr_t, ErrorDesc> Halcyx::handleIDPAttestationSharing(
+    const MeetingDesc& desc, bool share, bool show_name, bool show_email,
+    const std::string& idp_access_token, const std::string& idp_id_token) {
+  try {
+    if (!isInited()) return notInited();
+    const auto ctx = Context::NewMainThreadContext(kMainApp);
+    if (share && idp_access_token.empty()) {
+      throw ClientException(30001, "handleIDPAttestationSharing: idp_access_token cannot be empty",
+                            0);
+    }
+    const std::shared_ptr<Meeting> meeting = GetMeeting(desc);
+    GlobalContext* gctx = meeting->GetGCtx();
+    if (!gctx->HasIdpInitOptions()) {
+      throw ClientException(30001, "handleIDPAttestationSharing: IDP init auth options are not set",
+                            0);
+    }
+    if (share) {
+      const std::shared_ptr<IIdpManager> idp = gctx->GetIdpManager();
+      idp->SetIdpAccessToken(idp_access_token);
+      idp->SetIdpIDToken(idp_id_token);
+    }
+    meeting->SetIdentityAttestationSettings(ctx, share, show_email, show_name);
+    return ErrorOrResult<std::nullptr_t, ErrorDesc>(nullptr);
+  } catch (...) {
+    return currentError("handleIDPAttestationSharing");
+  }
+}
+
+void Halcyx::setHalcyxdClient(const UserID& uid, std::unique_ptr<IHalcyxdClient>&& client) {
+  mutateUserGCtx(uid, [&](GlobalContext* gctx) {
+    if (!gctx->HasLog()) gctx->SetLog(logger_.get());
+    gctx->setHXClient(std::move(client));
+  });
+}
+
+void Halcyx::SetClock(const UserID& uid, IClock* clock) {
+  mutateUserGCtx(uid, [&](GlobalContext* gctx) { gctx->setClock(clock); });
+}
+
+void Halcyx::SetKeyServerSettings(const UserID& uid, const KeyServerSettings& settings) {
+  mutateUserGCtx(uid, [&](GlobalContext* gctx) { gctx->SetKeyServerSettings(settings); });
 }
 
 // --- the meeting map ---------------------------------------------------------

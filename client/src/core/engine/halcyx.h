@@ -84,6 +84,37 @@ class Halcyx : public IHalcyx, public LabelingLogger, public IMeetingFinder {
   void IncomingIPCMessage(const std::string& message) override;
   void OnUserCompletedInputAuthInfo(const VxObProxyServer& server, bool completed) override;
 
+  // InitUserPersistentAuth sets the user up: on the main thread it makes or
+  // refreshes the user's context and services; on the engine's worker it
+  // makes sure the device key is known to the key server, stores the
+  // options, installs the identity-provider manager and tells the host the
+  // outcome through the adapter at a later heartbeat ("" or "error code: "
+  // + 1009(S,C), 1010(N) or 1011). Some key-server refusals queue the
+  // set-up once more as an anonymous, ephemeral guest instead.
+  void InitUserPersistentAuth(const UserID& uid, const std::string& hardware_id,
+                              const std::string& access_token, const std::string& address,
+                              const InitUserPersistentAuthOptions& options) override;
+  // GetHasDeviceKeyInSecretStore: the user's set-up has reported and left a
+  // device key in memory. Never throws.
+  bool GetHasDeviceKeyInSecretStore(const UserID& uid, const std::string& hardware_id) override;
+  // Logout forgets the cached device secret of the user's regular set-up on
+  // this hardware; the context, its key and its meetings stay.
+  void Logout(const UserID& uid, const std::string& hardware_id) override;
+  // ShareIDPAttestation and UnshareIDPAttestation switch the sharing of the
+  // user's attestation in one meeting; failures are returned (30001 for a
+  // missing token or missing identity-provider options, 1002 for a meeting
+  // not joined), never reported.
+  ErrorOrResult<std::nullptr_t, ErrorDesc> ShareIDPAttestation(
+      const MeetingDesc& desc, bool show_name, bool show_email, const std::string& idp_access_token,
+      const std::string& idp_id_token) override;
+  ErrorOrResult<std::nullptr_t, ErrorDesc> UnshareIDPAttestation(const MeetingDesc& desc) override;
+  // setHalcyxdClient, SetClock and SetKeyServerSettings put a key-server
+  // client, a clock or key-server settings into the user's context, made
+  // when missing; meant for before the user's first set-up.
+  void setHalcyxdClient(const UserID& uid, std::unique_ptr<IHalcyxdClient>&& client);
+  void SetClock(const UserID& uid, IClock* clock);
+  void SetKeyServerSettings(const UserID& uid, const KeyServerSettings& settings);
+
   // Meeting calls of the host, routed by desc.mid.
   void JoinMeeting(const UserID& uid, const std::string& text, const MeetingDesc& desc,
                    const MeetingParticipant& participant) override;
@@ -182,6 +213,18 @@ class Halcyx : public IHalcyx, public LabelingLogger, public IMeetingFinder {
   // under the per-user map's mutex; the context stays in the map when `fn`
   // throws. The one writer of the map.
   GlobalContext* mutateUserGCtx(const UserID& uid, const std::function<void(GlobalContext*)>& fn);
+
+  // setUpOnWorker is the worker step of a user's set-up.
+  void setUpOnWorker(const std::shared_ptr<Context>& wctx, GlobalContext* gctx, const UserID& uid,
+                     const std::string& hardware_id, const std::string& access_token,
+                     const std::string& address, const InitUserPersistentAuthOptions& options);
+  ErrorOrResult<std::nullptr_t, ErrorDesc> handleIDPAttestationSharing(
+      const MeetingDesc& desc, bool share, bool show_name, bool show_email,
+      const std::string& idp_access_token, const std::string& idp_id_token);
+  // getProxyAddress is `address` with "proxy." put before its host; "" when
+  // the address does not parse or the host cannot be set.
+  static std::string getProxyAddress(const std::shared_ptr<Context>& ctx,
+                                     const std::string& address);
 
   // tearDown deletes what a failed Init built and what a previous start-up
   // left, dependants first.

@@ -1,27 +1,12 @@
 #include "support/engine/engine_access.h"
 
 #include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace halcyx {
-
-GlobalContext* HalcyxTestAccess::AddUser(Halcyx& engine, const UserID& uid,
-                                         const std::string& hardware_id) {
-  return engine.mutateUserGCtx(uid, [&](GlobalContext* gctx) {
-    {
-      std::lock_guard<std::mutex> lock(engine.inited_mutex_);
-      gctx->setVa(engine.va_.get());
-      gctx->setManager(engine.manager_.get());
-    }
-    gctx->setUID(uid);
-    gctx->setHardwareID(hardware_id);
-    if (!gctx->HasLog()) gctx->SetLog(engine.logger_.get());
-  });
-}
-
-GlobalContext* HalcyxTestAccess::MutateUserGCtx(Halcyx& engine, const UserID& uid,
-                                                const std::function<void(GlobalContext*)>& fn) {
-  return engine.mutateUserGCtx(uid, fn);
-}
 
 size_t HalcyxTestAccess::MeetingCount(Halcyx& engine) {
   std::lock_guard<std::mutex> lock(engine.meetings_mutex_);
@@ -48,13 +33,50 @@ bool OnHalcyx(Participant& participant, const std::function<void(Halcyx&)>& call
   return participant.OnMain([&](IHalcyx& engine) { call(static_cast<Halcyx&>(engine)); });
 }
 
-GlobalContext* AddUserOnMain(Participant& participant) {
-  GlobalContext* gctx = nullptr;
+Halcyx& EngineOf(Participant& participant) {
+  Halcyx* found = nullptr;
+  OnHalcyx(participant, [&](Halcyx& engine) { found = &engine; });
+  if (found == nullptr) {
+    ADD_FAILURE() << participant.Name() << " runs no engine";
+    throw std::logic_error("no engine");
+  }
+  return *found;
+}
+
+std::optional<std::string> SetUpUser(TestHost& host, Participant& participant,
+                                     FakeKeyServer& server,
+                                     const InitUserPersistentAuthOptions& options,
+                                     const std::string& uid, const std::string& hardware_id,
+                                     const std::string& access_token) {
+  const std::string user = uid.empty() ? std::string(participant.Identity().uid) : uid;
+  const std::string hardware = hardware_id.empty() ? participant.Identity().hardware_id : hardware_id;
+  server.AddUser(user, access_token);
+  host.Canary().Register("access token", access_token);
+  const size_t before = host.Journal().Count(participant.Name(), "OnInitUserPersistentAuthEx");
   OnHalcyx(participant, [&](Halcyx& engine) {
-    gctx = HalcyxTestAccess::AddUser(engine, participant.Identity().uid,
-                                     participant.Identity().hardware_id);
+    engine.SetKeyServerSettings(UserID(user), server.TrustingSettings());
+    engine.InitUserPersistentAuth(UserID(user), hardware, access_token, server.Address(), options);
   });
-  return gctx;
+  std::optional<std::string> outcome;
+  const bool arrived = host.PumpUntil([&] {
+    if (host.Journal().Count(participant.Name(), "OnInitUserPersistentAuthEx") <= before) {
+      return false;
+    }
+    const std::vector<std::string> calls = host.Journal().Calls(participant.Name());
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      if (it->rfind("OnInitUserPersistentAuthEx(", 0) != 0) continue;
+      // "...,<ok>,<error>)": the error is what follows the last flag.
+      const std::string body = it->substr(0, it->size() - 1);
+      const size_t flag = body.rfind(",true,") != std::string::npos ? body.rfind(",true,")
+                                                                      : body.rfind(",false,");
+      const bool ok = body.compare(flag, 6, ",true,") == 0;
+      outcome = body.substr(flag + (ok ? 6 : 7));
+      break;
+    }
+    return true;
+  });
+  if (!arrived) return std::nullopt;
+  return outcome;
 }
 
 }  // namespace test

@@ -1,12 +1,13 @@
-// Test access to the engine's insides, and the engine factory of the test
-// host. Until a user's set-up exists, tests give a user a context here, the
-// way the set-up's first step does.
+// Test access to the engine's insides (read only), the engine factory of the
+// test host, and a user's set-up against the fake key server.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/engine/halcyx.h"
+#include "support/core/fake_key_server.h"
 #include "support/core/test_host.h"
 
 namespace halcyx {
@@ -14,14 +15,6 @@ namespace halcyx {
 // HalcyxTestAccess reaches the engine's members for tests.
 class HalcyxTestAccess {
  public:
-  // AddUser makes the user's context (or refreshes it) with what the
-  // set-up's main-thread step fills first: the engine's adapter and task
-  // manager, its log sink when the context has none, the user and the
-  // hardware id. The engine must be running.
-  static GlobalContext* AddUser(Halcyx& engine, const UserID& uid, const std::string& hardware_id);
-  // MutateUserGCtx is the engine's one writer of its map of contexts.
-  static GlobalContext* MutateUserGCtx(Halcyx& engine, const UserID& uid,
-                                       const std::function<void(GlobalContext*)>& fn);
   static VexoAppAdapter* Adapter(Halcyx& engine) { return engine.va_.get(); }
   static Manager* TaskManager(Halcyx& engine) { return engine.manager_.get(); }
   static ILogger* LogSink(Halcyx& engine) { return engine.logger_.get(); }
@@ -44,10 +37,22 @@ EngineFactory HalcyxEngines();
 // thread and waits for it; false when no engine runs.
 bool OnHalcyx(Participant& participant, const std::function<void(Halcyx&)>& call);
 
-// AddUserOnMain gives the participant's host user (its identity's uid and
-// hardware id) a context in its running engine, on the main thread; null
-// when no engine runs.
-GlobalContext* AddUserOnMain(Participant& participant);
+// EngineOf is the participant's running engine. Only for a test whose
+// thread is the main thread (no driver thread runs); fails the test and
+// throws when no engine runs.
+Halcyx& EngineOf(Participant& participant);
+
+// SetUpUser runs a user's set-up in the participant's running engine
+// against `server`, which learns the user and `access_token` first (and
+// whose trusting settings the user gets): InitUserPersistentAuth on the
+// main thread, then rounds until the host hears the outcome. Returns the
+// outcome's error text ("" for success), or nullopt when none came in time.
+// `uid` and `hardware_id` default to the participant's identity.
+std::optional<std::string> SetUpUser(TestHost& host, Participant& participant,
+                                     FakeKeyServer& server,
+                                     const InitUserPersistentAuthOptions& options = {},
+                                     const std::string& uid = "", const std::string& hardware_id = "",
+                                     const std::string& access_token = "vak-engine-canary-51d0");
 
 }  // namespace test
 }  // namespace halcyx
