@@ -24,6 +24,9 @@ class HalcyxTestAccess {
   }
   static const std::string& ConfigStr(Halcyx& engine) { return engine.config_str_; }
   static size_t MeetingCount(Halcyx& engine);
+  static std::string ProxyAddress(const std::string& address) {
+    return Halcyx::getProxyAddress(nullptr, address);
+  }
 };
 
 namespace test {

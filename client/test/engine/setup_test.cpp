@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/engine/halcyx.h"
+#include "support/core/fake_key_server.h"
+#include "support/core/test_host.h"
+#include "support/engine/engine_access.h"
+
+namespace halcyx {
+namespace {
+
+using test::FakeKeyServer;
+using test::Participant;
+using test::TestHost;
+using Step = FakeKeyServer::Step;
+
+TestHost::Options hostOptions() {
+  TestHost::Options options;
+  options.engine = test::HalcyxEngines();
+  options.start_driver = false;
+  return options;
+}
+
+InitUserPersistentAuthOptions withIdpTexts() {
+  InitUserPersistentAuthOptions options;
+  options.login_email = "a@example.com";
+  options.idp_domain = "idp.example.com";
+  options.adn = "example.com";
+  options.idp_extra = "extra";
+  return options;
+}
+
+class SetUpTest : public ::testing::Test {
+ protected:
+  SetUpTest() : host_(hostOptions()), keys_(g_systemClock), alice_(host_.Add("alice")) {
+    keys_.Install(&host_.Routes());
+  }
+  void SetUp() override { ASSERT_TRUE(alice_.Start()); }
+
+  Halcyx& Engine() { return test::EngineOf(alice_); }
+  std::optional<std::string> SetUp(const std::string& uid,
+                                   const InitUserPersistentAuthOptions& options = {}) {
+    return test::SetUpUser(host_, alice_, keys_, options, uid, "hw-1");
+  }
+  size_t Outcomes() const { return host_.Journal().Count("alice", "OnInitUserPersistentAuthEx"); }
+  std::vector<std::string> OutcomeCalls() const {
+    std::vector<std::string> found;
+    for (const std::string& call : host_.Journal().Calls("alice")) {
+      if (call.rfind("OnInitUserPersistentAuthEx(", 0) == 0) found.push_back(call);
+    }
+    return found;
+  }
+
+  TestHost host_;
+  FakeKeyServer keys_;
+  Participant& alice_;
+};
+
+TEST_F(SetUpTest, ASuccessfulSetUpLeavesAKeyAProxyManagerAndOneOutcome) {
+  EXPECT_FALSE(Engine().GetHasDeviceKeyInSecretStore(UserID("u1"), "hw-1"));
+  ASSERT_EQ(SetUp("u1"), std::optional<std::string>(""));
+  GlobalContext* gctx = Engine().getUserGCtx(UserID("u1"));
+  EXPECT_TRUE(gctx->IsInited());
+  EXPECT_TRUE(Engine().GetHasDeviceKeyInSecretStore(UserID("u1"), "hw-1"));
+  ASSERT_TRUE(gctx->HasIdpManager());
+  const auto idp = std::dynamic_pointer_cast<IdpManager>(gctx->GetIdpManager());
+  ASSERT_NE(idp, nullptr);
+  EXPECT_EQ(idp->GetProxyAddress().find("://proxy."), keys_.Address().find("://"));
+  // A second set-up keeps the manager.
+  ASSERT_EQ(SetUp("u1"), std::optional<std::string>(""));
+  EXPECT_EQ(gctx->GetIdpManager(), idp);
+  EXPECT_EQ(Outcomes(), 2u);
+  // Logout forgets the cached secret and nothing else.
+  Engine().Logout(UserID("u1"), "hw-1");
+  EXPECT_TRUE(Engine().GetHasDeviceKeyInSecretStore(UserID("u1"), "hw-1"));
+  for (const std::string& key : alice_.MemoryStore().Keys()) {
+    EXPECT_NE(key.rfind("dkc_u1_", 0), 0u) << key;
+  }
+}
+
+TEST_F(SetUpTest, AnonymousUsersGetAnIdentifierAndEphemeralNeedsAnonymous) {
+  InitUserPersistentAuthOptions anonymous;
+  anonymous.is_anonymous = true;
+  ASSERT_EQ(SetUp("", anonymous), std::optional<std::string>(""));
+  ASSERT_EQ(SetUp("", anonymous), std::optional<std::string>(""));
+  const std::vector<std::string> calls = OutcomeCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  const std::regex anon(R"(OnInitUserPersistentAuthEx\((anon_[A-Za-z0-9_-]{11}),hw-1,.*)");
+  std::smatch first;
+  std::smatch second;
+  ASSERT_TRUE(std::regex_match(calls[0], first, anon)) << calls[0];
+  ASSERT_TRUE(std::regex_match(calls[1], second, anon)) << calls[1];
+  EXPECT_NE(first[1].str(), second[1].str());
+
+  InitUserPersistentAuthOptions ephemeral_only;
+  ephemeral_only.is_ephemeral = true;
+  ASSERT_EQ(SetUp("u2", ephemeral_only), std::optional<std::string>(""));
+  EXPECT_FALSE(Engine().getUserGCtx(UserID("u2"))->GetInitAuthOptions().is_ephemeral);
+}
+
+// What the key server answers to the device-key post decides the outcome,
+// whether the set-up is retried as a guest and whether the cache goes.
+TEST_F(SetUpTest, TheKeyServersAnswerDecidesOutcomeAndRetry) {
+  struct Case {
+    const char* name;
+    std::vector<Step> answers;
+    InitUserPersistentAuthOptions options;
+    std::string outcome;
+    size_t outcomes;  // callbacks the host hears in the end
+  };
+  InitUserPersistentAuthOptions ephemeral;
+  ephemeral.is_anonymous = true;
+  ephemeral.is_ephemeral = true;
+  const std::vector<Case> cases = {
+      {"401/8 retried as a guest that succeeds", {Step::Error(401, 8, "no")}, {}, "", 1},
+      {"401/8 twice: the guest fails too",
+       {Step::Error(401, 8, "no"), Step::Error(401, 8, "no")},
+       {},
+       "error code: 1009(401,8)",
+       1},
+      {"401/8 with identity-provider texts", {Step::Error(401, 8, "no")}, withIdpTexts(),
+       "error code: 1009(401,8)", 1},
+      {"401/8 when ephemeral", {Step::Error(401, 8, "no")}, ephemeral, "error code: 1009(401,8)",
+       1},
+      {"401/11", {Step::Error(401, 11, "no")}, {}, "error code: 1009(401,11)", 1},
+      {"401/0", {Step::Error(401, 0, "no")}, {}, "error code: 1009(401,0)", 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "case-" + std::to_string(++n);
+    const size_t before = Outcomes();
+    keys_.Script("deviceKey", c.answers);
+    const auto outcome = SetUp(uid, c.options);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, c.outcome);
+    // A retry is one more round away; give it time to arrive if it comes.
+    for (int round = 0; round < 5; ++round) host_.Round();
+    EXPECT_EQ(Outcomes() - before, c.outcomes);
+  }
+}
+
+TEST_F(SetUpTest, AServerErrorClearsTheCacheAndATransportErrorNamesItsCode) {
+  keys_.Script("deviceKey", std::vector<Step>(5, Step::Error(500, 0, "down")));
+  EXPECT_EQ(SetUp("u1"), std::optional<std::string>("error code: 1009(500,0)"));
+  EXPECT_FALSE(Engine().GetHasDeviceKeyInSecretStore(UserID("u1"), "hw-1"));
+
+  keys_.Script("deviceKey", std::vector<Step>(5, Step::TransportError("unreachable")));
+  EXPECT_EQ(SetUp("u2"), std::optional<std::string>("error code: 1010(5001)"));
+  // The options are stored whatever the outcome.
+  EXPECT_TRUE(Engine().getUserGCtx(UserID("u2"))->IsInited());
+}
+
+TEST_F(SetUpTest, SharingChecksTokenOptionsAndMeetingInThatOrder) {
+  ASSERT_EQ(SetUp("u1"), std::optional<std::string>(""));
+  const MeetingDesc desc = TestHost::Meeting("m1");
+  const auto share = Engine().ShareIDPAttestation(desc, true, true, "", "id");
+  ASSERT_FALSE(share.HasResult());
+  EXPECT_EQ(share.GetError().code, 30001);
+  EXPECT_EQ(share.GetError().message,
+            "internal error during handleIDPAttestationSharing: handleIDPAttestationSharing: "
+            "idp_access_token cannot be empty");
+  const auto not_joined = Engine().UnshareIDPAttestation(desc);
+  ASSERT_FALSE(not_joined.HasResult());
+  EXPECT_EQ(not_joined.GetError().code, 1002);
+
+  Engine().JoinMeeting(UserID("u1"), "", desc, alice_.Record());
+  const auto no_options = Engine().UnshareIDPAttestation(desc);
+  ASSERT_FALSE(no_options.HasResult());
+  EXPECT_EQ(no_options.GetError().code, 30001);
+  EXPECT_NE(no_options.GetError().message.find("IDP init auth options are not set"),
+            std::string::npos);
+
+  ASSERT_EQ(SetUp("u1", withIdpTexts()), std::optional<std::string>(""));
+  const auto shared = Engine().ShareIDPAttestation(desc, false, true, "idp-access", "idp-id");
+  EXPECT_TRUE(shared.HasResult());
+  const auto idp =
+      std::dynamic_pointer_cast<IdpManager>(Engine().getUserGCtx(UserID("u1"))->GetIdpManager());
+  ASSERT_NE(idp, nullptr);
+  EXPECT_TRUE(idp->HasIdpAccessToken());
+  EXPECT_TRUE(alice_.App().Errors().empty());
+}
+
+TEST_F(SetUpTest, NotRunningTheUserOperationsAnswerTheirDefaults) {
+  Engine().Uninit();
+  EXPECT_FALSE(Engine().GetHasDeviceKeyInSecretStore(UserID("u1"), "hw-1"));
+  Engine().Logout(UserID("u1"), "hw-1");
+  const auto share = Engine().ShareIDPAttestation(TestHost::Meeting("m1"), true, true, "t", "i");
+  ASSERT_FALSE(share.HasResult());
+  EXPECT_EQ(share.GetError().message, "not inited");
+  Engine().InitUserPersistentAuth(UserID("u1"), "hw-1", "t", keys_.Address(), {});
+  EXPECT_THROW(Engine().getUserGCtx(UserID("u1")), UnknownUserError);
+}
+
+TEST(ProxyAddressTest, TheProxyIsTheKeyServersHostWithProxyInFront) {
+  struct Case {
+    const char* address;
+    const char* proxy;
+  };
+  for (const Case& c : {Case{"https://keys.example.com/api", "https://proxy.keys.example.com/api"},
+                        Case{"https://keys.example.com:8443", "https://proxy.keys.example.com:8443/"},
+                        Case{"not a url", ""}, Case{"", ""}}) {
+    EXPECT_EQ(HalcyxTestAccess::ProxyAddress(c.address), c.proxy) << c.address;
+  }
+}
+
+}  // namespace
+}  // namespace halcyx
