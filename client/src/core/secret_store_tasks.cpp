@@ -40,6 +40,17 @@ SecretStoreSetDeviceKeyTask::SecretStoreSetDeviceKeyTask(const std::string& key,
       value_(value),
       ephemeral_(ephemeral) {}
 
+SecretStoreSetDeviceKeyTask::SecretStoreSetDeviceKeyTask(const std::string& key, const UserID& uid,
+                                                         const std::string& hardware_id,
+                                                         std::vector<uint8_t>&& value,
+                                                         bool ephemeral)
+    : MeetingTask(NoParticularMeeting{}),
+      key_(key),
+      uid_(uid),
+      hardware_id_(hardware_id),
+      value_(std::move(value)),
+      ephemeral_(ephemeral) {}
+
 SecretStoreSetDeviceKeyTask::~SecretStoreSetDeviceKeyTask() { tarnik::wipe_bytes(&value_); }
 
 std::vector<std::unique_ptr<Task>> SecretStoreSetDeviceKeyTask::Run(const TaskInput& input) {

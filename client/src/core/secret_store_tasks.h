@@ -43,6 +43,11 @@ class SecretStoreSetDeviceKeyTask : public MeetingTask {
   SecretStoreSetDeviceKeyTask(const std::string& key, const UserID& uid,
                               const std::string& hardware_id, const std::vector<uint8_t>& value,
                               bool ephemeral);
+  // This form takes the value over, so that a key in the clear is not
+  // copied on its way into the task.
+  SecretStoreSetDeviceKeyTask(const std::string& key, const UserID& uid,
+                              const std::string& hardware_id, std::vector<uint8_t>&& value,
+                              bool ephemeral);
   ~SecretStoreSetDeviceKeyTask() override;
 
   std::vector<std::unique_ptr<Task>> Run(const TaskInput& input) override;

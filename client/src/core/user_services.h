@@ -9,6 +9,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,14 @@
 
 #include "foundation/context.h"
 #include "foundation/records.h"
+#include "foundation/url.h"
 #include "keys/secret_key_seed.h"
 #include "keys/verifying_key.h"
 #include "protocol/halcyxd/v1/events.pb.h"
 #include "protocol/halcyxd/v1/halcyxd.pb.h"
 #include "protocol/halcyxd/v1/halcyxd_idp.pb.h"
 #include "protocol/server_keys_api/server_keys_api.h"
+#include "protocol/types/cached_idp_attestation_types.h"
 #include "tarnik/cpp/signing.h"
 
 namespace halcyx {
@@ -149,16 +152,71 @@ class IDeviceKeyPoster {
   // Worker threads only.
   virtual void EnsureDeviceKey(const std::shared_ptr<Context>& ctx,
                                const InitUserPersistentAuthOptions& options) = 0;
+  // RotateDeviceKey would replace the user's device key.
+  virtual void RotateDeviceKey(const std::shared_ptr<Context>& ctx) = 0;
+  // ClearDeviceKeyLocal forgets the device key on this device: its stored
+  // record, its cached secret and the context's key.
+  virtual void ClearDeviceKeyLocal(const std::shared_ptr<Context>& ctx) = 0;
   // ClearCache forgets the user's cached device secret and the context's key.
   virtual void ClearCache(const std::shared_ptr<Context>& ctx) = 0;
 };
 
-// IIdpManager keeps the identity provider's tokens for later attestations.
+class IIdpClient;
+struct UserForIdpVerification;
+
+// IdentityAttestationData is what a verified identity-provider attestation
+// says about its user: the "name", "email" and "iss" claims (empty when
+// absent), the "iat" and "exp" claims in nanoseconds (iat 0 when absent) and
+// the kind of identity provider.
+struct IdentityAttestationData {
+  std::string name;
+  std::string email;
+  std::string iss;
+  int64_t iat = 0;
+  int64_t exp = 0;
+  std::string idp_type;
+};
+
+// IIdpManager is a user's identity-provider service: the provider's tokens,
+// one provider client per provider domain, the user's own attestation and
+// the checks of other users' attestations.
 class IIdpManager {
  public:
+  // PostDetails names what a posted own attestation was made for.
+  struct PostDetails {
+    std::string idp_domain;
+    std::string adn;
+  };
+
   virtual ~IIdpManager();
+  // SetIdpAccessToken and SetIdpIDToken replace the stored token.
   virtual void SetIdpAccessToken(const std::string& token) = 0;
   virtual void SetIdpIDToken(const std::string& token) = 0;
+  // HasIdpAccessToken is true when the stored access token is not empty.
+  virtual bool HasIdpAccessToken() const = 0;
+  // ObtainAndPostAttestationDeviceKeyOnly obtains the user's own attestation
+  // for `self` and posts it; true on success, every failure is an exception.
+  // `post_details`, when not null, receives what was posted.
+  virtual bool ObtainAndPostAttestationDeviceKeyOnly(const std::shared_ptr<Context>& ctx,
+                                                     const MeetingParticipant& self,
+                                                     const std::string& isk, bool show_email,
+                                                     bool show_name,
+                                                     const CachedIDPAttestationTypes& cached_types,
+                                                     std::optional<PostDetails>* post_details) = 0;
+  // VerifyIAT returns what `user`'s attestation says once it verifies, or
+  // throws at the first check that fails.
+  virtual IdentityAttestationData VerifyIAT(const std::shared_ptr<Context>& ctx,
+                                            const UserForIdpVerification& user) = 0;
+  // MakeIDPClient makes a ready client for `idp_domain` or throws.
+  virtual std::unique_ptr<IIdpClient> MakeIDPClient(const std::shared_ptr<Context>& ctx,
+                                                    const FQDN& idp_domain) = 0;
+  // GetProxyAddress returns the proxy address the provider requests go
+  // through.
+  virtual std::string GetProxyAddress() const = 0;
+  // isValidDelegation is true when `adn` publishes a delegation of the pair
+  // (`cloud_id`, `idp_domain`).
+  virtual bool isValidDelegation(const std::shared_ptr<Context>& ctx, uint32_t cloud_id,
+                                 const FQDN& adn, const FQDN& idp_domain) = 0;
 };
 
 // ITelemetry is the user's event reporter with its own thread. The Queue

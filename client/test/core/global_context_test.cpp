@@ -62,6 +62,8 @@ class FakePoster : public IDeviceKeyPoster {
       : gctx_(gctx), journal_(journal) {}
   void EnsureDeviceKey(const std::shared_ptr<Context>&,
                        const InitUserPersistentAuthOptions&) override {}
+  void RotateDeviceKey(const std::shared_ptr<Context>&) override {}
+  void ClearDeviceKeyLocal(const std::shared_ptr<Context>&) override {}
   void ClearCache(const std::shared_ptr<Context>&) override {
     journal_->push_back("ClearCache");
     gctx_->setDeviceKey(nullptr);
@@ -77,6 +79,25 @@ class FakeIdpManager : public IIdpManager {
  public:
   void SetIdpAccessToken(const std::string&) override {}
   void SetIdpIDToken(const std::string&) override {}
+  bool HasIdpAccessToken() const override { return false; }
+  bool ObtainAndPostAttestationDeviceKeyOnly(const std::shared_ptr<Context>&,
+                                             const MeetingParticipant&, const std::string&, bool,
+                                             bool, const CachedIDPAttestationTypes&,
+                                             std::optional<PostDetails>*) override {
+    return false;
+  }
+  IdentityAttestationData VerifyIAT(const std::shared_ptr<Context>&,
+                                    const UserForIdpVerification&) override {
+    return {};
+  }
+  std::unique_ptr<IIdpClient> MakeIDPClient(const std::shared_ptr<Context>&, const FQDN&) override {
+    throw std::logic_error("no provider clients here");
+  }
+  std::string GetProxyAddress() const override { return ""; }
+  bool isValidDelegation(const std::shared_ptr<Context>&, uint32_t, const FQDN&,
+                         const FQDN&) override {
+    return false;
+  }
 };
 
 void expectNullMember(const std::function<void()>& get, const std::string& name) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,18 +12,14 @@
 #include "identity/device_secret_storage_cache.h"
 #include "keys/device_key.h"
 #include "support/core/test_main_thread.h"
+#include "support/foundation/init_options.h"
 
 namespace halcyx {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-InitUserPersistentAuthOptions flags(bool is_anonymous, bool is_ephemeral) {
-  InitUserPersistentAuthOptions options;
-  options.is_anonymous = is_anonymous;
-  options.is_ephemeral = is_ephemeral;
-  return options;
-}
+constexpr auto flags = test::FlagOptions;
 
 std::shared_ptr<Context> workerCtx() {
   return Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
@@ -265,22 +260,17 @@ TEST_F(DeviceKeyPosterTest, ClearCacheWithoutAKeyOrRecordsSucceeds) {
   EXPECT_TRUE(keys().empty());
 }
 
-TEST_F(DeviceKeyPosterTest, OperationsNotYetBuiltSayWhich) {
-  const auto expectNamed = [](const std::function<void()>& call, const std::string& name) {
-    try {
-      call();
-      ADD_FAILURE() << name << " returned";
-    } catch (const InternalError& e) {
-      EXPECT_EQ(e.code(), 1);
-      EXPECT_NE(e.message().find(name), std::string::npos) << e.message();
-    }
-  };
-  const std::shared_ptr<Context> ctx = workerCtx();
-  expectNamed([&] { poster_.EnsureDeviceKey(ctx, InitUserPersistentAuthOptions()); },
-              "EnsureDeviceKey");
-  expectNamed([&] { poster_.RotateDeviceKey(ctx); }, "RotateDeviceKey");
-  expectNamed([&] { poster_.ClearDeviceKeyLocal(ctx); }, "ClearDeviceKeyLocal");
-  EXPECT_FALSE(gctx_.HasDeviceKey());
+TEST_F(DeviceKeyPosterTest, RotateDeviceKeyIsRefused) {
+  gctx_.setDeviceKey(std::make_unique<DeviceKey>(DeviceKey::KeyGen()));
+  try {
+    poster_.RotateDeviceKey(workerCtx());
+    ADD_FAILURE() << "RotateDeviceKey returned";
+  } catch (const ClientException& e) {
+    EXPECT_EQ(e.code(), 1);
+    EXPECT_EQ(e.reason(), 130);
+    EXPECT_EQ(e.message(), "RotateDeviceKey: RotateDeviceKey not implemented");
+  }
+  EXPECT_TRUE(gctx_.HasDeviceKey());
   EXPECT_TRUE(app_.Calls().empty());
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol/meeting_seed/key_pack.h"
+#include "support/foundation/init_options.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/random.h"
 #include "tarnik/cpp/test_hooks.h"
@@ -17,12 +18,7 @@ namespace {
 
 using types_test::Sha256Hex;
 
-InitUserPersistentAuthOptions Flags(bool anonymous, bool ephemeral) {
-  InitUserPersistentAuthOptions o;
-  o.is_anonymous = anonymous;
-  o.is_ephemeral = ephemeral;
-  return o;
-}
+constexpr auto Flags = test::FlagOptions;
 
 // Stored records are found again only under exactly these names, so one of
 // them is pinned as a literal, not only recomputed.
