@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/engine/halcyx.h"
+#include "identity/idp_manager.h"
 #include "support/core/fake_key_server.h"
 #include "support/core/test_host.h"
 #include "support/engine/engine_access.h"
@@ -46,8 +47,8 @@ class SetUpTest : public ::testing::Test {
                                    const InitUserPersistentAuthOptions& options = {}) {
     return test::SetUpUser(host_, alice_, keys_, options, uid, "hw-1");
   }
-  size_t Outcomes() const { return host_.Journal().Count("alice", "OnInitUserPersistentAuthEx"); }
-  std::vector<std::string> OutcomeCalls() const {
+  size_t Outcomes() { return host_.Journal().Count("alice", "OnInitUserPersistentAuthEx"); }
+  std::vector<std::string> OutcomeCalls() {
     std::vector<std::string> found;
     for (const std::string& call : host_.Journal().Calls("alice")) {
       if (call.rfind("OnInitUserPersistentAuthEx(", 0) == 0) found.push_back(call);
@@ -105,6 +106,11 @@ TEST_F(SetUpTest, AnonymousUsersGetAnIdentifierAndEphemeralNeedsAnonymous) {
 // What the key server answers to the device-key post decides the outcome,
 // whether the set-up is retried as a guest and whether the cache goes.
 TEST_F(SetUpTest, TheKeyServersAnswerDecidesOutcomeAndRetry) {
+  // The client makes five attempts of each request, so one refused
+  // attempt of the set-up is five refused posts.
+  const auto refused = [](int times, int32_t code) {
+    return std::vector<Step>(5 * times, Step::Error(401, code, "no"));
+  };
   struct Case {
     const char* name;
     std::vector<Step> answers;
@@ -116,31 +122,35 @@ TEST_F(SetUpTest, TheKeyServersAnswerDecidesOutcomeAndRetry) {
   ephemeral.is_anonymous = true;
   ephemeral.is_ephemeral = true;
   const std::vector<Case> cases = {
-      {"401/8 retried as a guest that succeeds", {Step::Error(401, 8, "no")}, {}, "", 1},
-      {"401/8 twice: the guest fails too",
-       {Step::Error(401, 8, "no"), Step::Error(401, 8, "no")},
-       {},
-       "error code: 1009(401,8)",
-       1},
-      {"401/8 with identity-provider texts", {Step::Error(401, 8, "no")}, withIdpTexts(),
+      {"401/8 retried as a guest that succeeds", refused(1, 8), {}, "", 1},
+      {"401/8 twice: the guest fails too", refused(2, 8), {}, "error code: 1009(401,8)", 1},
+      {"401/8 with identity-provider texts", refused(1, 8), withIdpTexts(),
        "error code: 1009(401,8)", 1},
-      {"401/8 when ephemeral", {Step::Error(401, 8, "no")}, ephemeral, "error code: 1009(401,8)",
-       1},
-      {"401/11", {Step::Error(401, 11, "no")}, {}, "error code: 1009(401,11)", 1},
-      {"401/0", {Step::Error(401, 0, "no")}, {}, "error code: 1009(401,0)", 1},
+      {"401/8 when ephemeral", refused(1, 8), ephemeral, "error code: 1009(401,8)", 1},
+      {"401/9", refused(1, 9), {}, "", 1},
+      {"401/11", refused(1, 11), {}, "error code: 1009(401,11)", 1},
+      {"401/0", refused(1, 0), {}, "error code: 1009(401,0)", 1},
   };
   int n = 0;
+  size_t successes = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string uid = "case-" + std::to_string(++n);
     const size_t before = Outcomes();
     keys_.Script("deviceKey", c.answers);
+    const size_t posts = keys_.RequestsTo("deviceKey").size();
     const auto outcome = SetUp(uid, c.options);
+    EXPECT_GT(keys_.RequestsTo("deviceKey").size(), posts);
+
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, c.outcome);
     // A retry is one more round away; give it time to arrive if it comes.
     for (int round = 0; round < 5; ++round) host_.Round();
     EXPECT_EQ(Outcomes() - before, c.outcomes);
+    if (c.outcome.empty()) {
+      // The guest retry's success is counted once at the key server.
+      EXPECT_TRUE(keys_.WaitForEvents(++successes));
+    }
   }
 }
 

@@ -263,6 +263,22 @@ KeyServerSettings FakeKeyServer::TrustingSettings() const {
   return settings;
 }
 
+namespace {
+// The user a token of AddAnonymousUser stands for.
+constexpr char kAnyAnonymousUser[] = "anon_*";
+}  // namespace
+
+void FakeKeyServer::AddAnonymousUser(const std::string& access_token) {
+  AddUser(kAnyAnonymousUser, access_token);
+}
+
+bool FakeKeyServer::tokenFitsLocked(const std::string& token, const std::string& uid) const {
+  const auto user = userOfTokenLocked(token);
+  if (!user) return false;
+  if (*user == kAnyAnonymousUser) return uid.rfind("anon_", 0) == 0;
+  return *user == uid;
+}
+
 void FakeKeyServer::AddUser(const std::string& uid, const std::string& access_token) {
   std::lock_guard<std::mutex> lock(mutex_);
   users_by_token_[access_token] = uid;
@@ -584,9 +600,7 @@ FakeKeyServer::Answer FakeKeyServer::deviceKey(const std::string& arg) {
   r.ParseFromString(arg);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto user =
-        r.has_access_token() ? userOfTokenLocked(r.access_token().value()) : std::nullopt;
-    if (!user || *user != r.uid().value()) {
+    if (!r.has_access_token() || !tokenFitsLocked(r.access_token().value(), r.uid().value())) {
       return Answer{401, jsonError(unknown_token_code_, "unknown access token")};
     }
   }
@@ -611,8 +625,7 @@ FakeKeyServer::Answer FakeKeyServer::kwk(const std::string& arg) {
   ks::GetKeyWrappingKeyRequest r;
   r.ParseFromString(arg);
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto user = userOfTokenLocked(r.access_token().value());
-  if (!user || *user != r.uid().value()) {
+  if (!tokenFitsLocked(r.access_token().value(), r.uid().value())) {
     return Answer{401, jsonError(unknown_token_code_, "unknown access token")};
   }
   const auto it = devices_.find({r.uid().value(), r.device_id().value()});
@@ -628,12 +641,11 @@ FakeKeyServer::Answer FakeKeyServer::revokeDeviceKey(const std::string& arg) {
   ks::RevokeDeviceKeyRequest r;
   r.ParseFromString(arg);
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto user = userOfTokenLocked(r.accesstoken().value());
-  if (!user || *user != r.uid().value()) {
+  if (!tokenFitsLocked(r.accesstoken().value(), r.uid().value())) {
     return Answer{401, jsonError(unknown_token_code_, "unknown access token")};
   }
   for (auto& d : devices_) {
-    if (d.first.first == *user && d.second.device_key == r.device_key_to_revoke().value()) {
+    if (d.first.first == r.uid().value() && d.second.device_key == r.device_key_to_revoke().value()) {
       d.second.revoked = true;
     }
   }

@@ -158,6 +158,9 @@ class FakeKeyServer {
 
   // Users.
   void AddUser(const std::string& uid, const std::string& access_token);
+  // AddAnonymousUser accepts `access_token` for every user identifier the
+  // library makes up for an anonymous set-up ("anon_" and more).
+  void AddAnonymousUser(const std::string& access_token);
   void SetUnknownTokenCode(int32_t code);
   void SetMaxSkew(int64_t ns);
 
@@ -223,6 +226,8 @@ class FakeKeyServer {
   bool checkAuth(Received* received, std::string* user);
   // userOfTokenLocked: the user of an access token, or nullopt.
   std::optional<std::string> userOfTokenLocked(const std::string& token) const;
+  // tokenFitsLocked: `token` belongs to `uid`.
+  bool tokenFitsLocked(const std::string& token, const std::string& uid) const;
 
   Answer deviceKey(const std::string& arg);
   Answer kwk(const std::string& arg);

@@ -46,15 +46,24 @@ Halcyx& EngineOf(Participant& participant) {
 std::optional<std::string> SetUpUser(TestHost& host, Participant& participant,
                                      FakeKeyServer& server,
                                      const InitUserPersistentAuthOptions& options,
-                                     const std::string& uid, const std::string& hardware_id,
+                                     const std::optional<std::string>& uid,
+                                     const std::string& hardware_id,
                                      const std::string& access_token) {
-  const std::string user = uid.empty() ? std::string(participant.Identity().uid) : uid;
+  const std::string user = uid ? *uid : std::string(participant.Identity().uid);
   const std::string hardware = hardware_id.empty() ? participant.Identity().hardware_id : hardware_id;
-  server.AddUser(user, access_token);
+  // An anonymous set-up's identifier is made by the library; the fake
+  // takes its token for any such identifier.
+  if (user.empty()) {
+    server.AddAnonymousUser(access_token);
+  } else {
+    server.AddUser(user, access_token);
+  }
+  KeyServerSettings settings = server.TrustingSettings();
+  settings.first_retry_delay_ns = 1000000;
   host.Canary().Register("access token", access_token);
   const size_t before = host.Journal().Count(participant.Name(), "OnInitUserPersistentAuthEx");
   OnHalcyx(participant, [&](Halcyx& engine) {
-    engine.SetKeyServerSettings(UserID(user), server.TrustingSettings());
+    if (!user.empty()) engine.SetKeyServerSettings(UserID(user), settings);
     engine.InitUserPersistentAuth(UserID(user), hardware, access_token, server.Address(), options);
   });
   std::optional<std::string> outcome;

@@ -50,11 +50,14 @@ Halcyx& EngineOf(Participant& participant);
 // whose trusting settings the user gets): InitUserPersistentAuth on the
 // main thread, then rounds until the host hears the outcome. Returns the
 // outcome's error text ("" for success), or nullopt when none came in time.
-// `uid` and `hardware_id` default to the participant's identity.
+// `uid` and `hardware_id` default to the participant's identity; an empty
+// `uid` is passed on empty (an anonymous set-up makes one up). The user's
+// key-server back-off is shortened to a millisecond.
 std::optional<std::string> SetUpUser(TestHost& host, Participant& participant,
                                      FakeKeyServer& server,
                                      const InitUserPersistentAuthOptions& options = {},
-                                     const std::string& uid = "", const std::string& hardware_id = "",
+                                     const std::optional<std::string>& uid = std::nullopt,
+                                     const std::string& hardware_id = "",
                                      const std::string& access_token = "vak-engine-canary-51d0");
 
 }  // namespace test
