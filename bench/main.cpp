@@ -40,6 +40,8 @@ const Comparison kComparisons[] = {
     {"sign_hash", "sign_hash", "baseline_crypto_sign_detached", 1.10},
     {"verify_hash", "verify_hash", "baseline_crypto_sign_verify_detached", 1.10},
     {"dizu_heartbeat", "dizu_hash_heartbeat", "baseline_sha256_serialized", 1.5},
+    {"server_signature_verify", "server_signature_verify",
+     "baseline_server_signature_crypto_sign_verify_detached", 1.10},
 };
 
 // RatioReporter prints what the console reporter prints and keeps every

@@ -2,6 +2,11 @@
 #include "keyserver/key_server_address.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +20,30 @@ namespace halcyx {
 namespace {
 
 using Names = std::vector<std::string>;
+
+// The build's values: a root certificate that parses, and the waits.
+TEST(KeyServerSettingsTest, TheBuildsValues) {
+  const KeyServerSettings s;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(s.trust_anchor_pem.data(), static_cast<int>(s.trust_anchor_pem.size())),
+      &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> root(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(X509_check_ca(root.get()), 1);
+  EXPECT_EQ(X509_check_issued(root.get(), root.get()), X509_V_OK) << "self-issued";
+  EXPECT_EQ(s.first_retry_delay_ns, 100'000'000);
+  EXPECT_EQ(s.attempt_deadline_ns, 30'000'000'000);
+  EXPECT_EQ(s.telemetry_drain_deadline_ns, 2'000'000'000);
+  for (const std::string* name :
+       {&s.production_pki_name, &s.government_pki_name, &s.dev_keyserver_pki_name, &s.dev_pki_name,
+        &s.government_dev_pki_name, &s.dev_keyserver_host, &s.test_certificate_name,
+        &s.production_domain, &s.government_domain, &s.government_dev_domain}) {
+    EXPECT_FALSE(name->empty());
+  }
+  GlobalContext gctx;
+  EXPECT_EQ(gctx.GetKeyServerSettings().trust_anchor_pem, s.trust_anchor_pem);
+}
 
 // This build's values: production "vexo.net", government "vexogov.net",
 // government development "vexogovdev.net", development key server

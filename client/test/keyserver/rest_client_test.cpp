@@ -45,39 +45,44 @@ struct Outcome {
   std::string what;
 };
 
+// kindOf names the most derived of the classes the tests tell apart.
+std::string kindOf(const InternalError& e) {
+  const std::pair<const char*, bool> kinds[] = {
+      {"HTTPResponseException", dynamic_cast<const HTTPResponseException*>(&e) != nullptr},
+      {"SigchainServerError", dynamic_cast<const SigchainServerError*>(&e) != nullptr},
+      {"VakExpiredException", dynamic_cast<const VakExpiredException*>(&e) != nullptr},
+      {"InvalidClientVersionException",
+       dynamic_cast<const InvalidClientVersionException*>(&e) != nullptr},
+      {"KeyserverRateLimitExceeded",
+       dynamic_cast<const KeyserverRateLimitExceeded*>(&e) != nullptr},
+      {"CurlError", dynamic_cast<const CurlError*>(&e) != nullptr},
+      {"ContextCanceledException", dynamic_cast<const ContextCanceledException*>(&e) != nullptr},
+      {"AsyncValueTimeoutError", dynamic_cast<const AsyncValueTimeoutError*>(&e) != nullptr},
+      {"ProtobufParseException", dynamic_cast<const ProtobufParseException*>(&e) != nullptr},
+      {"ProtobufMissingFieldException",
+       dynamic_cast<const ProtobufMissingFieldException*>(&e) != nullptr},
+      {"ClientException", dynamic_cast<const ClientException*>(&e) != nullptr},
+  };
+  for (const auto& k : kinds) {
+    if (k.second) return k.first;
+  }
+  return "InternalError";
+}
+
+// Attempt runs `call`; for a client or plain internal error, server_code
+// holds the reason.
 Outcome Attempt(const std::function<void()>& call) {
   Outcome out;
   try {
     call();
-  } catch (const HTTPResponseException& e) {
-    out = Outcome{"HTTPResponseException",
-                  e.code(),
-                  e.http_info()->server_code,
-                  static_cast<uint64_t>(e.http_info()->http_status),
-                  e.message(),
-                  e.what()};
-  } catch (const SigchainServerError& e) {
-    out = Outcome{"SigchainServerError", e.code(), e.server_code(), 0, e.message(), e.what()};
-  } catch (const VakExpiredException& e) {
-    out = Outcome{"VakExpiredException", e.code(), 0, 0, e.message(), e.what()};
-  } catch (const InvalidClientVersionException& e) {
-    out = Outcome{"InvalidClientVersionException", e.code(), 0, 0, e.message(), e.what()};
-  } catch (const KeyserverRateLimitExceeded& e) {
-    out = Outcome{"KeyserverRateLimitExceeded", e.code(), 0, 0, e.message(), e.what()};
-  } catch (const CurlError& e) {
-    out = Outcome{"CurlError", e.code(), 0, 0, e.message(), e.what()};
-  } catch (const ContextCanceledException& e) {
-    out = Outcome{"ContextCanceledException", e.code(), 0, 0, e.message(), e.what()};
-  } catch (const AsyncValueTimeoutError& e) {
-    out = Outcome{"AsyncValueTimeoutError", e.code(), 0, 0, e.message(), e.what()};
-  } catch (const ProtobufParseException& e) {
-    out = Outcome{"ProtobufParseException", e.code(), 0, 0, e.message(), e.what()};
-  } catch (const ProtobufMissingFieldException& e) {
-    out = Outcome{"ProtobufMissingFieldException", e.code(), 0, 0, e.message(), e.what()};
-  } catch (const ClientException& e) {
-    out = Outcome{"ClientException", e.code(), e.reason(), 0, e.message(), e.what()};
   } catch (const InternalError& e) {
-    out = Outcome{"InternalError", e.code(), e.reason(), 0, e.message(), e.what()};
+    out = Outcome{kindOf(e), e.code(), e.reason(), 0, e.message(), e.what()};
+    if (const auto* http = dynamic_cast<const HTTPResponseException*>(&e)) {
+      out.server_code = http->http_info()->server_code;
+      out.status = static_cast<uint64_t>(http->http_info()->http_status);
+    } else if (const auto* sigchain = dynamic_cast<const SigchainServerError*>(&e)) {
+      out.server_code = sigchain->server_code();
+    }
   } catch (const tarnik::CryptoException& e) {
     out = Outcome{"CryptoException", static_cast<int32_t>(e.code()), 0, 0, e.what(), e.what()};
   }

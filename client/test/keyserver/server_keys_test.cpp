@@ -129,6 +129,8 @@ TEST_F(ServerKeysThreadsTest, OnlyChainsToTheAnchorWithTheNameAndAGoodFreshStapl
   days13.next_update = 86400;
   test::OcspOptions days15 = days13;
   days15.this_update = -15 * 86400;
+  test::OcspOptions no_next_update;
+  no_next_update.next_update = std::nullopt;
   test::OcspOptions revoked;
   revoked.status = test::OcspStatus::kRevoked;
   test::OcspOptions unknown;
@@ -158,6 +160,7 @@ TEST_F(ServerKeysThreadsTest, OnlyChainsToTheAnchorWithTheNameAndAGoodFreshStapl
       {"the leaf alone", chain(pki.leaf(), ocsp({}), false), nullptr, false},
       {"a staple of 13 days", chain(pki.leaf(), ocsp(days13)), nullptr, true},
       {"a staple of 15 days", chain(pki.leaf(), ocsp(days15)), nullptr, false},
+      {"a staple without next-update", chain(pki.leaf(), ocsp(no_next_update)), nullptr, true},
       {"revoked", chain(pki.leaf(), ocsp(revoked)), nullptr, false},
       {"neither good nor revoked", chain(pki.leaf(), ocsp(unknown)), nullptr, false},
       {"a leaf of another authority", chain(foreign, ocsp({})), &foreign, false},

@@ -667,12 +667,13 @@ FakeKeyServer::Answer FakeKeyServer::serverKeys() {
   return Answer{200, serverKeysLocked().SerializeAsString()};
 }
 
-FakeKeyServer::Answer FakeKeyServer::signKeyForMeeting(const std::string& arg) {
-  ks::SignKeyForMeetingRequest r;
-  r.ParseFromString(arg);
-  if (!verifyEd25519(r.req().device_key().value(),
-                     constants::kLabel1SharedServerSigMeetingBindingRequest, dizuHash(r.req()),
-                     r.sig().value())) {
+template <typename Binding, typename Response, typename Request>
+FakeKeyServer::Answer FakeKeyServer::signBinding(const Request& request,
+                                                 const std::string& user_sig,
+                                                 const std::string& device_key,
+                                                 const char* request_label,
+                                                 const char* binding_label) {
+  if (!verifyEd25519(device_key, request_label, dizuHash(request), user_sig)) {
     return Answer{400, jsonError(kBadSignatureCode, "bad binding request signature")};
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -680,51 +681,38 @@ FakeKeyServer::Answer FakeKeyServer::signKeyForMeeting(const std::string& arg) {
   const SigningKey& signer = signing_keys_.front();
   const int64_t start = clock_->UTCnow();
   const int64_t end = start + 24 * kHour;
-  ks::MeetingBindingDIZU binding;
-  *binding.mutable_req() = r.req();
-  binding.mutable_user_sig()->set_value(r.sig().value());
+  Binding binding;
+  *binding.mutable_req() = request;
+  binding.mutable_user_sig()->set_value(user_sig);
   setLifespan(binding.mutable_lifespan(), start, end);
   binding.mutable_server_key()->set_value(taggedKey(signer.raw_public));
 
   const ks::ServerKeysResponse keys = serverKeysLocked();
-  ks::SignKeyForMeetingResponse out;
+  Response out;
   setLifespan(out.mutable_lifespan(), start, end);
-  out.mutable_sig()->set_value(
-      signEd25519(signer, constants::kLabel1SharedServerSigMeetingBinding, dizuHash(binding)));
+  out.mutable_sig()->set_value(signEd25519(signer, binding_label, dizuHash(binding)));
   *out.mutable_server_key() = SignedRecord(signer);
   *out.mutable_other_server_keys()->mutable_keys() = keys.keys();
   *out.mutable_x509_certificate_chains() = keys.x509_certificate_chains();
   return Answer{200, out.SerializeAsString()};
 }
 
+FakeKeyServer::Answer FakeKeyServer::signKeyForMeeting(const std::string& arg) {
+  ks::SignKeyForMeetingRequest r;
+  r.ParseFromString(arg);
+  return signBinding<ks::MeetingBindingDIZU, ks::SignKeyForMeetingResponse>(
+      r.req(), r.sig().value(), r.req().device_key().value(),
+      constants::kLabel1SharedServerSigMeetingBindingRequest,
+      constants::kLabel1SharedServerSigMeetingBinding);
+}
+
 FakeKeyServer::Answer FakeKeyServer::signKeyForPhoneCall(const std::string& arg) {
   ks::SignKeyForPhoneCallRequest r;
   r.ParseFromString(arg);
-  if (!verifyEd25519(r.req().transport().device_public_key().value(),
-                     constants::kLabel1SharedServerSigPhoneCallBindingRequest, dizuHash(r.req()),
-                     r.sig().value())) {
-    return Answer{400, jsonError(kBadSignatureCode, "bad binding request signature")};
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (signing_keys_.empty()) return Answer{500, jsonError(500, "no signing key")};
-  const SigningKey& signer = signing_keys_.front();
-  const int64_t start = clock_->UTCnow();
-  const int64_t end = start + 24 * kHour;
-  ks::PhoneCallBindingDIZU binding;
-  *binding.mutable_req() = r.req();
-  binding.mutable_user_sig()->set_value(r.sig().value());
-  setLifespan(binding.mutable_lifespan(), start, end);
-  binding.mutable_server_key()->set_value(taggedKey(signer.raw_public));
-
-  const ks::ServerKeysResponse keys = serverKeysLocked();
-  ks::SignKeyForPhoneCallResponse out;
-  setLifespan(out.mutable_lifespan(), start, end);
-  out.mutable_sig()->set_value(
-      signEd25519(signer, constants::kLabel1SharedServerSigPhoneCallBinding, dizuHash(binding)));
-  *out.mutable_server_key() = SignedRecord(signer);
-  *out.mutable_other_server_keys()->mutable_keys() = keys.keys();
-  *out.mutable_x509_certificate_chains() = keys.x509_certificate_chains();
-  return Answer{200, out.SerializeAsString()};
+  return signBinding<ks::PhoneCallBindingDIZU, ks::SignKeyForPhoneCallResponse>(
+      r.req(), r.sig().value(), r.req().transport().device_public_key().value(),
+      constants::kLabel1SharedServerSigPhoneCallBindingRequest,
+      constants::kLabel1SharedServerSigPhoneCallBinding);
 }
 
 FakeKeyServer::Answer FakeKeyServer::event(const std::string& arg) {

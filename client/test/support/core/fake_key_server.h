@@ -235,6 +235,13 @@ class FakeKeyServer {
   Answer serverKeys();
   Answer signKeyForMeeting(const std::string& arg);
   Answer signKeyForPhoneCall(const std::string& arg);
+  // signBinding checks the participant's signature of `request` by
+  // `device_key` and answers the binding of `Binding`, signed with the first
+  // signing key, in a `Response` with the keys and their chain.
+  template <typename Binding, typename Response, typename Request>
+  Answer signBinding(const Request& request, const std::string& user_sig,
+                     const std::string& device_key, const char* request_label,
+                     const char* binding_label);
   Answer event(const std::string& arg);
   Answer getAttestation(const std::string& arg);
   Answer postAttestation(const std::string& arg);

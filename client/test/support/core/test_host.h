@@ -11,6 +11,8 @@
 // - fake_stores.h: the secret store of a device, the memory store of a host
 //   process, with fault injection;
 // - fake_web_service.h: routes to in-process back ends and their knobs;
+// - fake_key_server.h: the key server as such a back end (Install it on
+//   Routes()), with its checks, records and scripts;
 // - heartbeat_driver.h: the rounds, PumpUntil, Stall and Resume;
 // - secret_canary.h: the leak check over log lines and error texts.
 //
