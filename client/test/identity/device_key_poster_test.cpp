@@ -551,10 +551,11 @@ TEST_F(DeviceKeyPosterThreadsTest, ACancelledOrLateFetchKeepsTheStoredRecord) {
 
   w.ks.server.Script("kwk", {Step::Drop(), Step::Drop()});
   const auto ctx = test::KeyServerWorld::Worker();
+  const size_t requests = w.ks.server.Requests().size();
   auto cancelled = std::async(std::launch::async, [&] {
     return attempt([&] { w.poster.EnsureDeviceKey(ctx, flags(false, false)); });
   });
-  ASSERT_TRUE(w.ks.server.WaitForRequests(w.ks.server.Requests().size() + 1));
+  ASSERT_TRUE(w.ks.server.WaitForRequests(requests + 1));
   ctx->Cancel();
   const Outcome o = cancelled.get();
   EXPECT_EQ(o.kind, "InternalError") << o.what;
