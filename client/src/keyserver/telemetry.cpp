@@ -158,10 +158,18 @@ void Telemetry::QueueUnexpectedError(const std::shared_ptr<Context>& ctx, const 
                                      const std::string& meeting_id,
                                      halcyxd::v1::UnexpectedErrrorTyp typ,
                                      std::exception_ptr error) {
-  queue(ctx, [own, associated_uid, associated, meeting_id, typ, error](
+  // The exception is described here, on the thrower's thread: the thrown
+  // object never travels to the reporter's thread.
+  halcyxd::v1::Exception described;
+  try {
+    described = telemetry::SerializeException(error);
+  } catch (...) {
+    return;
+  }
+  queue(ctx, [own, associated_uid, associated, meeting_id, typ, described](
                  const UserID& uid, halcyxd::v1::PostEventRequest* r) {
     *r->mutable_unexpected_error_event() = telemetry::MakeUnexpectedErrorEvent(
-        uid, own, associated_uid, associated, meeting_id, typ, error);
+        uid, own, associated_uid, associated, meeting_id, typ, described);
   });
 }
 

@@ -71,6 +71,7 @@ TEST_F(EndToEndThreadsTest, AUserIsSetUpAndKeepsItsDeviceKeyAcrossRestarts) {
   size_t told_at_once = 1;
   keys_.AddUser(alice_.Identity().uid, "vak-engine-canary-51d0");
   test::OnHalcyx(alice_, [&](Halcyx& engine) {
+    engine.SetKeyServerSettings(alice_.Identity().uid, keys_.TrustingSettings());
     engine.InitUserPersistentAuth(alice_.Identity().uid, alice_.Identity().hardware_id,
                                   "vak-engine-canary-51d0", keys_.Address(), {});
     told_at_once = host_.Journal().Count("alice", "OnInitUserPersistentAuthEx");
@@ -118,12 +119,19 @@ TEST_F(EndToEndThreadsTest, AShutdownDuringASlowAnswerIsClean) {
   keys_.Script("deviceKey", {FakeKeyServer::Step::Slow(std::chrono::milliseconds(300))});
   keys_.AddUser(alice_.Identity().uid, "vak-engine-canary-51d0");
   test::OnHalcyx(alice_, [&](Halcyx& engine) {
+    engine.SetKeyServerSettings(alice_.Identity().uid, keys_.TrustingSettings());
     engine.InitUserPersistentAuth(alice_.Identity().uid, alice_.Identity().hardware_id,
                                   "vak-engine-canary-51d0", keys_.Address(), {});
   });
   ASSERT_TRUE(keys_.WaitForRequests(1));
   alice_.Stop();
   EXPECT_EQ(host_.Journal().Count("alice", "OnInitUserPersistentAuthEx"), 0u);
+  // The record was handed to the store before the post went out.
+  bool stored = false;
+  for (const std::string& name : alice_.SecretStore().Keys()) {
+    if (name.find("UDK1:") != std::string::npos) stored = true;
+  }
+  EXPECT_TRUE(stored);
   ASSERT_TRUE(alice_.Start());
   EXPECT_EQ(SetUpAlice(), std::optional<std::string>(""));
 }

@@ -89,6 +89,15 @@ halcyxd::v1::UnexpectedErrorEvent MakeUnexpectedErrorEvent(
     const UserID& own_uid, const MeetingUserID& own_meeting_user_id, const UserID& associated_uid,
     const MeetingUserID& associated_meeting_user_id, const std::string& meeting_uuid,
     halcyxd::v1::UnexpectedErrrorTyp typ, const std::exception_ptr& error) {
+  return MakeUnexpectedErrorEvent(own_uid, own_meeting_user_id, associated_uid,
+                                  associated_meeting_user_id, meeting_uuid, typ,
+                                  SerializeException(error));
+}
+
+halcyxd::v1::UnexpectedErrorEvent MakeUnexpectedErrorEvent(
+    const UserID& own_uid, const MeetingUserID& own_meeting_user_id, const UserID& associated_uid,
+    const MeetingUserID& associated_meeting_user_id, const std::string& meeting_uuid,
+    halcyxd::v1::UnexpectedErrrorTyp typ, const halcyxd::v1::Exception& described) {
   halcyxd::v1::UnexpectedErrorEvent out;
   out.mutable_poster_uid()->set_value(own_uid);
   out.mutable_poster_meeting_userid()->set_value(Bytes(own_meeting_user_id));
@@ -96,7 +105,7 @@ halcyxd::v1::UnexpectedErrorEvent MakeUnexpectedErrorEvent(
   out.mutable_associated_meeting_userid()->set_value(Bytes(associated_meeting_user_id));
   out.mutable_meeting_uuid()->set_value(meeting_uuid);
   out.set_typ(typ);
-  *out.mutable_exception() = SerializeException(error);
+  *out.mutable_exception() = described;
   return out;
 }
 

@@ -52,8 +52,8 @@ halcyxd::v1::GuestRetrySuccessEvent MakeGuestRetrySuccessEvent(const UserID& own
 // an InternalError (or subclass) as EX_INTERNAL with its code and reason
 // number; a crypto-layer CryptoException as EX_CRYPTO with its code; any other
 // standard exception as EX_MISC alone. A thrown object of any other type, and
-// an empty `error`, are described as EX_MISC as well: the report is made on
-// the telemetry thread, where nothing could handle them. Never throws for the
+// an empty `error`, are described as EX_MISC as well: a report never throws
+// the error back at its reporter. Never throws for the
 // exception given, and never copies its message: error texts may hold values a
 // log line must not show.
 halcyxd::v1::Exception SerializeException(const std::exception_ptr& error);
@@ -67,6 +67,12 @@ halcyxd::v1::UnexpectedErrorEvent MakeUnexpectedErrorEvent(
     const UserID& own_uid, const MeetingUserID& own_meeting_user_id, const UserID& associated_uid,
     const MeetingUserID& associated_meeting_user_id, const std::string& meeting_uuid,
     halcyxd::v1::UnexpectedErrrorTyp typ, const std::exception_ptr& error);
+// This form takes the exception already described, so that a reporter on
+// another thread never shares the thrown object with its thrower.
+halcyxd::v1::UnexpectedErrorEvent MakeUnexpectedErrorEvent(
+    const UserID& own_uid, const MeetingUserID& own_meeting_user_id, const UserID& associated_uid,
+    const MeetingUserID& associated_meeting_user_id, const std::string& meeting_uuid,
+    halcyxd::v1::UnexpectedErrrorTyp typ, const halcyxd::v1::Exception& described);
 
 }  // namespace telemetry
 }  // namespace halcyx
