@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engine/halcyx.h"
@@ -126,14 +127,43 @@ TEST_F(EndToEndThreadsTest, AShutdownDuringASlowAnswerIsClean) {
   ASSERT_TRUE(keys_.WaitForRequests(1));
   alice_.Stop();
   EXPECT_EQ(host_.Journal().Count("alice", "OnInitUserPersistentAuthEx"), 0u);
-  // The record was handed to the store before the post went out.
+  ASSERT_TRUE(alice_.Start());
+  EXPECT_EQ(SetUpAlice(), std::optional<std::string>(""));
+}
+
+// The engine shuts down after the key server took the post but before a
+// heartbeat ran what the set-up queued: the task manager's last flush still
+// stores the device's record, so the next start finds the posted key.
+TEST_F(EndToEndThreadsTest, AShutdownRightAfterThePostStillStoresTheRecord) {
+  ASSERT_TRUE(alice_.Start());
+  VexoAppAdapter* adapter = nullptr;
+  test::OnHalcyx(alice_, [&](Halcyx& engine) { adapter = HalcyxTestAccess::Adapter(engine); });
+  keys_.Script("deviceKey", {FakeKeyServer::Step::Slow(std::chrono::milliseconds(50))});
+  keys_.AddUser(alice_.Identity().uid, "vak-engine-canary-51d0");
+  test::OnHalcyx(alice_, [&](Halcyx& engine) {
+    engine.SetKeyServerSettings(alice_.Identity().uid, keys_.TrustingSettings());
+    engine.InitUserPersistentAuth(alice_.Identity().uid, alice_.Identity().hardware_id,
+                                  "vak-engine-canary-51d0", keys_.Address(), {});
+  });
+  ASSERT_TRUE(keys_.WaitForRequests(1));
+  alice_.Stall();
+  // The answer arrives; the set-up's cache write and outcome wait for a
+  // heartbeat that does not come.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (adapter->NumQueued() < 2 && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::yield();
+  }
+  ASSERT_GE(adapter->NumQueued(), 2u);
+  alice_.Stop();
+  alice_.Resume();
   bool stored = false;
   for (const std::string& name : alice_.SecretStore().Keys()) {
     if (name.find("UDK1:") != std::string::npos) stored = true;
   }
   EXPECT_TRUE(stored);
   ASSERT_TRUE(alice_.Start());
-  EXPECT_EQ(SetUpAlice(), std::optional<std::string>(""));
+  ASSERT_EQ(SetUpAlice(), std::optional<std::string>(""));
+  EXPECT_EQ(RequestsTo("deviceKey"), 1u);
 }
 
 }  // namespace
