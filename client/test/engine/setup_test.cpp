@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -9,6 +12,7 @@
 #include "identity/idp_manager.h"
 #include "support/core/fake_key_server.h"
 #include "support/core/test_host.h"
+#include "support/foundation/manual_clock.h"
 #include "support/engine/engine_access.h"
 
 namespace halcyx {
@@ -18,6 +22,7 @@ using test::FakeKeyServer;
 using test::Participant;
 using test::TestHost;
 using Step = FakeKeyServer::Step;
+using ManualClockForSetUp = test::ManualClock;
 
 TestHost::Options hostOptions() {
   TestHost::Options options;
@@ -204,6 +209,61 @@ TEST_F(SetUpTest, NotRunningTheUserOperationsAnswerTheirDefaults) {
   EXPECT_EQ(share.GetError().message, "not inited");
   Engine().InitUserPersistentAuth(UserID("u1"), "hw-1", "t", keys_.Address(), {});
   EXPECT_THROW(Engine().getUserGCtx(UserID("u1")), UnknownUserError);
+}
+
+// A client the host put into the context before the set-up: the set-up
+// hands it the token and the address instead of making its own.
+class RecordingClient : public IHalcyxdClient {
+ public:
+  explicit RecordingClient(std::vector<std::string>* calls) : calls_(calls) {}
+  void UpdateAccessToken(const std::string& token) override {
+    calls_->push_back("token of " + std::to_string(token.size()) + " bytes");
+  }
+  void UpdateAddress(const std::string& address) override { calls_->push_back("address " + address); }
+  bool IsDev() const override { return true; }
+
+ private:
+  std::vector<std::string>* calls_;
+};
+
+TEST_F(SetUpTest, AClientAndAClockGivenBeforehandAreUsed) {
+  std::vector<std::string> calls;
+  ManualClockForSetUp clock;
+  // The clock is put into a context of its own: the set-up's waits would
+  // stand still on a clock nobody moves.
+  Engine().SetClock(UserID("u2"), &clock);
+  EXPECT_EQ(Engine().getUserGCtx(UserID("u2"))->GetClock(), &clock);
+  Engine().setHalcyxdClient(UserID("u1"), std::make_unique<RecordingClient>(&calls));
+  // The recording client cannot post a device key: its endpoints refuse.
+  const auto outcome = SetUp("u1");
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->rfind("error code: 1010(", 0), 0u) << *outcome;
+  EXPECT_EQ(calls, (std::vector<std::string>{"token of 22 bytes", "address " + keys_.Address()}));
+}
+
+TEST_F(SetUpTest, TheKeyIsReportedOnlyOnceTheSetUpHasFinished) {
+  keys_.Script("deviceKey", {Step::Slow(std::chrono::milliseconds(100))});
+  keys_.AddUser("u1", "vak-engine-canary-51d0");
+  Engine().SetKeyServerSettings(UserID("u1"), keys_.TrustingSettings());
+  Engine().InitUserPersistentAuth(UserID("u1"), "hw-1", "vak-engine-canary-51d0", keys_.Address(),
+                                  {});
+  ASSERT_TRUE(host_.PumpUntil([&] { return !keys_.RequestsTo("deviceKey").empty(); }));
+  EXPECT_FALSE(Engine().GetHasDeviceKeyInSecretStore(UserID("u1"), "hw-1"));
+  ASSERT_TRUE(host_.PumpUntil([&] { return Outcomes() == 1; }));
+  EXPECT_TRUE(Engine().GetHasDeviceKeyInSecretStore(UserID("u1"), "hw-1"));
+}
+
+// A secret store that answers a read with false fails the set-up and keeps
+// the stored record.
+TEST_F(SetUpTest, ARefusedStoreReadFailsTheSetUpAndKeepsTheRecord) {
+  ASSERT_EQ(SetUp("u1"), std::optional<std::string>(""));
+  const std::map<std::string, std::vector<uint8_t>> stored = alice_.SecretStore().Contents();
+  ASSERT_FALSE(stored.empty());
+  ASSERT_TRUE(alice_.Restart(/*new_process=*/true));
+  alice_.SecretStore().FailGet(test::GetFault::kNotFound);
+  EXPECT_EQ(SetUp("u1"), std::optional<std::string>("error code: 1010(1)"));
+  EXPECT_EQ(alice_.SecretStore().Contents(), stored);
+  EXPECT_EQ(keys_.RequestsTo("deviceKey").size(), 1u);
 }
 
 TEST(ProxyAddressTest, TheProxyIsTheKeyServersHostWithProxyInFront) {
