@@ -10,6 +10,19 @@ ITelemetry::~ITelemetry() = default;
 IMeetingInstrumenter::~IMeetingInstrumenter() = default;
 INetInstrumenter::~INetInstrumenter() = default;
 
+void ITelemetry::QueueHeartbeatFailure(const std::shared_ptr<Context>&, const MeetingUserID&,
+                                       const std::string&, const std::vector<uint32_t>&) {}
+void ITelemetry::QueueLeaderChange(const std::shared_ptr<Context>&, const MeetingUserID&,
+                                   const MeetingUserID&, const std::string&) {}
+void ITelemetry::QueueLockMeeting(const std::shared_ptr<Context>&, const MeetingUserID&,
+                                  const std::string&, bool) {}
+void ITelemetry::QueueRejectParticipant(const std::shared_ptr<Context>&, const MeetingUserID&,
+                                        const MeetingUserID&, const std::string&) {}
+void ITelemetry::QueueUnexpectedError(const std::shared_ptr<Context>&, const MeetingUserID&,
+                                      const UserID&, const MeetingUserID&, const std::string&,
+                                      halcyxd::v1::UnexpectedErrrorTyp, std::exception_ptr) {}
+void ITelemetry::QueueGuestRetrySuccess(const std::shared_ptr<Context>&, const UserID&) {}
+
 namespace {
 const char kDummyLog[] = "dummy log";
 }  // namespace

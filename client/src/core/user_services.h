@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/context.h"
 #include "foundation/records.h"
+#include "protocol/halcyxd/v1/events.pb.h"
 
 namespace halcyx {
 
@@ -59,6 +62,21 @@ class ITelemetry {
   // Start starts the reporter's thread; Stop stops and joins it.
   virtual void Start(const std::shared_ptr<Context>& ctx) = 0;
   virtual void Stop(const std::shared_ptr<Context>& ctx) = 0;
+  virtual void QueueHeartbeatFailure(const std::shared_ptr<Context>& ctx, const MeetingUserID& own,
+                                     const std::string& meeting_id,
+                                     const std::vector<uint32_t>& reasons);
+  virtual void QueueLeaderChange(const std::shared_ptr<Context>& ctx,
+                                 const MeetingUserID& new_leader, const MeetingUserID& own,
+                                 const std::string& meeting_id);
+  virtual void QueueLockMeeting(const std::shared_ptr<Context>& ctx, const MeetingUserID& own,
+                                const std::string& meeting_id, bool locked);
+  virtual void QueueRejectParticipant(const std::shared_ptr<Context>& ctx, const MeetingUserID& own,
+                                      const MeetingUserID& rejected, const std::string& meeting_id);
+  virtual void QueueUnexpectedError(const std::shared_ptr<Context>& ctx, const MeetingUserID& own,
+                                    const UserID& associated_uid, const MeetingUserID& associated,
+                                    const std::string& meeting_id,
+                                    halcyxd::v1::UnexpectedErrrorTyp typ, std::exception_ptr error);
+  virtual void QueueGuestRetrySuccess(const std::shared_ptr<Context>& ctx, const UserID& uid);
 };
 
 // IMeetingInstrumenter receives a meeting's board and value notices. Each

@@ -1,6 +1,9 @@
 #include "support/engine/engine_access.h"
 
+#include <memory>
 #include <mutex>
+
+#include "keyserver/telemetry.h"
 
 namespace halcyx {
 
@@ -15,6 +18,10 @@ GlobalContext* HalcyxTestAccess::AddUser(Halcyx& engine, const UserID& uid,
     gctx->setUID(uid);
     gctx->setHardwareID(hardware_id);
     if (!gctx->HasLog()) gctx->SetLog(engine.logger_.get());
+    if (!gctx->HasTelemetry()) {
+      gctx->setTelemetry(Context::NewMainThreadContext(Context::SourceApplication::kMeeting),
+                         std::make_unique<Telemetry>(gctx));
+    }
   });
 }
 
@@ -39,7 +46,8 @@ EngineFactory HalcyxEngines() {
   };
   factory.apply_timeouts = [](IHalcyx* engine, const TimeoutOverrides& timeouts) {
     auto& halcyx = static_cast<Halcyx&>(*engine);
-    ApplyTimeouts(timeouts, HalcyxTestAccess::Adapter(halcyx), HalcyxTestAccess::TaskManager(halcyx));
+    ApplyTimeouts(timeouts, HalcyxTestAccess::Adapter(halcyx),
+                  HalcyxTestAccess::TaskManager(halcyx));
   };
   return factory;
 }

@@ -17,7 +17,8 @@ class HalcyxTestAccess {
   // AddUser makes the user's context (or refreshes it) with what the
   // set-up's main-thread step fills first: the engine's adapter and task
   // manager, its log sink when the context has none, the user and the
-  // hardware id. The engine must be running.
+  // hardware id, and a started telemetry reporter when it has none. The
+  // engine must be running.
   static GlobalContext* AddUser(Halcyx& engine, const UserID& uid, const std::string& hardware_id);
   // MutateUserGCtx is the engine's one writer of its map of contexts.
   static GlobalContext* MutateUserGCtx(Halcyx& engine, const UserID& uid,
