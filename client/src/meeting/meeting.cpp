@@ -229,10 +229,13 @@ void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool
     } catch (const std::exception&) {
       // Already settled: the first outcome stays.
     }
+    // A meeting being left fails its exchange on purpose; the host that
+    // left it is told nothing.
+    if (leave_ctx_->IsCanceled()) return;
     try {
       gctx_->GetVa()->OnMeetingAborted(ctx, meeting_, e.what());
     } catch (const std::exception&) {
-      // The meeting is being left: there is nobody to tell.
+      // Refused by an adapter that shut down meanwhile: nobody to tell.
     }
   }
 }
