@@ -17,16 +17,6 @@ namespace {
 
 IMeetingKeyManager::~IMeetingKeyManager() = default;
 
-MeetingKeyManager::MeetingKeyManager(GlobalContext* gctx, const MeetingDesc& meeting,
-                                     RekeyController* rekey, IMeetingValueSetter* setter,
-                                     SecretKeySeedBag* seeds)
-    : Contextified(gctx),
-      LabelingLogger(gctx->GetLogOrNull(), "MeetingKeyManager"),
-      meeting_(meeting),
-      rekey_(rekey),
-      setter_(setter),
-      seeds_(seeds) {}
-
 MeetingKeyManager::~MeetingKeyManager() = default;
 
 std::shared_ptr<SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
@@ -34,34 +24,16 @@ std::shared_ptr<SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
   notYetBuilt("MeetingKeyManager", "GetSKSForNewParticipant");
 }
 
-void MeetingKeyManager::OnParticipantLeft(const std::shared_ptr<Context>& /*ctx*/) {
-  rekey_->ScheduleRekeyForLeave();
-}
-
 std::shared_ptr<SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
     const std::shared_ptr<Context>& /*ctx*/) {
   notYetBuilt("MeetingKeyManager", "GetNextFullRekeySKS");
 }
-
-LegacyMeetingKeyManager::LegacyMeetingKeyManager(GlobalContext* gctx, const MeetingDesc& meeting,
-                                                 RekeyController* rekey,
-                                                 IMeetingValueSetter* setter, SecretKeySeeds* seeds)
-    : Contextified(gctx),
-      LabelingLogger(gctx->GetLogOrNull(), "MeetingKeyManager"),
-      meeting_(meeting),
-      rekey_(rekey),
-      setter_(setter),
-      seeds_(seeds) {}
 
 LegacyMeetingKeyManager::~LegacyMeetingKeyManager() = default;
 
 std::shared_ptr<SecretKeySeed> LegacyMeetingKeyManager::GetSKSForNewParticipant(
     const std::shared_ptr<Context>& /*ctx*/) {
   notYetBuilt("LegacyMeetingKeyManager", "GetSKSForNewParticipant");
-}
-
-void LegacyMeetingKeyManager::OnParticipantLeft(const std::shared_ptr<Context>& /*ctx*/) {
-  rekey_->ScheduleRekeyForLeave();
 }
 
 std::shared_ptr<SecretKeySeed> LegacyMeetingKeyManager::GetNextFullRekeySKS(

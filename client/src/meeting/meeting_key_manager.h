@@ -35,29 +35,49 @@ class IMeetingKeyManager {
       const std::shared_ptr<Context>& ctx) = 0;
 };
 
+// KeyManagerParts is what both key managers are made of: the meeting, its
+// rekey controller, its acknowledged setter and the seed store of their
+// scheme (none owned; the meeting owns them all). A departure schedules its
+// rekey in either scheme.
+template <typename Seeds>
+class KeyManagerParts : public IMeetingKeyManager, public Contextified, public LabelingLogger {
+ public:
+  KeyManagerParts(GlobalContext* gctx, const MeetingDesc& meeting, RekeyController* rekey,
+                  IMeetingValueSetter* setter, Seeds* seeds)
+      : Contextified(gctx),
+        LabelingLogger(gctx->GetLogOrNull(), "MeetingKeyManager"),
+        meeting_(meeting),
+        rekey_(rekey),
+        setter_(setter),
+        seeds_(seeds) {}
+
+  // OnParticipantLeft schedules the departure's rekey.
+  void OnParticipantLeft(const std::shared_ptr<Context>& /*ctx*/) override {
+    rekey_->ScheduleRekeyForLeave();
+  }
+
+ protected:
+  const MeetingDesc meeting_;
+  RekeyController* const rekey_;
+  IMeetingValueSetter* const setter_;
+  Seeds* const seeds_;
+};
+
 // MeetingKeyManager is the policy of ratcheting meetings: newcomers get the
 // next ratchet step, departures a full rekey.
 //
 // Built so far: departures. The seed operations are not built yet and
 // throw InternalError code 1 naming them.
-class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public LabelingLogger {
+class MeetingKeyManager : public KeyManagerParts<SecretKeySeedBag> {
  public:
-  // None of the pointers is owned; the meeting owns them all.
-  MeetingKeyManager(GlobalContext* gctx, const MeetingDesc& meeting, RekeyController* rekey,
-                    IMeetingValueSetter* setter, SecretKeySeedBag* seeds);
+  using KeyManagerParts::KeyManagerParts;
   ~MeetingKeyManager() override;
 
   std::shared_ptr<SecretKeySeed> GetSKSForNewParticipant(
       const std::shared_ptr<Context>& ctx) override;
-  // OnParticipantLeft schedules the departure's rekey.
-  void OnParticipantLeft(const std::shared_ptr<Context>& ctx) override;
   std::shared_ptr<SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx) override;
 
  private:
-  const MeetingDesc meeting_;
-  RekeyController* const rekey_;
-  IMeetingValueSetter* const setter_;
-  SecretKeySeedBag* const seeds_;
   std::mutex mutex_;
   uint32_t current_full_generation_ = 0;  // guarded by mutex_
   int64_t hold_off_deadline_ns_ = 0;      // guarded by mutex_
@@ -68,25 +88,14 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
 //
 // Built so far: departures. The seed operations are not built yet and
 // throw InternalError code 1 naming them.
-class LegacyMeetingKeyManager : public IMeetingKeyManager,
-                                public Contextified,
-                                public LabelingLogger {
+class LegacyMeetingKeyManager : public KeyManagerParts<SecretKeySeeds> {
  public:
-  LegacyMeetingKeyManager(GlobalContext* gctx, const MeetingDesc& meeting, RekeyController* rekey,
-                          IMeetingValueSetter* setter, SecretKeySeeds* seeds);
+  using KeyManagerParts::KeyManagerParts;
   ~LegacyMeetingKeyManager() override;
 
   std::shared_ptr<SecretKeySeed> GetSKSForNewParticipant(
       const std::shared_ptr<Context>& ctx) override;
-  // OnParticipantLeft schedules the departure's rekey.
-  void OnParticipantLeft(const std::shared_ptr<Context>& ctx) override;
   std::shared_ptr<SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx) override;
-
- private:
-  const MeetingDesc meeting_;
-  RekeyController* const rekey_;
-  IMeetingValueSetter* const setter_;
-  SecretKeySeeds* const seeds_;
 };
 
 }  // namespace halcyx

@@ -73,6 +73,22 @@ class MeetingBench {
     return meeting;
   }
 
+  // Join puts the member in the meeting's roster and waits until its engine
+  // has joined; the meeting, or null when it does not come.
+  std::shared_ptr<Meeting> Join(Member& m, const MeetingDesc& desc) {
+    EXPECT_TRUE(m.p->Join(desc));
+    return MeetingOf(m, desc);
+  }
+
+  // Left waits until the member's engine holds no meeting.
+  bool Left(Member& m) {
+    return host_.PumpUntil([&] {
+      size_t count = 1;
+      OnHalcyx(*m.p, [&](Halcyx& engine) { count = HalcyxTestAccess::MeetingCount(engine); });
+      return count == 0;
+    });
+  }
+
   // Settle returns once the meeting's pool has run what was queued before
   // and two more rounds have run, so that what the pool handed to the host
   // has been delivered.
@@ -121,6 +137,13 @@ inline std::vector<uint8_t> Versioned(const std::vector<uint8_t>& bytes) {
 
 inline std::vector<uint8_t> BytesOf(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// LinesContaining counts the participant's log lines that contain `text`.
+inline size_t LinesContaining(Participant& p, const std::string& text) {
+  size_t count = 0;
+  for (const auto& line : p.App().Logs()) count += line.line.find(text) != std::string::npos;
+  return count;
 }
 
 // ThreadCount is the number of threads of this process.

@@ -42,9 +42,7 @@ struct Bench {
     bob = test::HostIdentity::FromName("bob", 8).Participant();
     carol = test::HostIdentity::FromName("carol", 9).Participant();
     for (State s : {State::kNoLeader, State::kFollower, State::kLeader}) {
-      const MeetingDesc desc = Desc(s);
-      EXPECT_TRUE(alice->p->Join(desc));
-      meetings[static_cast<int>(s)] = bench.MeetingOf(*alice, desc);
+      meetings[static_cast<int>(s)] = bench.Join(*alice, Desc(s));
     }
     bench.Host().Server().SetLeader(Desc(State::kFollower).mid, bob);
     bench.Host().Server().SetLeader(Desc(State::kLeader).mid, alice->p->Record());

@@ -27,13 +27,13 @@ struct Seat {
 
 Seat join(MeetingBench& bench, Member& member, const MeetingDesc& desc,
           std::optional<bool> ratchet) {
-  EXPECT_TRUE(member.p->Join(desc));
+  std::shared_ptr<Meeting> meeting = bench.Join(member, desc);
   if (ratchet) {
-    member.p->Post("SetMeetingOption", [desc, value = *ratchet](IHalcyx& engine) {
-      engine.SetMeetingOption(desc, MeetingOptionType_RATCHET, value);
+    bench.Main(member, [&](Halcyx& engine, const std::shared_ptr<Context>&) {
+      engine.SetMeetingOption(desc, MeetingOptionType_RATCHET, *ratchet);
     });
   }
-  return Seat{&member, bench.MeetingOf(member, desc)};
+  return Seat{&member, meeting};
 }
 
 bool ready(const Seat& seat) {

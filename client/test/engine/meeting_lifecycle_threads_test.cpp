@@ -22,12 +22,6 @@ std::shared_ptr<Context> workerContext() {
   return Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
 }
 
-size_t linesContaining(test::Participant& p, const std::string& text) {
-  size_t count = 0;
-  for (const auto& line : p.App().Logs()) count += line.line.find(text) != std::string::npos;
-  return count;
-}
-
 const char kRatchetText[] =
     "1: MeetingOptionType_RATCHET must be set after JoinMeeting, and before the first call to "
     "SetLeader()";
@@ -92,7 +86,7 @@ TEST(MeetingLifecycleThreadsTest, BeforeJoinAndASecondJoin) {
   ASSERT_NE(runner, nullptr);
   bench.Main(alice, [&](Halcyx&, const std::shared_ptr<Context>& ctx) { meeting->Join(ctx); });
   EXPECT_EQ(MeetingTestAccess::Runner(*meeting), runner);
-  EXPECT_EQ(linesContaining(*alice.p, "joining meeting: mid:direct"), 1u);
+  EXPECT_EQ(test::LinesContaining(*alice.p, "joining meeting: mid:direct"), 1u);
 
   // Between Join and the first leader, then after it.
   EXPECT_EQ(setOption(other, false), "");
@@ -115,8 +109,7 @@ TEST(MeetingLifecycleThreadsTest, OnlyANewLeaderRunsTheLeaderChange) {
   MeetingBench bench;
   Member& alice = bench.Add("alice");
   const MeetingDesc desc = TestHost::Meeting("m1");
-  ASSERT_TRUE(alice.p->Join(desc));
-  std::shared_ptr<Meeting> meeting = bench.MeetingOf(alice, desc);
+  std::shared_ptr<Meeting> meeting = bench.Join(alice, desc);
   ASSERT_NE(meeting, nullptr);
   const MeetingParticipant me = alice.p->Record();
   const MeetingParticipant bob = test::HostIdentity::FromName("bob", 9).Participant();
@@ -158,8 +151,7 @@ TEST(MeetingLifecycleThreadsTest, AHeartbeatFailureIsReportedOnceToEach) {
   MeetingBench bench;
   Member& alice = bench.Add("alice");
   const MeetingDesc desc = TestHost::Meeting("m1");
-  ASSERT_TRUE(alice.p->Join(desc));
-  std::shared_ptr<Meeting> meeting = bench.MeetingOf(alice, desc);
+  std::shared_ptr<Meeting> meeting = bench.Join(alice, desc);
   ASSERT_NE(meeting, nullptr);
 
   std::thread runner([&] {
@@ -193,8 +185,7 @@ TEST(MeetingLifecycleThreadsTest, AfterLeaveNothingOfTheMeetingRuns) {
   Member& alice = bench.Add("alice");
   const MeetingDesc desc = TestHost::Meeting("m1");
   const size_t threads_before = test::ThreadCount();
-  ASSERT_TRUE(alice.p->Join(desc));
-  std::shared_ptr<Meeting> meeting = bench.MeetingOf(alice, desc);
+  std::shared_ptr<Meeting> meeting = bench.Join(alice, desc);
   ASSERT_NE(meeting, nullptr);
   bench.Host().Server().SetLeader("m1", alice.p->Record());
   ASSERT_TRUE(bench.Host().PumpUntil(
@@ -203,11 +194,7 @@ TEST(MeetingLifecycleThreadsTest, AfterLeaveNothingOfTheMeetingRuns) {
   EXPECT_GE(test::ThreadCount(), threads_before + 4);
 
   ASSERT_TRUE(alice.p->Leave("m1"));
-  ASSERT_TRUE(bench.Host().PumpUntil([&] {
-    size_t count = 1;
-    test::OnHalcyx(*alice.p, [&](Halcyx& e) { count = HalcyxTestAccess::MeetingCount(e); });
-    return count == 0;
-  }));
+  ASSERT_TRUE(bench.Left(alice));
   EXPECT_EQ(test::ThreadCount(), threads_before);
 
   const auto start = std::chrono::steady_clock::now();
@@ -244,8 +231,7 @@ TEST(MeetingLifecycleThreadsTest, LeaveWhileAWriteWaits) {
                ? test::NoticeVerdict::kHold
                : test::NoticeVerdict::kDeliver;
   });
-  ASSERT_TRUE(alice.p->Join(desc));
-  std::shared_ptr<Meeting> meeting = bench.MeetingOf(alice, desc);
+  std::shared_ptr<Meeting> meeting = bench.Join(alice, desc);
   ASSERT_NE(meeting, nullptr);
   bench.Host().Server().SetLeader("m1", alice.p->Record());
   ASSERT_TRUE(bench.Host().PumpUntil([&] { return alice.p->Notices().HeldCount() == 1; }));
@@ -275,8 +261,7 @@ TEST(MeetingLifecycleThreadsTest, LeaveOnTheMainThreadRunsTheQueuedTasksFirst) {
   MeetingBench bench;
   Member& alice = bench.Add("alice");
   const MeetingDesc desc = TestHost::Meeting("m1");
-  ASSERT_TRUE(alice.p->Join(desc));
-  ASSERT_NE(bench.MeetingOf(alice, desc), nullptr);
+  ASSERT_NE(bench.Join(alice, desc), nullptr);
   bench.Main(alice, [&](Halcyx& engine, const std::shared_ptr<Context>& ctx) {
     ErrorDesc queued;
     queued.code = 4242;
@@ -298,20 +283,15 @@ TEST(MeetingLifecycleThreadsTest, AMeetingLeftCanBeJoinedAgain) {
   Member& alice = bench.Add("alice");
   Member& bob = bench.Add("bob");
   const MeetingDesc desc = TestHost::Meeting("m1");
-  ASSERT_TRUE(alice.p->Join(desc));
-  ASSERT_TRUE(bob.p->Join(desc));
-  std::shared_ptr<Meeting> first = bench.MeetingOf(alice, desc);
+  std::shared_ptr<Meeting> first = bench.Join(alice, desc);
   ASSERT_NE(first, nullptr);
+  ASSERT_NE(bench.Join(bob, desc), nullptr);
   bench.Host().Server().SetLeader("m1", alice.p->Record());
   ASSERT_TRUE(bench.Host().PumpUntil(
       [&] { return MeetingTestAccess::KeyManagerReady(*first).IsResolved(); }));
 
   ASSERT_TRUE(alice.p->Leave("m1"));
-  ASSERT_TRUE(bench.Host().PumpUntil([&] {
-    size_t count = 1;
-    test::OnHalcyx(*alice.p, [&](Halcyx& e) { count = HalcyxTestAccess::MeetingCount(e); });
-    return count == 0;
-  }));
+  ASSERT_TRUE(bench.Left(alice));
   // The new meeting finds no "ff" and writes its own.
   ASSERT_TRUE(bench.Host().Server().Delete(desc, "ff"));
   ASSERT_TRUE(alice.p->Join(desc));
