@@ -23,6 +23,16 @@ std::string protoSerializeToString(const Message& message) {
   return out;
 }
 
+// protoParseFromString parses `bytes` as a `Message`. Bytes that do not
+// parse throw ProtobufParseException 6001 "parsing message error: " and the
+// message's full type name ("client.LPLHeartbeat").
+template <typename Message>
+Message protoParseFromString(const std::string& bytes) {
+  Message message;
+  if (!message.ParseFromString(bytes)) throw ProtobufParseException(message.GetTypeName());
+  return message;
+}
+
 // EncodeForExternal gives the lower-case hex of the serialised message.
 template <typename Message>
 std::string EncodeForExternal(const Message& message) {

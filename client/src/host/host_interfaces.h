@@ -46,6 +46,12 @@ enum ParticipantLeftReason : int32_t {
   ParticipantLeftReasonLeft = 1,
 };
 
+// HeartbeatFailureServerReason is why a meeting's heartbeats failed, as the
+// key server's heartbeat-failure event carries it: 1 a meeting-value write
+// failed, 2 a fatal failure, 3 any other error, 4 to 23 the heartbeat
+// checks.
+using HeartbeatFailureServerReason = uint32_t;
+
 // MeetingOptionType is a meeting option the host sets.
 enum MeetingOptionType : int32_t {
   MeetingOptionType_RATCHET = 0,  // selects the ratcheting meeting-key scheme

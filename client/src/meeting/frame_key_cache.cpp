@@ -3,8 +3,8 @@
 #include <functional>
 #include <string_view>
 
-#include "tarnik/cpp/constants.h"
 #include "protocol/pkps/session_key.h"
+#include "tarnik/cpp/constants.h"
 
 namespace halcyx {
 

@@ -1,19 +1,28 @@
 #include "meeting/meeting.h"
 
+#include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "core/host_error_reporter.h"
 #include "core/manager.h"
 #include "core/vexo_app_adapter.h"
 #include "foundation/errors.h"
+#include "foundation/proto_bytes.h"
+#include "lpl/meeting_label.h"
+#include "meeting/key_generations.h"
+#include "protocol/client/client-types-p2.pb.h"
+#include "tarnik/cpp/constants.h"
+#include "tarnik/cpp/secret_buffer.h"
 
 namespace halcyx {
 
 namespace {
 
-std::string loggerDetail(const MeetingDesc& desc, const MeetingParticipant& me) {
-  return desc.printf_short() + "," + me.printf_short() + ")";
-}
+// How long a leader change waits for the own key pack to be posted: a
+// key-server binding with its retries and an acknowledged write.
+constexpr int64_t kOwnKeyPackPostWaitNs = 120'000'000'000;
+constexpr size_t kPackKeyLength = 20;
 
 // seedsMissing is what the meeting's seed stores answer while they hold no
 // seed: the operation's name and the store's text.
@@ -21,22 +30,51 @@ std::string loggerDetail(const MeetingDesc& desc, const MeetingParticipant& me) 
   throw ClientException(3005, operation + ": meeting seed is not available." + detail, 0);
 }
 
+[[noreturn]] void notYetBuilt(const char* operation) {
+  throw InternalError(1, std::string("Meeting::") + operation + ": not yet built",
+                      error_reason::kNone);
+}
+
+template <typename Message>
+Message parse(const std::vector<uint8_t>& bytes) {
+  return protoParseFromString<Message>(bytesToProtoBytes(bytes));
+}
+
+// settledOrPending is false while `value` is pending, true once it is
+// resolved; a rejected value rethrows its error.
+template <typename T>
+bool settledOrPending(const std::shared_ptr<Context>& ctx, AsyncValueReader<T>& value) {
+  if (!value.IsResolved()) return false;
+  value.waitForResolveAndGetWithTimeout(ctx);
+  return true;
+}
+
 }  // namespace
 
 Meeting::Meeting(GlobalContext* gctx, IMeetingFinder* finder, const MeetingParticipant& me,
                  const MeetingDesc& desc)
     : Contextified(gctx),
-      LabelingLogger(gctx->GetLogOrNull(), "Meeting", loggerDetail(desc, me)),
+      LabelingLogger(gctx->GetLogOrNull(), "Meeting", MeetingLoggerLabel(desc, me)),
       finder_(finder),
       pool_(gctx->GetLogOrNull(), hostErrorReporter(gctx->GetManager()),
             Context::SourceApplication::kDefault, 1),
       timed_dispatch_(pool_, gctx->GetClock(), gctx->GetLogOrNull()),
+      rekey_controller_(gctx, this),
       me_(me),
       meeting_(desc),
       meeting_key_pair_(Curve25519KeyPair::KeyGen()),
-      media_crypto_(std::make_unique<aesgcm::E2EEMeetingCrypto>(this)) {
+      value_setter_(
+          std::make_unique<AckingMeetingValueSetter>(gctx->GetVa(), gctx->GetLogOrNull())),
+      key_pack_poster_(gctx, value_setter_.get(), meeting_, me_, meeting_key_pair_.PublicKey()),
+      identity_poster_(gctx, pool_, meeting_, me_),
+      key_packs_(std::make_unique<ParticipantKeyPacks>(gctx, meeting_)),
+      media_crypto_(std::make_unique<aesgcm::E2EEMeetingCrypto>(
+          this, encryptKeySchedulerFactory(gctx->GetClock()))),
+      legacy_seeds_(gctx, meeting_),
+      seed_bag_(gctx->GetLogOrNull()),
+      leave_ctx_(Context::NewWorkerThreadContext(Context::SourceApplication::kDefault)) {
   // The key-manager-ready value is waited on by the meeting's own threads
-  // only, never by the host's main thread.
+  // and, once settled, by the host's main thread.
   auto ready = std::make_shared<AsyncValue<Empty>>(gctx->GetClock());
   key_manager_ready_reader_ = ready;
   key_manager_ready_writer_ = ready;
@@ -44,22 +82,42 @@ Meeting::Meeting(GlobalContext* gctx, IMeetingFinder* finder, const MeetingParti
 
 Meeting::~Meeting() = default;
 
+// --- lifecycle -----------------------------------------------------------------
+
+std::unique_ptr<lpl::Runner> Meeting::lplFactory(
+    const MeetingFeatureFlags* flags, GlobalContext* gctx, ParticipantKeyPacks* key_packs,
+    IMeetingValueSetter* setter, lpl::IHeartbeatListener* listener, IMeetingFinder* finder,
+    const MeetingParticipant& me, const MeetingDesc& meeting) {
+  return std::make_unique<lpl::Runner>(flags, gctx, key_packs, setter, listener, finder,
+                                       &identity_poster_, me, meeting);
+}
+
 void Meeting::Join(const std::shared_ptr<Context>& ctx) {
   if (joined()) return;
   Log(ctx, nullptr, "Join", __LINE__, "joining meeting: " + meeting_.printf(), LogLevel(0));
   pool_.Start("meeting_worker");
+  const MeetingParticipant me = getMe();
+  runner_ = lplFactory(&feature_flags_, gctx_, key_packs_.get(), value_setter_.get(), this, finder_,
+                       me, meeting_);
+  left_list_syncer_ = std::make_unique<LeftListSyncer>(gctx_, meeting_, timed_dispatch_, *runner_,
+                                                       rekey_controller_);
   std::lock_guard<std::mutex> lock(join_mutex_);
   joined_ = true;
 }
 
 void Meeting::Leave(const std::shared_ptr<Context>& ctx) {
   Log(ctx, nullptr, "Leave", __LINE__, "meeting: " + meeting_.printf(), LogLevel(0));
+  leave_ctx_->Cancel();
   gctx_->GetVa()->ShutdownMeeting(ctx, meeting_);
   Manager* manager = gctx_->GetManager();
   manager->ShutdownMeeting(meeting_);
   if (ctx->IsMainThread()) manager->ExecuteQueue(ctx);
+  value_setter_->Shutdown();
+  if (runner_) runner_->Shutdown(ctx);
+  rekey_controller_.Shutdown(ctx);
   timed_dispatch_.Shutdown();
-  pool_.Stop();
+  // A meeting that never joined has no pool thread to stop.
+  if (joined()) pool_.Stop();
 }
 
 bool Meeting::joined() const {
@@ -67,34 +125,181 @@ bool Meeting::joined() const {
   return joined_;
 }
 
+// --- leader --------------------------------------------------------------------
+
 void Meeting::SetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader) {
   if (!joined()) return;
   doSetLeader(ctx, leader);
 }
 
-void Meeting::doSetLeader(const std::shared_ptr<Context>& /*ctx*/,
-                          const MeetingParticipant& leader) {
-  std::lock_guard<std::mutex> lock(leader_mutex_);
-  if (leader_ && *leader_ == leader) return;
-  leader_ = std::make_unique<MeetingParticipant>(leader);
+void Meeting::doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader) {
+  MeetingParticipant me;
+  bool is_me_leader = false;
+  {
+    std::lock_guard<std::mutex> lock(leader_mutex_);
+    me = me_;
+    if (leader_ && *leader_ == leader) return;
+    leader_ = std::make_unique<MeetingParticipant>(leader);
+    is_me_leader = me == leader;
+    pool_.PushTask(ctx, [this, is_me_leader](const std::shared_ptr<Context>& task_ctx) {
+      exchangeFeatureFlagsOnce(task_ctx, is_me_leader);
+    });
+    // The post runs on the pool after the exchange, and once per meeting.
+    if (!own_key_pack_post_) {
+      own_key_pack_post_ = key_pack_poster_.Post(ctx, pool_, key_packs_.get(), is_me_leader);
+    }
+  }
+  rekey_controller_.Setup(ctx);
+  pool_.PushTask(ctx, [this, is_me_leader, me](const std::shared_ptr<Context>& task_ctx) {
+    leaderChangeTask(task_ctx, is_me_leader, me);
+  });
 }
+
+void Meeting::leaderChangeTask(const std::shared_ptr<Context>& ctx, bool is_me_leader,
+                               const MeetingParticipant& me) {
+  std::shared_ptr<AsyncValueReader<PostResult>> post;
+  {
+    std::lock_guard<std::mutex> lock(leader_mutex_);
+    post = own_key_pack_post_;
+  }
+  PostResult posted;
+  try {
+    posted = post->waitForResolveAndGetWithTimeout(leave_ctx_, kOwnKeyPackPostWaitNs);
+  } catch (const ContextCanceledException&) {
+    return;  // the meeting is leaving
+  }
+  runner_->InitializeMe(ctx, toParticipantInfoUser(ctx, me));
+  runner_->OnLeaderChange(ctx, getLeaderInfo(ctx));
+  if (!identity_poster_.IsInitialized() && !posted.identity_sharing_key.value().empty()) {
+    identity_poster_.Initialize(ctx, posted.identity_sharing_key, posted.cached_types);
+  }
+  if (!is_me_leader) {
+    while (!pending_seed_posts_.empty()) {
+      const std::vector<uint8_t> payload = std::move(pending_seed_posts_.front());
+      pending_seed_posts_.pop_front();
+      try {
+        onBBMeetingSeed(ctx, payload);
+      } catch (const std::exception&) {
+        // A box that still cannot be opened waits for the next full rekey.
+      }
+    }
+    return;
+  }
+  rekey_controller_.ForceRekey(ctx);
+  MeetingParticipant leader;
+  MeetingParticipant own;
+  {
+    std::lock_guard<std::mutex> lock(leader_mutex_);
+    if (leader_) leader = *leader_;
+    own = me_;
+  }
+  gctx_->GetTelemetry()->QueueLeaderChange(ctx, leader.u, own.u, meeting_.mid);
+}
+
+// --- feature flags and the key manager -----------------------------------------
+
+void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool is_leader) {
+  if (ff_exchange_started_.exchange(true)) return;
+  if (meeting_.type != MeetingTypeMaster) {
+    onFeatureFlagsReady();
+    return;
+  }
+  try {
+    const std::vector<uint8_t> stored =
+        gctx_->GetVa()->GetMeetingValue(ctx, meeting_, constants::kMeetingValueKeyFeatureFlags);
+    if (is_leader && stored.empty()) {
+      const std::string exported = feature_flags_.ExportToProto();
+      value_setter_->SetMeetingValue(ctx, meeting_, constants::kMeetingValueKeyFeatureFlags,
+                                     std::vector<uint8_t>(exported.begin(), exported.end()));
+    } else if (stored.empty()) {
+      // The first leader has not written yet: its "ff" notice brings the
+      // flags.
+      ff_exchange_started_ = false;
+      return;
+    } else {
+      feature_flags_.ImportFromProto(bytesToProtoBytes(stored));
+    }
+    onFeatureFlagsReady();
+  } catch (const std::exception& e) {
+    // The meeting cannot agree on its key scheme: it is aborted for good.
+    // The started flag stays set, so no later notice or leader change
+    // exchanges again and the ready value is settled only here.
+    try {
+      key_manager_ready_writer_->Reject(std::current_exception());
+    } catch (const std::exception&) {
+      // Already settled: the first outcome stays.
+    }
+    // A meeting being left fails its exchange on purpose; the host that
+    // left it is told nothing.
+    if (leave_ctx_->IsCanceled()) return;
+    try {
+      gctx_->GetVa()->OnMeetingAborted(ctx, meeting_, e.what());
+    } catch (const std::exception&) {
+      // Refused by an adapter that shut down meanwhile: nobody to tell.
+    }
+  }
+}
+
+void Meeting::onFeatureFlagsReady() {
+  std::call_once(key_manager_once_, [this] {
+    std::unique_ptr<IMeetingKeyManager> manager;
+    if (feature_flags_.ratchet) {
+      manager = std::make_unique<MeetingKeyManager>(gctx_, meeting_, &rekey_controller_,
+                                                    value_setter_.get(), &seed_bag_);
+    } else {
+      manager = std::make_unique<LegacyMeetingKeyManager>(gctx_, meeting_, &rekey_controller_,
+                                                          value_setter_.get(), &legacy_seeds_);
+    }
+    key_manager_ = std::move(manager);
+    key_manager_ready_writer_->Resolve(Empty());
+  });
+}
+
+// --- participant and option notices --------------------------------------------
 
 void Meeting::OnParticipantJoin(const std::shared_ptr<Context>& /*ctx*/,
                                 const MeetingParticipant& /*participant*/) {}
 
-void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& /*ctx*/,
-                                const MeetingParticipant& /*participant*/,
-                                const ParticipantLeftReason& /*reason*/) {}
+void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& ctx,
+                                const MeetingParticipant& participant,
+                                const ParticipantLeftReason& reason) {
+  if (!joined()) return;
+  bool leads = false;
+  {
+    std::lock_guard<std::mutex> lock(leader_mutex_);
+    if (participant == me_) return;
+    leads = isLeaderLocked();
+  }
+  if (leads && settledOrPending(ctx, *key_manager_ready_reader_)) {
+    key_manager_->OnParticipantLeft(ctx);
+  }
+  pool_.PushTask(ctx, [this, participant, reason](const std::shared_ptr<Context>& task_ctx) {
+    try {
+      runner_->RemoveParticipant(task_ctx, toParticipantInfoUser(task_ctx, participant), reason);
+    } catch (const std::exception&) {
+      // A participant the meeting cannot name was never keyed.
+    }
+  });
+}
 
-void Meeting::OnParticipantProfileUpdate(const std::shared_ptr<Context>& /*ctx*/,
+void Meeting::OnParticipantProfileUpdate(const std::shared_ptr<Context>& ctx,
                                          const MeetingParticipant& participant) {
   if (!joined()) return;
-  std::lock_guard<std::mutex> lock(leader_mutex_);
-  if (participant == me_) me_ = participant;
+  {
+    std::lock_guard<std::mutex> lock(leader_mutex_);
+    if (participant == me_) me_ = participant;
+  }
+  pool_.PushTask(ctx, [this, participant](const std::shared_ptr<Context>& task_ctx) {
+    try {
+      runner_->OnParticipantProfileUpdate(task_ctx, toParticipantInfoUser(task_ctx, participant));
+    } catch (const std::exception&) {
+      // A participant the list does not hold keeps no profile there.
+    }
+  });
 }
 
 void Meeting::SetMeetingOption(const std::shared_ptr<Context>& /*ctx*/,
-                               const MeetingOptionType& option, bool /*value*/) {
+                               const MeetingOptionType& option, bool value) {
   if (option != MeetingOptionType_RATCHET) return;
   std::unique_lock<std::mutex> leader_lock(leader_mutex_);
   bool is_joined;
@@ -110,6 +315,7 @@ void Meeting::SetMeetingOption(const std::shared_ptr<Context>& /*ctx*/,
         92);
   }
   leader_lock.unlock();
+  feature_flags_.ratchet.setWebVal(value);
 }
 
 void Meeting::SetMeetingLock(const std::shared_ptr<Context>& ctx, bool /*locked*/) {
@@ -120,6 +326,38 @@ void Meeting::SyncMeetingLockServerState(const std::shared_ptr<Context>& ctx,
                                          bool /*server_locked*/) {
   RequireMainThread(ctx, "SyncMeetingLockServerState", __LINE__);
 }
+
+void Meeting::SetIdentityAttestationSettings(const std::shared_ptr<Context>& ctx,
+                                             bool share_attestation, bool show_email,
+                                             bool show_name) {
+  identity_poster_.SetIdentityAttestationSettings(ctx, share_attestation, show_email, show_name);
+}
+
+// --- what the runner and the rekey controller tell the meeting -----------------
+
+void Meeting::Rekey(const std::shared_ptr<Context>& /*ctx*/) {
+  if (!joined()) return;
+  if (!isLeader()) return;
+}
+
+void Meeting::OnHalcyxError(const std::shared_ptr<Context>& ctx, const ErrorDesc& error) {
+  gctx_->GetManager()->PushTask(ctx, std::make_unique<OnHalcyxErrorTask>(error));
+}
+
+void Meeting::OnHeartbeatFailure(const std::shared_ptr<Context>& ctx, const std::string& message,
+                                 const std::vector<HeartbeatFailureServerReason>& reasons) {
+  ErrorDesc error;
+  error.code = 7002;
+  error.message = message;
+  reportErrorOnMainThread(gctx_->GetManager(), ctx, error);
+  const MeetingParticipant me = getMe();
+  gctx_->GetTelemetry()->QueueHeartbeatFailure(ctx, me.u, meeting_.mid, reasons);
+}
+
+void Meeting::OnParticipantRejected(const std::shared_ptr<Context>& /*ctx*/,
+                                    const MeetingParticipant& /*participant*/) {}
+
+// --- queries -------------------------------------------------------------------
 
 ParticipantInfo Meeting::GetParticipantInfo(const std::shared_ptr<Context>& /*ctx*/) {
   if (!joined()) throw InternalError(2, "not joined", 0);
@@ -152,7 +390,7 @@ std::vector<uint8_t> Meeting::GetPairwiseMeetingKey(const std::shared_ptr<Contex
 }
 
 aesgcm::IE2EEMeetingCrypto* Meeting::CreateE2EEMeetingCrypto() {
-  return new aesgcm::E2EEMeetingCrypto(this);
+  return new aesgcm::E2EEMeetingCrypto(this, encryptKeySchedulerFactory(gctx_->GetClock()));
 }
 
 void Meeting::Encrypt(const std::shared_ptr<Context>& /*ctx*/, unsigned char* out,
@@ -189,33 +427,6 @@ uint32_t Meeting::GetLegacyDecryptionGeneration(const std::shared_ptr<Context>& 
   seedsMissing("GetOldestGeneration");
 }
 
-int Meeting::OnBulletinBoardPost(const std::shared_ptr<Context>& /*ctx*/,
-                                 const MeetingParticipant& sender, const std::string& category,
-                                 const std::vector<uint8_t>& payload) {
-  gctx_->GetPerfInstrumenter()->GetMeetingInstrumenter()->OnMessage(
-      meeting_, category, sender.size() + category.size() + payload.size(), false);
-  return 0;
-}
-
-void Meeting::OnBulletinBoardItemsReady(const std::shared_ptr<Context>& /*ctx*/,
-                                        const std::string& /*category*/) {}
-
-void Meeting::OnMeetingValueChanged(const std::shared_ptr<Context>& /*ctx*/, const std::string& key,
-                                    const std::vector<uint8_t>& value) {
-  IMeetingInstrumenter* instrumenter = gctx_->GetPerfInstrumenter()->GetMeetingInstrumenter();
-  instrumenter->OnMessage(meeting_, key, key.size() + value.size(), true);
-  instrumenter->OnValueChanged(meeting_, key, value.size());
-}
-
-void Meeting::OnMeetingValueDeleted(const std::shared_ptr<Context>& /*ctx*/,
-                                    const std::string& key) {
-  gctx_->GetPerfInstrumenter()->GetMeetingInstrumenter()->OnValueDeleted(meeting_, key);
-}
-
-void Meeting::SetIdentityAttestationSettings(const std::shared_ptr<Context>& /*ctx*/,
-                                             bool /*share*/, bool /*show_email*/,
-                                             bool /*show_name*/) {}
-
 bool Meeting::IsLeader(const MeetingParticipant& participant) const {
   std::lock_guard<std::mutex> lock(leader_mutex_);
   return leader_ && *leader_ == participant;
@@ -238,5 +449,262 @@ MeetingParticipant Meeting::getLeaderOrBust() const {
   if (!leader_) throw InternalError(3002, "leader is null", 0);
   return *leader_;
 }
+
+std::pair<lpl::LeaderInfo, lpl::LeaderInfo> Meeting::getLeaderInfo(
+    const std::shared_ptr<Context>& ctx) {
+  try {
+    while (true) {
+      const MeetingParticipant leader = getLeaderOrBust();
+      const MeetingParticipant me = getMe();
+      if (leader == me) {
+        return {lpl::LeaderInfo(toParticipantInfoUser(ctx, me), meeting_key_pair_.PublicKey(),
+                                gctx_->GetDeviceKey().PublicSigningKey()),
+                lpl::LeaderInfo()};
+      }
+      const ParticipantKeyPacks::PKP& pack = key_packs_->GetForMeetingParticipant(ctx, leader);
+      // The host may have named another leader while the pack was fetched.
+      if (getLeaderOrBust() != leader) continue;
+      return {lpl::LeaderInfo(toParticipantInfoUser(ctx, leader), pack.encryption_key,
+                              pack.device_signing_key.PublicKey()),
+              lpl::LeaderInfo()};
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+ParticipantInfoUser Meeting::toParticipantInfoUser(const std::shared_ptr<Context>& ctx,
+                                                   const MeetingParticipant& participant) {
+  try {
+    return makeParticipantInfoUserFromPKP(key_packs_->GetForMeetingParticipant(ctx, participant),
+                                          participant.profile);
+  } catch (const std::exception&) {
+    // Not known by its pack: by its user alone.
+  }
+  std::optional<UserID> uid = runner_ ? runner_->UIDForParticipant(ctx, participant) : std::nullopt;
+  // The own user is known before the participant list has seen it.
+  if (!uid && participant == getMe()) uid = GetMeUserID();
+  if (!uid) throw InternalError(1, "can't find uid", 95);
+  return ParticipantInfoUser(*uid, participant, "", "", false, HXDeviceID(),
+                             ParticipantInfoUserIdentity());
+}
+
+// --- the board and value notices -----------------------------------------------
+
+bool Meeting::probablyPKPMeetingValue(const std::string& key) {
+  if (key.size() != kPackKeyLength) return false;
+  for (const char c : key) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+int Meeting::OnBulletinBoardPost(const std::shared_ptr<Context>& ctx,
+                                 const MeetingParticipant& sender, const std::string& category,
+                                 const std::vector<uint8_t>& payload) {
+  gctx_->GetPerfInstrumenter()->GetMeetingInstrumenter()->OnMessage(
+      meeting_, category, sender.size() + category.size() + payload.size(), false);
+  if (!joined()) return 0;
+  pool_.PushTask(ctx, [this, sender, category, payload](const std::shared_ptr<Context>& task_ctx) {
+    boardTask(task_ctx, sender, category, payload);
+  });
+  return 0;
+}
+
+void Meeting::OnBulletinBoardItemsReady(const std::shared_ptr<Context>& ctx,
+                                        const std::string& category) {
+  if (!joined()) return;
+  if (category == constants::kBoardCategoryParticipantKeyPack) {
+    left_list_syncer_->OnBulletinBoardPKPsReady();
+  } else if (category == constants::kBoardCategoryIdentitySharingToken) {
+    runner_->OnIdentitySharingTokensReady(ctx);
+  }
+}
+
+void Meeting::OnMeetingValueChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
+                                    const std::vector<uint8_t>& value) {
+  // First, and joined or not: a writer waiting for exactly this value is
+  // released even while the pool is busy.
+  value_setter_->OnMeetingValueChanged(ctx, meeting_, key, value);
+  IMeetingInstrumenter* instrumenter = gctx_->GetPerfInstrumenter()->GetMeetingInstrumenter();
+  instrumenter->OnMessage(meeting_, key, key.size() + value.size(), true);
+  instrumenter->OnValueChanged(meeting_, key, value.size());
+  if (!joined()) return;
+  pool_.PushTask(ctx, [this, key, value](const std::shared_ptr<Context>& task_ctx) {
+    valueTask(task_ctx, key, value);
+  });
+}
+
+void Meeting::OnMeetingValueDeleted(const std::shared_ptr<Context>& /*ctx*/,
+                                    const std::string& key) {
+  gctx_->GetPerfInstrumenter()->GetMeetingInstrumenter()->OnValueDeleted(meeting_, key);
+}
+
+void Meeting::boardTask(const std::shared_ptr<Context>& ctx, const MeetingParticipant& author,
+                        const std::string& category, const std::vector<uint8_t>& payload) {
+  try {
+    if (category == constants::kBoardCategoryMeetingKey) {
+      try {
+        onBBMeetingSeed(ctx, payload);
+        runner_->OnLeaderChange(ctx, getLeaderInfo(ctx));
+      } catch (const std::exception&) {
+        onSeedFailure(ctx, payload, std::current_exception());
+      }
+    } else if (category == constants::kBoardCategoryParticipantKeyPack) {
+      bool newcomer_on_leader = false;
+      {
+        std::lock_guard<std::mutex> lock(leader_mutex_);
+        newcomer_on_leader = isLeaderLocked() && author != *leader_;
+      }
+      if (newcomer_on_leader) {
+        onBBParticipantKeyPackMapping(ctx, author,
+                                      parse<client::ParticipantKeyPackMapping>(payload));
+      }
+      bool from_leader = false;
+      {
+        std::lock_guard<std::mutex> lock(leader_mutex_);
+        from_leader = leader_ && *leader_ == author;
+      }
+      if (from_leader) runner_->OnLeaderChange(ctx, getLeaderInfo(ctx));
+    } else if (category == constants::kBoardCategoryMeetingLock) {
+      {
+        std::lock_guard<std::mutex> lock(leader_mutex_);
+        if (!isLeaderLocked() || author == *leader_) return;
+      }
+      const auto request = parse<client::MeetingLockRequest>(payload);
+      runner_->HandleMeetingLockRequest(ctx, toParticipantInfoUser(ctx, author), request);
+    } else if (category == constants::kBoardCategoryMeetingLockRejection) {
+      onBBMeetingLockRejection(ctx, author, parse<client::MeetingLockRejection>(payload));
+    } else if (category == constants::kBoardCategoryMeetingRejection) {
+      onBBMeetingRejection(ctx, author, parse<client::MeetingRejectionRequest>(payload));
+    } else if (category == constants::kBoardCategoryIdentitySharingToken) {
+      runner_->OnIdentitySharingToken(ctx, author);
+    }
+  } catch (const std::exception&) {
+    const MeetingParticipant me = getMe();
+    gctx_->GetTelemetry()->QueueUnexpectedError(ctx, me.u, UserID(), author.u, meeting_.mid,
+                                                halcyxd::v1::UE_BBMSG_MISC,
+                                                std::current_exception());
+  }
+}
+
+void Meeting::onSeedFailure(const std::shared_ptr<Context>& ctx,
+                            const std::vector<uint8_t>& payload, std::exception_ptr error) {
+  MeetingUserID leader;
+  {
+    std::lock_guard<std::mutex> lock(leader_mutex_);
+    if (leader_) leader = leader_->u;
+  }
+  const std::shared_ptr<ITelemetry> telemetry = gctx_->GetTelemetry();
+  const MeetingParticipant me = getMe();
+  telemetry->QueueUnexpectedError(ctx, me.u, UserID(), leader, meeting_.mid,
+                                  halcyxd::v1::UE_REJECTMK, std::move(error));
+  pending_seed_posts_.push_back(payload);
+}
+
+void Meeting::valueTask(const std::shared_ptr<Context>& ctx, const std::string& key,
+                        const std::vector<uint8_t>& value) {
+  if (key == constants::kMeetingValueKeyHeartbeat) {
+    runner_->OnLPLHeartbeat(ctx, parse<client::LPLHeartbeat>(value));
+    return;
+  }
+  if (key == constants::kMeetingValueKeyMeetingKeyGeneration && feature_flags_.ratchet) {
+    const uint32_t generation = parse<client::MeetingSeedMetadata>(value).generation();
+    // A full generation comes with its boxes; a ratchet step every
+    // participant derives at once.
+    if (getBaseFullGeneration(generation) != generation) {
+      NotifyKeyRotation(ctx, generation, std::chrono::milliseconds(0));
+    }
+    return;
+  }
+  if (key == constants::kMeetingValueKeyFeatureFlags) {
+    if (meeting_.type != MeetingTypeMaster) return;
+    exchangeFeatureFlagsOnce(ctx, isLeader());
+    return;
+  }
+  if (!isLeader() || !probablyPKPMeetingValue(key)) return;
+  const auto pack = parse<client::ParticipantKeyPackP2>(value);
+  try {
+    key_packs_->IncomingPKPData(ctx, pack, PKPVerifyMode_Full);
+  } catch (const std::exception&) {
+    // A pack that does not verify is not taken; its owner is keyed, or
+    // refused, through its "pkp" post.
+  }
+}
+
+void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
+                                            const MeetingParticipant& author,
+                                            const client::ParticipantKeyPackMapping& mapping) {
+  std::shared_ptr<AsyncValueReader<PostResult>> post;
+  {
+    std::lock_guard<std::mutex> lock(leader_mutex_);
+    if (!isLeaderLocked() || author == *leader_) return;
+    post = own_key_pack_post_;
+  }
+  const ParticipantKeyPacks::PKP& pack = key_packs_->IncomingPKPMapping(ctx, author, mapping);
+  // A newcomer that comes before the meeting is ready is keyed by the next
+  // full rekey instead.
+  try {
+    if (!settledOrPending(ctx, runner_->GetBootstrapStatus())) return;
+    if (!post || !settledOrPending(ctx, *post)) return;
+    if (!settledOrPending(ctx, *key_manager_ready_reader_)) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  try {
+    const std::shared_ptr<SecretKeySeed> seed = key_manager_->GetSKSForNewParticipant(ctx);
+    if (seed) boxMKForParticipantLocked(ctx, author, pack, *seed, true);
+  } catch (const std::exception&) {
+    sendMeetingRejection(ctx, author);
+    const std::shared_ptr<ITelemetry> telemetry = gctx_->GetTelemetry();
+    const MeetingParticipant me = getMe();
+    telemetry->QueueUnexpectedError(ctx, me.u, pack.uid, pack.meeting_user_id, meeting_.mid,
+                                    halcyxd::v1::UE_SKIPBOXMK_JOIN, std::current_exception());
+  }
+}
+
+// --- the key machinery and the meeting lock ------------------------------------
+
+void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
+                              const std::vector<uint8_t>& /*payload*/) {
+  const MeetingParticipant leader = getLeaderOrBust();
+  // The box is opened with the leader's pack, which this build cannot
+  // fetch: the lookup fails for every leader.
+  key_packs_->GetForMeetingParticipant(ctx, leader);
+  notYetBuilt("onBBMeetingSeed");
+}
+
+void Meeting::NotifyKeyRotation(const std::shared_ptr<Context>& ctx, uint32_t generation,
+                                std::chrono::milliseconds delay) {
+  try {
+    std::vector<uint8_t> key = getMeetingKey(ctx, generation);
+    const bool scheduled = media_crypto_->Schedule(key.data(), key.size(), generation,
+                                                   static_cast<uint64_t>(delay.count()));
+    tarnik::wipe_bytes(&key);
+    if (!scheduled) throw std::runtime_error("E2EEMeetingCrypto::Schedule failed");
+    runner_->OnKeyRotation(ctx, generation, delay);
+  } catch (const std::exception&) {
+    // Without the key nothing is scheduled and the list is not told.
+  }
+}
+
+void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& /*ctx*/,
+                                        const MeetingParticipant& /*participant*/,
+                                        const ParticipantKeyPacks::PKP& /*pack*/,
+                                        const SecretKeySeed& /*seed*/, bool /*immediate*/) {
+  notYetBuilt("boxMKForParticipantLocked");
+}
+
+void Meeting::sendMeetingRejection(const std::shared_ptr<Context>& /*ctx*/,
+                                   const MeetingParticipant& /*participant*/) {}
+
+void Meeting::onBBMeetingLockRejection(const std::shared_ptr<Context>& /*ctx*/,
+                                       const MeetingParticipant& /*author*/,
+                                       const client::MeetingLockRejection& /*rejection*/) {}
+
+void Meeting::onBBMeetingRejection(const std::shared_ptr<Context>& /*ctx*/,
+                                   const MeetingParticipant& /*author*/,
+                                   const client::MeetingRejectionRequest& /*rejection*/) {}
 
 }  // namespace halcyx

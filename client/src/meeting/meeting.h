@@ -3,11 +3,14 @@
 // LeaveMeeting or shutdown.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/global_context.h"
@@ -19,26 +22,50 @@
 #include "foundation/timed_dispatch.h"
 #include "foundation/worker_pool.h"
 #include "host/host_interfaces.h"
+#include "identity/identity_poster.h"
 #include "keys/key_pair.h"
+#include "lpl/heartbeat_listener.h"
+#include "lpl/leader_info.h"
+#include "lpl/participant_key_packs.h"
+#include "lpl/runner.h"
+#include "meeting/key_pack_poster.h"
+#include "meeting/left_list_syncer.h"
 #include "meeting/meeting_crypto.h"
+#include "meeting/meeting_feature_flags.h"
+#include "meeting/meeting_key_manager.h"
+#include "meeting/meeting_value_setter.h"
+#include "meeting/rekey_controller.h"
+#include "meeting/rekeyer.h"
+#include "meeting/seed_stores.h"
+#include "protocol/client/client-types.pb.h"
 
 namespace halcyx {
 
+class MeetingTestAccess;
+
 // Meeting owns the parts of one meeting and their threads. The host's calls
-// arrive on its main thread; the meeting's own work runs on its one-thread
-// pool "meeting_worker", one task at a time in push order.
+// arrive on its main thread and return at once; the meeting's own work
+// (leader changes, participant notices, the board and value dispatch) runs
+// on its one-thread pool "meeting_worker", one task at a time in push
+// order, so notices are handled in the order the host delivered them.
 //
-// Threads are started by Join and stopped by Leave, never by the destructor:
-// the engine calls Leave before it lets the last reference go.
+// Threads are started by Join and by the first leader, and stopped by
+// Leave, never by the destructor: the engine calls Leave before it lets
+// the last reference go. Leave cancels the meeting's own context first, so
+// that no task waits on a meeting that is going.
 //
-// Locks: the leader mutex guards the leader and the own participant, the
-// join mutex the joined flag. Only SetMeetingOption holds both, the leader
-// mutex first. Neither is held across a call that may block.
+// Locks: the leader mutex guards the leader, the own participant and the
+// own key-pack post; the join mutex the joined flag. Only SetMeetingOption
+// holds both, the leader mutex first. Neither is held across a call that
+// may block.
 //
-// The participant list, the key machinery and the board dispatch join this
-// object as they are built; until then the operations that need them answer
-// as the meeting does before any key or participant is known.
-class Meeting : public Contextified, public LabelingLogger {
+// The parts of the participant list and of the key machinery are built as
+// far as their own descriptions say; where they are not, the meeting
+// answers as it does before any key or participant is known.
+class Meeting : public Contextified,
+                public IRekeyer,
+                public lpl::IHeartbeatListener,
+                public LabelingLogger {
  public:
   // The constructor binds the meeting to the user's context (which outlives
   // it), the engine's finder, the own participant and the meeting, and makes
@@ -50,31 +77,55 @@ class Meeting : public Contextified, public LabelingLogger {
   Meeting(const Meeting&) = delete;
   Meeting& operator=(const Meeting&) = delete;
 
-  // Join starts the meeting's pool as "meeting_worker" and marks it joined;
-  // a second Join does nothing. Throws when the pool cannot start.
+  // Rekey performs a full rekey when this client is the joined leader. Not
+  // built yet beyond that check: it makes no key.
+  void Rekey(const std::shared_ptr<Context>& ctx) override;
+  // OnHalcyxError queues `error` for the host's error callback.
+  void OnHalcyxError(const std::shared_ptr<Context>& ctx, const ErrorDesc& error) override;
+  // OnHeartbeatFailure reports error 7002 with `message` to the host on its
+  // main thread and queues a heartbeat-failure event with `reasons`.
+  void OnHeartbeatFailure(const std::shared_ptr<Context>& ctx, const std::string& message,
+                          const std::vector<HeartbeatFailureServerReason>& reasons) override;
+  // OnParticipantRejected: the participant list refused a kicked user. Not
+  // built yet: nothing is reported.
+  void OnParticipantRejected(const std::shared_ptr<Context>& ctx,
+                             const MeetingParticipant& participant) override;
+
+  // Join starts the meeting's pool as "meeting_worker", its participant list
+  // and its left-list syncer, and marks it joined; a second Join does
+  // nothing. Throws when the pool cannot start.
   void Join(const std::shared_ptr<Context>& ctx);
-  // Leave tells the host adapter and the task manager that the meeting is
-  // shut down, runs the main-thread queue when called on the main thread (so
-  // the meeting's queued tasks run, and do nothing, first), then stops the
-  // timed dispatcher and the pool. The meeting is not reused.
+  // Leave stops the meeting for good: the host adapter and the task manager
+  // stop serving it (on the main thread its queued main-thread tasks run,
+  // and do nothing, first), then the acknowledged setter, the participant
+  // list, the rekey controller, the timed dispatcher and the pool stop, in
+  // that order. No thread of the meeting runs afterwards. Call once.
   void Leave(const std::shared_ptr<Context>& ctx);
 
-  // SetLeader records the named leader after Join; before Join, or naming
-  // the known leader again, it does nothing.
+  // SetLeader takes the leader the host names: after Join, naming another
+  // leader than the known one posts the own key pack (the first time),
+  // settles the feature flags and the key manager (once), starts the rekey
+  // worker and tells the participant list, on the pool. Before Join, or
+  // naming the known leader again, it does nothing.
   void SetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader);
   // OnParticipantJoin does nothing: keying goes through key packs and the
   // participant list.
-  void OnParticipantJoin(const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant);
-  // OnParticipantLeft ignores the own participant and every call before Join.
+  void OnParticipantJoin(const std::shared_ptr<Context>& ctx,
+                         const MeetingParticipant& participant);
+  // OnParticipantLeft queues the participant's removal from the list; on
+  // the leader the key manager hears of it first, once it exists (a
+  // feature-flag exchange that failed throws its error here). Nothing
+  // before Join or for the own participant.
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant,
                          const ParticipantLeftReason& reason);
   // OnParticipantProfileUpdate refreshes the own participant's record when
-  // it names it (same user, hwid and uqid); nothing before Join.
+  // it names it (same user, hwid and uqid) and queues the change for the
+  // list; nothing before Join.
   void OnParticipantProfileUpdate(const std::shared_ptr<Context>& ctx,
                                   const MeetingParticipant& participant);
-  // SetMeetingOption ignores every option but the ratchet one; that one is
-  // accepted after Join and before the first leader, else it throws
-  // InternalError code 1, reason 92.
+  // SetMeetingOption ignores every option but the ratchet one; that one
+  // becomes the ratchet flag's web value after Join and before the first
+  // leader, and otherwise throws InternalError code 1 (reason 92).
   void SetMeetingOption(const std::shared_ptr<Context>& ctx, const MeetingOptionType& option,
                         bool value);
   // SetMeetingLock and SyncMeetingLockServerState take the host's lock
@@ -82,6 +133,10 @@ class Meeting : public Contextified, public LabelingLogger {
   // before Join.
   void SetMeetingLock(const std::shared_ptr<Context>& ctx, bool locked);
   void SyncMeetingLockServerState(const std::shared_ptr<Context>& ctx, bool server_locked);
+  // SetIdentityAttestationSettings hands the three settings to the
+  // meeting's identity poster.
+  void SetIdentityAttestationSettings(const std::shared_ptr<Context>& ctx, bool share_attestation,
+                                      bool show_email, bool show_name);
 
   // GetParticipantInfo is the participant information last reported to the
   // host; before Join it throws InternalError code 2 "not joined".
@@ -125,10 +180,15 @@ class Meeting : public Contextified, public LabelingLogger {
                                          const MeetingDesc& desc);
 
   // The board and value notices, their version byte already removed. They
-  // return at once; before Join a post or a change is dropped.
-  // OnBulletinBoardPost answers 0 once the meeting has taken the post.
+  // return at once on the host's main thread; the handling runs on the
+  // pool. Before Join posts and changes are dropped, though a change still
+  // releases the acknowledged write that waits for exactly it.
+  // OnBulletinBoardPost answers 0.
   int OnBulletinBoardPost(const std::shared_ptr<Context>& ctx, const MeetingParticipant& sender,
                           const std::string& category, const std::vector<uint8_t>& payload);
+  // OnBulletinBoardItemsReady: "pkp" starts the left-list syncer's first
+  // run, "ist" goes to the participant list; other categories and calls
+  // before Join are ignored.
   void OnBulletinBoardItemsReady(const std::shared_ptr<Context>& ctx, const std::string& category);
   void OnMeetingValueChanged(const std::shared_ptr<Context>& ctx, const std::string& key,
                              const std::vector<uint8_t>& value);
@@ -136,15 +196,11 @@ class Meeting : public Contextified, public LabelingLogger {
   // meeting values.
   void OnMeetingValueDeleted(const std::shared_ptr<Context>& ctx, const std::string& key);
 
-  // SetIdentityAttestationSettings hands the three settings, in this order,
-  // to the meeting's identity poster, which applies them on its own thread.
-  void SetIdentityAttestationSettings(const std::shared_ptr<Context>& ctx, bool share,
-                                      bool show_email, bool show_name);
-
   MeetingDesc GetMeetingDesc() const { return meeting_; }
   // GetGCtx is the user's context the meeting was made for.
   GlobalContext* GetGCtx() const { return gctx_; }
   UserID GetMeUserID() const { return gctx_->GetUID(); }
+  RekeyController& GetRekeyController() { return rekey_controller_; }
   // IsLeader: a leader is known and equals `participant`; isLeader: the own
   // participant leads. Both take the leader mutex.
   bool IsLeader(const MeetingParticipant& participant) const;
@@ -156,17 +212,99 @@ class Meeting : public Contextified, public LabelingLogger {
   // meeting holds no seed of it. The media crypto schedules keys with it.
   std::vector<uint8_t> getMeetingKey(const std::shared_ptr<Context>& ctx, uint32_t generation);
 
+  // probablyPKPMeetingValue tells the meeting-value keys of key packs: the
+  // first 20 lower-case hex digits of a pack hash, exactly.
+  static bool probablyPKPMeetingValue(const std::string& key);
+
  private:
+  friend class MeetingTestAccess;
+
+  using PostResult = ParticipantKeyPackPoster::PostResult;
+
   bool joined() const;
   bool isLeaderLocked() const;
   // getLeaderOrBust copies the leader; InternalError code 3002 "leader is
   // null" when none is known.
   MeetingParticipant getLeaderOrBust() const;
   void doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader);
+  // leaderChangeTask is the pool's half of a leader change.
+  void leaderChangeTask(const std::shared_ptr<Context>& ctx, bool is_me_leader,
+                        const MeetingParticipant& me);
+  // lplFactory makes the meeting's participant list over its parts.
+  std::unique_ptr<lpl::Runner> lplFactory(const MeetingFeatureFlags* flags, GlobalContext* gctx,
+                                          ParticipantKeyPacks* key_packs,
+                                          IMeetingValueSetter* setter,
+                                          lpl::IHeartbeatListener* listener, IMeetingFinder* finder,
+                                          const MeetingParticipant& me, const MeetingDesc& meeting);
 
-  // Settled once the meeting's key manager exists; the key machinery waits
-  // on it.
+  // exchangeFeatureFlagsOnce settles the feature flags and makes the key
+  // manager: the first leader of a master meeting writes its flags as "ff",
+  // every other participant adopts them; breakout and green rooms keep
+  // their own. A follower that finds no "ff" yet tries again at the next
+  // "ff" notice. A failure aborts the meeting for good: the key-manager-
+  // ready value is rejected, the host hears OnMeetingAborted, and no later
+  // notice or leader change exchanges again.
+  void exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool is_leader);
+  // onFeatureFlagsReady makes the key manager chosen by the ratchet flag,
+  // once, and resolves the key-manager-ready value.
+  void onFeatureFlagsReady();
+
+  // The dispatch of the board posts and value changes, on the pool.
+  void boardTask(const std::shared_ptr<Context>& ctx, const MeetingParticipant& author,
+                 const std::string& category, const std::vector<uint8_t>& payload);
+  void valueTask(const std::shared_ptr<Context>& ctx, const std::string& key,
+                 const std::vector<uint8_t>& value);
+  // onSeedFailure reports a meeting-seed post that failed and keeps it for
+  // the next leader change.
+  void onSeedFailure(const std::shared_ptr<Context>& ctx, const std::vector<uint8_t>& payload,
+                     std::exception_ptr error);
+  // onBBParticipantKeyPackMapping: the leader's side of a newcomer's "pkp"
+  // post: record its pack and, once the meeting is ready, box it the seed
+  // the key manager gives.
+  void onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
+                                     const MeetingParticipant& author,
+                                     const client::ParticipantKeyPackMapping& mapping);
+
+  // The handlers of the key machinery and the meeting lock.
+  // onBBMeetingSeed opens a meeting-seed post; it needs the leader's key
+  // pack and throws without it (InternalError 3002 without a leader).
+  void onBBMeetingSeed(const std::shared_ptr<Context>& ctx, const std::vector<uint8_t>& payload);
+  // NotifyKeyRotation schedules `generation` in the media crypto and tells
+  // the participant list; never throws a std::exception.
+  void NotifyKeyRotation(const std::shared_ptr<Context>& ctx, uint32_t generation,
+                         std::chrono::milliseconds delay);
+  // boxMKForParticipantLocked is not built yet: it throws InternalError code
+  // 1 naming it.
+  void boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
+                                 const MeetingParticipant& participant,
+                                 const ParticipantKeyPacks::PKP& pack, const SecretKeySeed& seed,
+                                 bool immediate);
+  // sendMeetingRejection, onBBMeetingLockRejection and onBBMeetingRejection
+  // are not built yet: they do nothing.
+  void sendMeetingRejection(const std::shared_ptr<Context>& ctx,
+                            const MeetingParticipant& participant);
+  void onBBMeetingLockRejection(const std::shared_ptr<Context>& ctx,
+                                const MeetingParticipant& author,
+                                const client::MeetingLockRejection& rejection);
+  void onBBMeetingRejection(const std::shared_ptr<Context>& ctx, const MeetingParticipant& author,
+                            const client::MeetingRejectionRequest& rejection);
+
+  // getLeaderInfo is the pair (current leader, previous leader) the
+  // participant list follows; two empty records when no leader can be
+  // told. The previous leader, read from the last heartbeat, is not built
+  // yet and stays empty.
+  std::pair<lpl::LeaderInfo, lpl::LeaderInfo> getLeaderInfo(const std::shared_ptr<Context>& ctx);
+  // toParticipantInfoUser is the record this client can make of
+  // `participant`: from its key pack when known, else its user and the
+  // participant alone (the own user for the own participant). Throws
+  // InternalError code 1 (reason 95) "can't find uid" when neither is known.
+  ParticipantInfoUser toParticipantInfoUser(const std::shared_ptr<Context>& ctx,
+                                            const MeetingParticipant& participant);
+
+  // Settled once the meeting's key manager exists (or the feature-flag
+  // exchange failed); the key machinery waits on it.
   std::shared_ptr<AsyncValueWriter<Empty>> key_manager_ready_writer_;
+  MeetingFeatureFlags feature_flags_;
   std::shared_ptr<AsyncValueReader<Empty>> key_manager_ready_reader_;
   IMeetingFinder* finder_;
   WorkerThread pool_;
@@ -176,13 +314,31 @@ class Meeting : public Contextified, public LabelingLogger {
   std::deque<std::vector<uint8_t>> pending_seed_posts_;
   mutable std::mutex join_mutex_;
   bool joined_ = false;  // guarded by join_mutex_
+  std::unique_ptr<LeftListSyncer> left_list_syncer_;
+  RekeyController rekey_controller_;
+  std::unique_ptr<lpl::Runner> runner_;
+  std::shared_ptr<AsyncValueReader<PostResult>> own_key_pack_post_;  // guarded by leader_mutex_
   mutable std::mutex leader_mutex_;
   std::unique_ptr<MeetingParticipant> leader_;  // guarded by leader_mutex_; null: none named
   MeetingParticipant me_;                       // guarded by leader_mutex_
   const MeetingDesc meeting_;
   const Curve25519KeyPair meeting_key_pair_;
+  std::unique_ptr<IMeetingValueSetter> value_setter_;
+  ParticipantKeyPackPoster key_pack_poster_;
+  IdentityPoster identity_poster_;
+  std::unique_ptr<ParticipantKeyPacks> key_packs_;
   // The meeting's own media crypto, used by Encrypt and Decrypt.
   std::unique_ptr<aesgcm::E2EEMeetingCrypto> media_crypto_;
+  SecretKeySeeds legacy_seeds_;
+  SecretKeySeedBag seed_bag_;
+  std::once_flag key_manager_once_;
+  // Written once, before the key-manager-ready value resolves; read only
+  // after it has.
+  std::unique_ptr<IMeetingKeyManager> key_manager_;
+  std::atomic<bool> ff_exchange_started_{false};
+  // The meeting's own context, cancelled first thing in Leave: waits of the
+  // meeting's tasks end with it.
+  const std::shared_ptr<Context> leave_ctx_;
 };
 
 }  // namespace halcyx

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "foundation/context.h"
@@ -20,7 +21,11 @@ std::string stringOf(const unsigned char* bytes, size_t len) {
 
 }  // namespace
 
-StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto() = default;
+StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto()
+    : eks_(encryptKeySchedulerFactory(&clock_)) {}
+
+StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto(std::unique_ptr<EncryptKeyScheduler> eks)
+    : eks_(std::move(eks)) {}
 
 StandaloneE2EEMeetingCrypto::~StandaloneE2EEMeetingCrypto() = default;
 
@@ -56,7 +61,10 @@ uint32_t StandaloneE2EEMeetingCrypto::GetLatestGeneration() {
   return latest_generation_;
 }
 
-E2EEMeetingCrypto::E2EEMeetingCrypto(Meeting* meeting) : meeting_(meeting) { init(); }
+E2EEMeetingCrypto::E2EEMeetingCrypto(Meeting* meeting, std::unique_ptr<EncryptKeyScheduler> eks)
+    : StandaloneE2EEMeetingCrypto(std::move(eks)), meeting_(meeting) {
+  init();
+}
 
 E2EEMeetingCrypto::~E2EEMeetingCrypto() = default;
 

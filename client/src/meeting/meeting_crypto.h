@@ -5,8 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "foundation/clock.h"
+#include "meeting/key_generations.h"
 
 namespace halcyx {
 
@@ -65,6 +69,7 @@ class IE2EEMeetingCrypto {
 // key, and both generations stay 0.
 class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
  public:
+  // The object's encryption schedule runs on a system clock of its own.
   StandaloneE2EEMeetingCrypto();
   ~StandaloneE2EEMeetingCrypto() override;
   StandaloneE2EEMeetingCrypto(const StandaloneE2EEMeetingCrypto&) = delete;
@@ -87,8 +92,16 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   // MeetingInfo1 and MeetingInfo2 are the strings SetMeetingInfo stored.
   const std::string& MeetingInfo1() const { return meeting_info_1_; }
   const std::string& MeetingInfo2() const { return meeting_info_2_; }
+  // GetEKS is the object's encryption schedule (owned by the object).
+  EncryptKeyScheduler* GetEKS() const { return eks_.get(); }
+
+ protected:
+  // With the encryption schedule `eks` instead of one of its own.
+  explicit StandaloneE2EEMeetingCrypto(std::unique_ptr<EncryptKeyScheduler> eks);
 
  private:
+  SystemClock clock_;
+  std::unique_ptr<EncryptKeyScheduler> eks_;
   std::mutex mutex_;
   // The meeting information is written before frames flow and read by the
   // frame path without the mutex.
@@ -104,8 +117,8 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
 // before its meeting.
 class E2EEMeetingCrypto : public StandaloneE2EEMeetingCrypto {
  public:
-  // `meeting` is not owned.
-  explicit E2EEMeetingCrypto(Meeting* meeting);
+  // `meeting` is not owned; `eks` is the object's encryption schedule.
+  E2EEMeetingCrypto(Meeting* meeting, std::unique_ptr<EncryptKeyScheduler> eks);
   ~E2EEMeetingCrypto() override;
 
   // Schedule fetches the generation's key from the meeting; false when the

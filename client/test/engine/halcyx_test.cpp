@@ -102,7 +102,8 @@ TEST_F(EngineTest, InitHandsTheStartupLineToTheHostBeforeReturning) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], Halcyx::StartupLine());
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(Halcyx::Init: git hash: [0-9a-f]{40} \(Release/NDEBUG/NO_LOG/HX/!HMK\))")));
+      lines[0],
+      std::regex(R"(Halcyx::Init: git hash: [0-9a-f]{40} \(Release/NDEBUG/NO_LOG/HX/!HMK\))")));
   EXPECT_TRUE(Engine().IsInited());
   EXPECT_NE(HalcyxTestAccess::WorkerPool(Engine()), nullptr);
   EXPECT_NE(HalcyxTestAccess::DeviceSecretCache(Engine()), nullptr);
@@ -399,7 +400,8 @@ TEST_F(EngineTest, NoticesWithoutTheVersionByteAreDroppedSilently) {
     std::vector<uint8_t> payload;
     int answer;
   };
-  for (const Case& c : std::vector<Case>{{{}, -1}, {{0x02, 0xaa}, -1}, {{0x01}, 0}, {{0x01, 0xaa}, 0}}) {
+  for (const Case& c :
+       std::vector<Case>{{{}, -1}, {{0x02, 0xaa}, -1}, {{0x01}, 0}, {{0x01, 0xaa}, 0}}) {
     EXPECT_EQ(Engine().OnBulletinBoardPost(desc, BulletinBoardItem(bob, "pkp", c.payload)),
               c.answer)
         << c.payload.size();
@@ -435,15 +437,15 @@ TEST_F(EngineTest, AFrameForAMeetingNotJoinedLeavesTheOutputUntouched) {
   std::memset(out, 0xaa, sizeof out);
   unsigned long out_len = 12345;
   const unsigned char in[16] = {};
-  const auto result =
-      Engine().Encrypt(out, out_len, in, sizeof in, TestHost::Meeting("m2"), alice_.Record().u, 0, 1);
+  const auto result = Engine().Encrypt(out, out_len, in, sizeof in, TestHost::Meeting("m2"),
+                                       alice_.Record().u, 0, 1);
   ASSERT_FALSE(result.HasResult());
   EXPECT_EQ(result.GetError().code, 1002);
   EXPECT_EQ(out_len, 12345u);
   for (unsigned char byte : out) ASSERT_EQ(byte, 0xaa);
   // A joined meeting without a key refuses the frame the same way.
-  const auto keyless =
-      Engine().Encrypt(out, out_len, in, sizeof in, TestHost::Meeting("m1"), alice_.Record().u, 0, 1);
+  const auto keyless = Engine().Encrypt(out, out_len, in, sizeof in, TestHost::Meeting("m1"),
+                                        alice_.Record().u, 0, 1);
   ASSERT_FALSE(keyless.HasResult());
   EXPECT_EQ(keyless.GetError().message, "internal error during Encrypt: failed to encrypt");
   EXPECT_EQ(out_len, 12345u);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/engine/halcyx.h"
+#include "engine/meeting_bench.h"
 #include "support/core/test_host.h"
 #include "support/engine/engine_access.h"
 
@@ -16,14 +17,6 @@ namespace {
 using test::FakeKeyServer;
 using test::Participant;
 using test::TestHost;
-
-size_t linesContaining(Participant& p, const std::string& text) {
-  size_t count = 0;
-  for (const auto& line : p.App().Logs()) {
-    if (line.line.find(text) != std::string::npos) ++count;
-  }
-  return count;
-}
 
 size_t meetingCount(Participant& p) {
   size_t count = 0;
@@ -54,7 +47,7 @@ TEST(EngineThreadsTest, ThreeEnginesJoinAMeetingThroughTheTestHost) {
   host.Server().SetLeader("m1", all[0]->Record());
   ASSERT_TRUE(host.PumpUntil([&] {
     for (Participant* p : all) {
-      if (linesContaining(*p, "joining meeting: mid:m1") != 1) return false;
+      if (test::LinesContaining(*p, "joining meeting: mid:m1") != 1) return false;
     }
     return true;
   }));

@@ -1,10 +1,13 @@
 #include "support/engine/engine_access.h"
 
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "keyserver/telemetry.h"
 
 namespace halcyx {
 
@@ -24,7 +27,8 @@ EngineFactory HalcyxEngines() {
   };
   factory.apply_timeouts = [](IHalcyx* engine, const TimeoutOverrides& timeouts) {
     auto& halcyx = static_cast<Halcyx&>(*engine);
-    ApplyTimeouts(timeouts, HalcyxTestAccess::Adapter(halcyx), HalcyxTestAccess::TaskManager(halcyx));
+    ApplyTimeouts(timeouts, HalcyxTestAccess::Adapter(halcyx),
+                  HalcyxTestAccess::TaskManager(halcyx));
   };
   return factory;
 }

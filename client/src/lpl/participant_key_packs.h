@@ -1,0 +1,116 @@
+// The key packs of a meeting's participants: fetched from the host, checked
+// against the key server's binding and cached by pack hash and by
+// participant.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/global_context.h"
+#include "foundation/context.h"
+#include "foundation/logging.h"
+#include "foundation/records.h"
+#include "keys/verifying_key.h"
+#include "protocol/client/client-types-p2.pb.h"
+#include "protocol/client/client-types.pb.h"
+#include "tarnik/cpp/key_agreement.h"
+#include "tarnik/cpp/span.h"
+
+namespace halcyx {
+
+// PKPVerifyMode says how much of a key pack is checked: 0 everything, 1
+// the pack without the key server's binding and the announcement
+// signatures.
+enum PKPVerifyMode : int32_t {
+  PKPVerifyMode_Full = 0,
+  PKPVerifyMode_NoBinding = 1,
+};
+
+// ParticipantKeyPacks is the key-pack store of one meeting. Entries are only
+// ever added, first insertion wins, so references into the cache stay valid
+// for the store's life. `mutex_` guards both maps and is never held across
+// a host read or a verification.
+//
+// Only the cache is built so far: packs are neither fetched from the host
+// nor verified, so every lookup the cache cannot answer fails as a missing
+// mapping does, and received pack data is not taken in.
+class ParticipantKeyPacks : public Contextified, public LabelingLogger {
+ public:
+  // PKP is a verified pack as the cache keeps it.
+  struct PKP {
+    tarnik::Hash32 hash{};
+    tarnik::encryption::asymmetric::PublicKey encryption_key;
+    SigningKeyVerifyingOnly device_signing_key;
+    UserID uid;
+    std::string hwid;
+    MeetingUserID meeting_user_id;
+    uint64_t uqid = 0;
+    HXDeviceID untrusted_hx_device_id;
+    IdentityInfo identity_info;
+    IdentityVisibility identity_visibility;
+
+    // ToMapKey is the key of the participant the pack names.
+    MeetingParticipant::MapKey ToMapKey() const {
+      return MeetingParticipant::MapKey{meeting_user_id, uqid};
+    }
+  };
+
+  ParticipantKeyPacks(GlobalContext* gctx, const MeetingDesc& meeting);
+  ~ParticipantKeyPacks() override;
+  ParticipantKeyPacks(const ParticipantKeyPacks&) = delete;
+  ParticipantKeyPacks& operator=(const ParticipantKeyPacks&) = delete;
+
+  // MakeHash is the pack hash: the canonical hash of the pack's fields 1 to
+  // 5.
+  static tarnik::Hash32 MakeHash(const client::ParticipantKeyPackP2& pack);
+
+  // GetForMeetingParticipant is the pack `participant` posted. Throws
+  // ClientException code 2 (reason 48) "GetForMeetingParticipant:
+  // ParticipantKeyPackMapping not found" when the cache does not hold it.
+  const PKP& GetForMeetingParticipant(const std::shared_ptr<Context>& ctx,
+                                      const MeetingParticipant& participant);
+  // GetWithPKPHashes gives the packs of `hashes` in their order; a hash the
+  // cache does not hold throws ClientException code 2 (reason 48)
+  // "GetWithPKPHashes: ParticipantKeyPackMapping not found". GetWithPKPHash
+  // is its one-hash form, named "GetWithPKPHash" in its error.
+  std::vector<PKP> GetWithPKPHashes(const std::shared_ptr<Context>& ctx,
+                                    const std::vector<tarnik::Hash32>& hashes, PKPVerifyMode mode);
+  PKP GetWithPKPHash(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash,
+                     PKPVerifyMode mode);
+  // IncomingPKPHash is GetWithPKPHash that also records the pack's
+  // participant; errors are named "IncomingPKPHash".
+  PKP IncomingPKPHash(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash,
+                      PKPVerifyMode mode);
+  // IncomingPKPMapping is the pack a "pkp" post of `sender` names. Throws
+  // InternalError code 1 (reason 47) "non-first IncomingPKPMapping with
+  // unmatched pkp hash" when the sender named another pack before, and
+  // ClientException code 2 (reason 48) "IncomingPKPMapping:
+  // ParticipantKeyPackMapping not found" when the pack is not cached.
+  const PKP& IncomingPKPMapping(const std::shared_ptr<Context>& ctx,
+                                const MeetingParticipant& sender,
+                                const client::ParticipantKeyPackMapping& mapping);
+  // IncomingPKPData takes a pack received as a meeting value. Not built
+  // yet: the pack is not verified, so it is not cached.
+  void IncomingPKPData(const std::shared_ptr<Context>& ctx,
+                       const client::ParticipantKeyPackP2& pack, PKPVerifyMode mode);
+
+ private:
+  // notFound throws the missing-mapping error of `operation`.
+  [[noreturn]] static void notFound(const std::string& operation);
+
+  const MeetingDesc meeting_;
+  std::mutex mutex_;
+  std::map<MeetingParticipant::MapKey, tarnik::Hash32> participants_;  // guarded by mutex_
+  std::map<tarnik::Hash32, PKP> packs_;                                // guarded by mutex_
+};
+
+// makeParticipantInfoUserFromPKP is the record of the participant a verified
+// pack names, with the host's profile of it.
+ParticipantInfoUser makeParticipantInfoUserFromPKP(const ParticipantKeyPacks::PKP& pack,
+                                                   const ParticipantProfile& profile);
+
+}  // namespace halcyx

@@ -1,0 +1,197 @@
+// The engine of a meeting's leader participant list: its worker thread, the
+// leader it follows, and the entry points through which the meeting hands
+// it heartbeats, key rotations, leader changes and participant changes.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/global_context.h"
+#include "core/meeting_finder.h"
+#include "foundation/async_value.h"
+#include "foundation/context.h"
+#include "foundation/logging.h"
+#include "foundation/records.h"
+#include "host/host_interfaces.h"
+#include "identity/identity_callbacks.h"
+#include "lpl/heartbeat_listener.h"
+#include "lpl/leader_info.h"
+#include "lpl/participant_info_sender.h"
+#include "lpl/participant_key_packs.h"
+#include "protocol/client/client-types.pb.h"
+#include "tarnik/cpp/signing.h"
+
+namespace halcyx {
+
+// The meeting's flags and acknowledged setter live in the meeting area
+// above this one; the runner only keeps pointers to them.
+class IMeetingValueSetter;
+class MeetingFeatureFlags;
+
+namespace lpl {
+
+// Runner is one meeting's leader participant list. Its worker thread
+// "lpl_worker" starts with the constructor and ends with Shutdown, which
+// the meeting calls before it lets the runner go.
+//
+// Built so far: the worker (it waits on a 2 s tick for shutdown and runs no
+// cycle yet, so no heartbeat is written or verified and the bootstrap never
+// completes), the queue of received heartbeats, the leader change as it is
+// recorded, the own record, the removal queue and the key-rotation record.
+// The list state, the writer, the verifier and the meeting lock come with
+// their own parts; until then a runner acts as a follower that never
+// catches up.
+//
+// Locks: `mutex_` guards every member below it except the sender and the
+// bootstrap status, which lock themselves; it comes before the bootstrap
+// status's lock. The worker is woken through the user's clock after the
+// mutex is released.
+class Runner : public Contextified, private LabelingLogger {
+ public:
+  // The arguments are not owned and outlive the runner: the meeting owns
+  // them all. The worker starts last.
+  Runner(const MeetingFeatureFlags* flags, GlobalContext* gctx, ParticipantKeyPacks* key_packs,
+         IMeetingValueSetter* setter, IHeartbeatListener* listener, IMeetingFinder* finder,
+         identity::ISelfIdentityCallback* self_identity, const MeetingParticipant& me,
+         const MeetingDesc& meeting);
+  // A runner still running is shut down first, so that its thread never
+  // outlives it.
+  ~Runner() override;
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // The hooks the worker calls for tests; they do nothing here.
+  virtual void fulfillStatePromiseForTests();
+  virtual void pushToAsyncQueueForTests(const std::shared_ptr<Context>& ctx);
+  // createTail is not built yet: it throws InternalError code 1 naming
+  // "Runner::createTail".
+  virtual std::string createTail(client::LPLChainLink& link, std::array<uint8_t, 32>& hash) const;
+  // signHeartbeat signs the material's canonical hash with the user's device
+  // key under "Halcyx-1-ClientOnly-Sig-LeaderParticipantList". Throws
+  // ClientException 2001 or 2002 when the user has no device key.
+  virtual tarnik::signing::DetachedSig signHeartbeat(
+      const client::LPLHeartbeatSigMaterial& material) const;
+  // isWorkerLoopStalled answers false.
+  virtual bool isWorkerLoopStalled();
+
+  // OnLPLHeartbeat takes a heartbeat the leader published under "hb": a
+  // follower queues it for the worker, the leader drops its queue. Worker
+  // threads only (InternalError code 1, reason 65).
+  void OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& heartbeat);
+  // OnKeyRotation takes a meeting-key generation that comes into use after
+  // `delay`: the highest one is kept, and a follower records each. Worker
+  // threads only.
+  void OnKeyRotation(const std::shared_ptr<Context>& ctx, const uint32_t& generation,
+                     const std::chrono::milliseconds& delay);
+  // OnLeaderChange records the pair (new leader, previous leader) for the
+  // worker; an empty new leader, or the known one again, changes nothing.
+  // When the leader's device key changes the host is told that its
+  // security code changed. Worker threads only.
+  void OnLeaderChange(const std::shared_ptr<Context>& ctx,
+                      const std::pair<LeaderInfo, LeaderInfo>& leaders);
+  // Shutdown stops and joins the worker, then shuts the sender down; a
+  // second call does nothing. Never from "lpl_worker" itself.
+  void Shutdown(const std::shared_ptr<Context>& ctx);
+  // GetBootstrapStatus is resolved once this client has bootstrapped as
+  // leader or follower, and rejected with InternalError code 1 (reason 85)
+  // "bootstrap won't happen since LPL has shutdown" when the worker ends
+  // first.
+  AsyncValueReader<Empty>& GetBootstrapStatus() const { return *bootstrap_status_; }
+  // OnIdentitySharingToken and OnIdentitySharingTokensReady go to the
+  // participant-info sender.
+  void OnIdentitySharingToken(const std::shared_ptr<Context>& ctx,
+                              const MeetingParticipant& author);
+  void OnIdentitySharingTokensReady(const std::shared_ptr<Context>& ctx);
+  // NumQueuedHeartbeats is the number of heartbeats waiting for the worker.
+  size_t NumQueuedHeartbeats() const;
+
+  // InitializeMe stores this client's own record.
+  void InitializeMe(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& me);
+  // RemoveParticipant queues the participant's removal, which takes effect
+  // once the meeting key has moved on. Worker threads only.
+  void RemoveParticipant(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& record,
+                         const ParticipantLeftReason& reason);
+  // IsQueuedForRemoval is whether the participant was ever queued for
+  // removal in this runner. Worker threads only.
+  bool IsQueuedForRemoval(const std::shared_ptr<Context>& ctx,
+                          const MeetingParticipant& participant);
+  // OnParticipantProfileUpdate takes a participant's new profile: the own
+  // record follows it. A participant the list does not hold throws
+  // InternalError code 2 "OnParticipantProfileUpdate: participant not
+  // found". Worker threads only.
+  void OnParticipantProfileUpdate(const std::shared_ptr<Context>& ctx,
+                                  const ParticipantInfoUser& record);
+  // HandleMeetingLockRequest takes a host's request to lock or unlock the
+  // meeting; ignored until the meeting lock is built. Worker threads only.
+  void HandleMeetingLockRequest(const std::shared_ptr<Context>& ctx,
+                                const ParticipantInfoUser& author,
+                                const client::MeetingLockRequest& request);
+  // GetKeyedParticipants is the keyed participants of the current state:
+  // none until the state is built.
+  std::vector<ParticipantInfoUser> GetKeyedParticipants() const;
+  // GetParticipantInfo is what the participant-info sender last told the
+  // host.
+  ParticipantInfo GetParticipantInfo(const std::shared_ptr<Context>& ctx);
+  // UIDForParticipant is the user of a participant the list has seen.
+  std::optional<UserID> UIDForParticipant(const std::shared_ptr<Context>& ctx,
+                                          const MeetingParticipant& participant) const;
+
+ private:
+  // RemovalRequest is one queued removal.
+  struct RemovalRequest {
+    ParticipantInfoUser record;
+    uint32_t mk_seqno = 0;  // the state's generation when it was queued
+    ParticipantLeftReason reason = ParticipantLeftReasonLeft;
+  };
+  // KeyRotation is one generation a follower was told about.
+  struct KeyRotation {
+    uint32_t generation = 0;
+    int64_t monotonic_ns = 0;
+    int64_t delay_ms = 0;
+  };
+
+  void workerLoop();
+  // notify wakes the worker; the caller has released `mutex_`.
+  void notify();
+
+  bool am_leader_ = false;              // guarded by mutex_
+  bool pending_leader_change_ = false;  // guarded by mutex_
+  const MeetingFeatureFlags* const flags_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;  // waited on and notified through the user's clock
+  std::thread worker_;
+  bool shutdown_ = false;                        // guarded by mutex_
+  std::deque<client::LPLHeartbeat> heartbeats_;  // guarded by mutex_; oldest first
+  const std::chrono::seconds heartbeat_timeout_{10};
+  const std::chrono::seconds tick_{2};
+  ParticipantKeyPacks* const key_packs_;
+  IMeetingValueSetter* const setter_;
+  IHeartbeatListener* const listener_;
+  IMeetingFinder* const finder_;
+  ParticipantInfoUser me_;  // guarded by mutex_
+  const MeetingDesc meeting_;
+  OnParticipantInfoChangedSender sender_;
+  LeaderInfo leader_;                          // guarded by mutex_
+  LeaderInfo past_leader_;                     // guarded by mutex_
+  uint32_t mk_seqno_ = 0;                      // guarded by mutex_; the state's generation
+  std::optional<uint32_t> in_use_generation_;  // guarded by mutex_
+  std::vector<KeyRotation> key_rotations_;     // guarded by mutex_
+  std::vector<RemovalRequest> removal_queue_;  // guarded by mutex_
+  std::unordered_map<MeetingParticipant::MapKey, UserID> user_index_;  // guarded by mutex_
+  bool wake_ = false;                                                  // guarded by mutex_
+  const std::shared_ptr<AsyncValue<Empty>> bootstrap_status_;
+};
+
+}  // namespace lpl
+}  // namespace halcyx

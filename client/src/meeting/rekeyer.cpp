@@ -1,0 +1,7 @@
+#include "meeting/rekeyer.h"
+
+namespace halcyx {
+
+IRekeyer::~IRekeyer() = default;
+
+}  // namespace halcyx

@@ -1,0 +1,165 @@
+// The fixture of the meeting tests: participants with their own engine on
+// the test host's driver, each user with a recording telemetry reporter, and
+// the helpers that reach a joined meeting and wait for its pool.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine/halcyx.h"
+#include "foundation/hex.h"
+#include "support/core/fake_key_server.h"
+#include "support/core/test_host.h"
+#include "support/engine/engine_access.h"
+#include "support/meeting/meeting_access.h"
+
+namespace halcyx {
+namespace test {
+
+// Member is one participant of the bench with its user's context and
+// telemetry (owned by the context).
+struct Member {
+  Participant* p = nullptr;
+  GlobalContext* gctx = nullptr;
+  RecordingTelemetry* telemetry = nullptr;
+};
+
+class MeetingBench {
+ public:
+  MeetingBench() : host_(options()), keys_(g_systemClock) { keys_.Install(&host_.Routes()); }
+
+  TestHost& Host() { return host_; }
+
+  // Add starts a participant's engine, sets its user up against the fake
+  // key server and gives the user a recording telemetry reporter in place
+  // of the real one.
+  Member& Add(const std::string& name) {
+    Member member;
+    member.p = &host_.Add(name);
+    EXPECT_TRUE(member.p->Start());
+    EXPECT_EQ(SetUpUser(host_, *member.p, keys_), std::optional<std::string>(""));
+    const UserID uid = member.p->Identity().uid;
+    OnHalcyx(*member.p, [&](Halcyx& engine) {
+      const auto ctx = Context::NewMainThreadContext(Context::SourceApplication::kMeeting);
+      GlobalContext* gctx = engine.getUserGCtx(uid);
+      gctx->GetTelemetry()->Stop(ctx);
+      auto telemetry = std::make_unique<RecordingTelemetry>();
+      member.telemetry = telemetry.get();
+      gctx->setTelemetry(ctx, std::move(telemetry));
+      member.gctx = gctx;
+    });
+    members_.push_back(member);
+    return members_.back();
+  }
+
+  // MeetingOf waits until the member's engine has joined `desc` and returns
+  // the meeting; null when it does not come.
+  std::shared_ptr<Meeting> MeetingOf(Member& m, const MeetingDesc& desc) {
+    std::shared_ptr<Meeting> meeting;
+    host_.PumpUntil([&] {
+      OnHalcyx(*m.p, [&](Halcyx& engine) {
+        try {
+          meeting = engine.GetMeeting(desc);
+        } catch (const std::exception&) {
+        }
+      });
+      return meeting != nullptr;
+    });
+    return meeting;
+  }
+
+  // Join puts the member in the meeting's roster and waits until its engine
+  // has joined; the meeting, or null when it does not come.
+  std::shared_ptr<Meeting> Join(Member& m, const MeetingDesc& desc) {
+    EXPECT_TRUE(m.p->Join(desc));
+    return MeetingOf(m, desc);
+  }
+
+  // Left waits until the member's engine holds no meeting.
+  bool Left(Member& m) {
+    return host_.PumpUntil([&] {
+      size_t count = 1;
+      OnHalcyx(*m.p, [&](Halcyx& engine) { count = HalcyxTestAccess::MeetingCount(engine); });
+      return count == 0;
+    });
+  }
+
+  // Settle returns once the meeting's pool has run what was queued before
+  // and two more rounds have run, so that what the pool handed to the host
+  // has been delivered.
+  void Settle(Meeting& meeting) {
+    MeetingTestAccess::OnPool(meeting, [] {});
+    const uint64_t rounds = host_.Driver().Rounds();
+    host_.PumpUntil([&] { return host_.Driver().Rounds() >= rounds + 2; });
+  }
+
+  // Main runs `fn` with the member's engine and a main-thread context on the
+  // main thread.
+  void Main(Member& m, const std::function<void(Halcyx&, const std::shared_ptr<Context>&)>& fn) {
+    OnHalcyx(*m.p, [&](Halcyx& engine) {
+      fn(engine, Context::NewMainThreadContext(Context::SourceApplication::kMeeting));
+    });
+  }
+
+  // Count counts the member's host calls whose journal line is `line`.
+  size_t Count(Member& m, const std::string& line) {
+    size_t n = 0;
+    for (const auto& call : host_.Journal().Calls(m.p->Name())) n += call == line ? 1 : 0;
+    return n;
+  }
+
+  // Errors are the error records the member's host received.
+  std::vector<ErrorDesc> Errors(Member& m) { return m.p->App().Errors(); }
+
+ private:
+  static TestHost::Options options() {
+    TestHost::Options options;
+    options.engine = HalcyxEngines();
+    return options;
+  }
+
+  TestHost host_;
+  FakeKeyServer keys_;
+  std::deque<Member> members_;
+};
+
+// Versioned is `bytes` behind the format-version byte, as the host hands
+// values and payloads over.
+inline std::vector<uint8_t> Versioned(const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> out{0x01};
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+
+inline std::vector<uint8_t> BytesOf(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// LinesContaining counts the participant's log lines that contain `text`.
+inline size_t LinesContaining(Participant& p, const std::string& text) {
+  size_t count = 0;
+  for (const auto& line : p.App().Logs()) count += line.line.find(text) != std::string::npos;
+  return count;
+}
+
+// ThreadCount is the number of threads of this process.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(dir);
+  }
+  return n;
+}
+
+}  // namespace test
+}  // namespace halcyx
