@@ -34,6 +34,15 @@ class EndToEndThreadsTest : public ::testing::Test {
     keys_.Install(&host_.Routes());
   }
 
+  // BeginSetUp starts alice's set-up on the main thread and returns at once.
+  void BeginSetUp() {
+    keys_.AddUser(alice_.Identity().uid, "vak-engine-canary-51d0");
+    test::OnHalcyx(alice_, [&](Halcyx& engine) {
+      engine.SetKeyServerSettings(alice_.Identity().uid, keys_.TrustingSettings());
+      engine.InitUserPersistentAuth(alice_.Identity().uid, alice_.Identity().hardware_id,
+                                    "vak-engine-canary-51d0", keys_.Address(), {});
+    });
+  }
   std::optional<std::string> SetUpAlice() { return test::SetUpUser(host_, alice_, keys_); }
   size_t RequestsTo(const std::string& endpoint) const { return keys_.RequestsTo(endpoint).size(); }
   std::vector<uint8_t> PublicKeyInEngine() {
@@ -118,12 +127,7 @@ TEST_F(EndToEndThreadsTest, AUserIsSetUpAndKeepsItsDeviceKeyAcrossRestarts) {
 TEST_F(EndToEndThreadsTest, AShutdownDuringASlowAnswerIsClean) {
   ASSERT_TRUE(alice_.Start());
   keys_.Script("deviceKey", {FakeKeyServer::Step::Slow(std::chrono::milliseconds(300))});
-  keys_.AddUser(alice_.Identity().uid, "vak-engine-canary-51d0");
-  test::OnHalcyx(alice_, [&](Halcyx& engine) {
-    engine.SetKeyServerSettings(alice_.Identity().uid, keys_.TrustingSettings());
-    engine.InitUserPersistentAuth(alice_.Identity().uid, alice_.Identity().hardware_id,
-                                  "vak-engine-canary-51d0", keys_.Address(), {});
-  });
+  BeginSetUp();
   ASSERT_TRUE(keys_.WaitForRequests(1));
   alice_.Stop();
   EXPECT_EQ(host_.Journal().Count("alice", "OnInitUserPersistentAuthEx"), 0u);
@@ -139,12 +143,7 @@ TEST_F(EndToEndThreadsTest, AShutdownRightAfterThePostStillStoresTheRecord) {
   VexoAppAdapter* adapter = nullptr;
   test::OnHalcyx(alice_, [&](Halcyx& engine) { adapter = HalcyxTestAccess::Adapter(engine); });
   keys_.Script("deviceKey", {FakeKeyServer::Step::Slow(std::chrono::milliseconds(50))});
-  keys_.AddUser(alice_.Identity().uid, "vak-engine-canary-51d0");
-  test::OnHalcyx(alice_, [&](Halcyx& engine) {
-    engine.SetKeyServerSettings(alice_.Identity().uid, keys_.TrustingSettings());
-    engine.InitUserPersistentAuth(alice_.Identity().uid, alice_.Identity().hardware_id,
-                                  "vak-engine-canary-51d0", keys_.Address(), {});
-  });
+  BeginSetUp();
   ASSERT_TRUE(keys_.WaitForRequests(1));
   alice_.Stall();
   // The answer arrives; the set-up's cache write and outcome wait for a

@@ -731,24 +731,26 @@ ErrorOrResult<bool, ErrorDesc> Halcyx::Decrypt(unsigned char* out, unsigned long
   });
 }
 
-ErrorOrResult<uint32_t, ErrorDesc> Halcyx::GetLegacyEncryptionGeneration(const MeetingDesc& desc) {
+ErrorOrResult<uint32_t, ErrorDesc> Halcyx::legacyGeneration(const char* name,
+                                                            const MeetingDesc& desc,
+                                                            LegacyGenerationQuery query) {
   uint32_t generation = 0;
-  const auto result = runFrame("GetLegacyEncryptionGeneration", desc, [&](Meeting& meeting) {
-    generation = meeting.GetLegacyEncryptionGeneration(
-        Context::NewAnyThreadContext(Context::SourceApplication::kMeeting), desc);
+  const auto result = runFrame(name, desc, [&](Meeting& meeting) {
+    generation =
+        (meeting.*query)(Context::NewAnyThreadContext(Context::SourceApplication::kMeeting), desc);
   });
   if (!result.HasResult()) return result.GetError();
   return generation;
 }
 
+ErrorOrResult<uint32_t, ErrorDesc> Halcyx::GetLegacyEncryptionGeneration(const MeetingDesc& desc) {
+  return legacyGeneration("GetLegacyEncryptionGeneration", desc,
+                          &Meeting::GetLegacyEncryptionGeneration);
+}
+
 ErrorOrResult<uint32_t, ErrorDesc> Halcyx::GetLegacyDecryptionGeneration(const MeetingDesc& desc) {
-  uint32_t generation = 0;
-  const auto result = runFrame("GetLegacyDecryptionGeneration", desc, [&](Meeting& meeting) {
-    generation = meeting.GetLegacyDecryptionGeneration(
-        Context::NewAnyThreadContext(Context::SourceApplication::kMeeting), desc);
-  });
-  if (!result.HasResult()) return result.GetError();
-  return generation;
+  return legacyGeneration("GetLegacyDecryptionGeneration", desc,
+                          &Meeting::GetLegacyDecryptionGeneration);
 }
 
 // --- board and value notices -------------------------------------------------

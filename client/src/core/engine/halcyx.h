@@ -201,6 +201,10 @@ class Halcyx : public IHalcyx, public LabelingLogger, public IMeetingFinder {
   ErrorOrResult<T, ErrorDesc> runResultOperation(const std::string& name, Fn&& body);
   template <typename Fn>
   ErrorOrResult<bool, ErrorDesc> runFrame(const char* name, const MeetingDesc& desc, Fn&& frame);
+  using LegacyGenerationQuery = uint32_t (Meeting::*)(const std::shared_ptr<Context>&,
+                                                      const MeetingDesc&);
+  ErrorOrResult<uint32_t, ErrorDesc> legacyGeneration(const char* name, const MeetingDesc& desc,
+                                                      LegacyGenerationQuery query);
 
   std::shared_ptr<Meeting> getMeetingLocked(const MeetingDesc& desc) const;
   std::shared_ptr<Meeting> getMeetingLocked(const std::string& id, const MeetingType& type) const;
