@@ -30,7 +30,7 @@ TestHost::Options drivenHost() {
 
 class EndToEndThreadsTest : public ::testing::Test {
  protected:
-  EndToEndThreadsTest() : host_(drivenHost()), keys_(g_systemClock), alice_(host_.Add("alice")) {
+  EndToEndThreadsTest() : keys_(g_systemClock), host_(drivenHost()), alice_(host_.Add("alice")) {
     keys_.Install(&host_.Routes());
   }
 
@@ -70,8 +70,9 @@ class EndToEndThreadsTest : public ::testing::Test {
     });
   }
 
-  TestHost host_;
+  // The fake outlives the engines, whose telemetry may still post to it.
   FakeKeyServer keys_;
+  TestHost host_;
   Participant& alice_;
 };
 

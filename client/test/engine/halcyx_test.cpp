@@ -57,7 +57,7 @@ TestHost::Options hostOptions() {
 // server.
 class EngineTest : public ::testing::Test {
  protected:
-  EngineTest() : host_(hostOptions()), keys_(g_systemClock), alice_(host_.Add("alice")) {
+  EngineTest() : keys_(g_systemClock), host_(hostOptions()), alice_(host_.Add("alice")) {
     keys_.Install(&host_.Routes());
   }
 
@@ -89,8 +89,9 @@ class EngineTest : public ::testing::Test {
     return engine.Init(&alice_.App(), &alice_.SecretStore(), &alice_.MemoryStore());
   }
 
-  TestHost host_;
+  // The fake outlives the engines, whose telemetry may still post to it.
   FakeKeyServer keys_;
+  TestHost host_;
   Participant& alice_;
 };
 

@@ -33,8 +33,8 @@ TestHost::Options drivenHost() {
 // Three engines on the test host's driver: started, given their users,
 // joined through the meeting server, restarted and stopped.
 TEST(EngineThreadsTest, ThreeEnginesJoinAMeetingThroughTheTestHost) {
+  FakeKeyServer keys(g_systemClock);  // outlives the engines
   TestHost host(drivenHost());
-  FakeKeyServer keys(g_systemClock);
   keys.Install(&host.Routes());
   std::vector<Participant*> all = {&host.Add("alice"), &host.Add("bob"), &host.Add("carol")};
   for (Participant* p : all) {
@@ -85,8 +85,8 @@ TestHost::Options handDrivenHost() {
 // the meeting they address: every frame gets an answer, none touches a
 // meeting that is gone, and the main thread is never held up for long.
 TEST(EngineThreadsTest, FramesRacingJoinsAndLeavesAlwaysGetAnAnswer) {
+  FakeKeyServer keys(g_systemClock);  // outlives the engines
   TestHost host(handDrivenHost());
-  FakeKeyServer keys(g_systemClock);
   keys.Install(&host.Routes());
   Participant& alice = host.Add("alice");
   ASSERT_TRUE(alice.Start());

@@ -35,7 +35,7 @@ struct Member {
 
 class MeetingBench {
  public:
-  MeetingBench() : host_(options()), keys_(g_systemClock) { keys_.Install(&host_.Routes()); }
+  MeetingBench() : keys_(g_systemClock), host_(options()) { keys_.Install(&host_.Routes()); }
 
   TestHost& Host() { return host_; }
 
@@ -127,8 +127,9 @@ class MeetingBench {
     return options;
   }
 
-  TestHost host_;
+  // The fake outlives the engines, whose telemetry may still post to it.
   FakeKeyServer keys_;
+  TestHost host_;
   std::deque<Member> members_;
 };
 

@@ -42,7 +42,7 @@ InitUserPersistentAuthOptions withIdpTexts() {
 
 class SetUpTest : public ::testing::Test {
  protected:
-  SetUpTest() : host_(hostOptions()), keys_(g_systemClock), alice_(host_.Add("alice")) {
+  SetUpTest() : keys_(g_systemClock), host_(hostOptions()), alice_(host_.Add("alice")) {
     keys_.Install(&host_.Routes());
   }
   void SetUp() override { ASSERT_TRUE(alice_.Start()); }
@@ -61,8 +61,9 @@ class SetUpTest : public ::testing::Test {
     return found;
   }
 
-  TestHost host_;
+  // The fake outlives the engines, whose telemetry may still post to it.
   FakeKeyServer keys_;
+  TestHost host_;
   Participant& alice_;
 };
 
