@@ -1,14 +1,46 @@
 #include "lpl/participant_key_packs.h"
 
+#include <exception>
+#include <optional>
+
+#include "core/user_services.h"
+#include "core/vexo_app_adapter.h"
 #include "foundation/errors.h"
+#include "foundation/hex.h"
 #include "foundation/proto_bytes.h"
+#include "keys/lifespan.h"
+#include "protocol/dizu/dizu.h"
+#include "protocol/key_pack_p2/key_pack_p2.h"
+#include "protocol/meeting_binding/meeting_binding.h"
 #include "protocol/meeting_seed/key_pack.h"
+#include "protocol/pkps/signature_field.h"
+#include "protocol/signed_material/signed_material.h"
+#include "tarnik/cpp/constants.h"
 
 namespace halcyx {
 
 namespace {
 constexpr int32_t kMappingNotFoundReason = 48;
 constexpr int32_t kMappingMismatchReason = 47;
+constexpr int32_t kPackHashMismatchReason = 42;
+constexpr int32_t kParticipantMismatchReason = 43;
+constexpr int32_t kAnnexHashMismatchReason = 44;
+constexpr int32_t kSignatureExpiredCode = 3006;
+constexpr char kKeyName[] = "from_string: PublicKey k";
+constexpr char kInner[] = "verifyParticipantKeyPackInner: ";
+
+std::string hashHex(const tarnik::Hash32& hash) {
+  return hexEncode(std::vector<uint8_t>(hash.begin(), hash.end()));
+}
+
+MeetingParticipant participantOf(const client::ParticipantKeyPackP2& pack) {
+  MeetingParticipant participant;
+  participant.u = MeetingUserID(
+      std::vector<uint8_t>(pack.meeting_user_id().begin(), pack.meeting_user_id().end()));
+  participant.uqid = pack.uqid();
+  participant.hwid = pack.hwid();
+  return participant;
+}
 }  // namespace
 
 ParticipantKeyPacks::ParticipantKeyPacks(GlobalContext* gctx, const MeetingDesc& meeting)
@@ -25,27 +57,197 @@ void ParticipantKeyPacks::notFound(const std::string& operation) {
                         kMappingNotFoundReason);
 }
 
-const ParticipantKeyPacks::PKP& ParticipantKeyPacks::GetForMeetingParticipant(
-    const std::shared_ptr<Context>& /*ctx*/, const MeetingParticipant& participant) {
+SigningKeyVerifyingOnly ParticipantKeyPacks::verifyAndGetDeviceKey(
+    const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant,
+    const client::DeviceKeyAnnouncement& announcement, PKPVerifyMode mode) {
+  const SigningKeyVerifyingOnly verifying =
+      SigningKeyVerifyingOnly::FromKeyBytes(announcement.device_key());
+  if (mode == PKPVerifyMode_NoBinding) return verifying;
+  const tarnik::signing::PublicKey device_key = verifying.PublicKey();
+
+  const auto request =
+      meetingBindingRequestDizu(UserID(announcement.uid()), participant, device_key, meeting_);
+  meeting_binding::VerifyBindingRequest(request, announcement.user_sig());
+  const tarnik::signing::DetachedSig user_sig = pkps::ReadSignatureField(announcement.user_sig());
+  const int64_t start = announcement.lifespan().start();
+  const int64_t end = announcement.lifespan().end();
+  gctx_->GetServerKeys()->VerifyServerSignature(
+      ctx, constants::kLabel1SharedServerSigMeetingBinding,
+      [&](const tarnik::signing::PublicKey& server_key) {
+        return dizu::DizuHash(meetingBindingDizu(request, user_sig, start, end, server_key));
+      },
+      pkps::ReadSignatureField(announcement.server_sig()), start);
+  if (Lifespan(announcement.lifespan()).Expired(gctx_->GetClock())) {
+    throw ClientException(kSignatureExpiredCode,
+                          "verifyAndGetDeviceKey: signature is not valid at this time point", 0);
+  }
+  return verifying;
+}
+
+ParticipantKeyPacks::PKP ParticipantKeyPacks::verifyParticipantKeyPackInner(
+    const std::shared_ptr<Context>& ctx, const client::ParticipantKeyPackP2& pack,
+    const tarnik::Hash32& expected_hash, const MeetingParticipant* expected_participant,
+    PKPVerifyMode mode) {
+  const tarnik::Hash32 actual = MakeHash(pack);
+  if (actual != expected_hash) {
+    throw ClientException(1,
+                          std::string(kInner) + "actual PKP hash " + hashHex(actual) +
+                              " doesn't match expected PKP hash " + hashHex(expected_hash),
+                          kPackHashMismatchReason);
+  }
+  const MeetingParticipant participant = participantOf(pack);
+  if (expected_participant != nullptr &&
+      !key_pack_p2::MatchesParticipant(pack, *expected_participant)) {
+    throw ClientException(1,
+                          std::string(kInner) + "unexpected uid, muid, or unique_uid. check_mp=" +
+                              expected_participant->printf_short() +
+                              "; mp=" + participant.printf_short(),
+                          kParticipantMismatchReason);
+  }
+  const SigningKeyVerifyingOnly device_key =
+      verifyAndGetDeviceKey(ctx, participant, pack.device_key_announcement(), mode);
+  const auto encryption_key = tarnik::encryption::asymmetric::PublicKey::from_bytes(
+      pack.encryption_key_announcement().encryption_key(), kKeyName);
+  if (mode == PKPVerifyMode_Full) {
+    device_key.Verify(
+        constants::kLabel1ClientOnlySigEncryptionKeyAnnouncement,
+        encKeyAnnounceAssociatedHash(meeting_, participant, device_key.PublicKey(), encryption_key),
+        pkps::ReadSignatureField(pack.encryption_key_announcement().sig()));
+    key_pack_p2::VerifyIdentityAnnouncement(pack, device_key.PublicKey());
+  }
+  if (!key_pack_p2::AnnexHashMatches(pack)) {
+    throw ClientException(1,
+                          std::string(kInner) + "hash mismatch on PKP annex for mp=" +
+                              participant.printf() + " annex='" + hexEncode(pack.spare_bytes()) +
+                              "' has_annex_1=" + (pack.has_annex_1() ? "true" : "false") +
+                              " dizu=" + hashHex(key_pack_p2::AnnexHash(pack.annex_1())),
+                          kAnnexHashMismatchReason);
+  }
+
+  PKP pkp{expected_hash,  encryption_key,
+          device_key,     UserID(pack.device_key_announcement().uid()),
+          pack.hwid(),    participant.u,
+          pack.uqid(),    HXDeviceID(),
+          IdentityInfo(), IdentityVisibility()};
+  if (const std::optional<uint32_t> cloud = key_pack_p2::AnnouncedCloudId(pack)) {
+    pkp.identity_visibility.visible = true;
+    pkp.identity_info.value = *cloud;
+  }
+  return pkp;
+}
+
+ParticipantKeyPacks::PKP ParticipantKeyPacks::verifyParticipantKeyPack(
+    const std::shared_ptr<Context>& ctx, const client::ParticipantKeyPackP2& pack,
+    const tarnik::Hash32& expected_hash, const MeetingParticipant* expected_participant,
+    PKPVerifyMode mode) {
+  try {
+    return verifyParticipantKeyPackInner(ctx, pack, expected_hash, expected_participant, mode);
+  } catch (...) {
+    // Before any server key is verified a failure says more about this
+    // client's start than about the peer, so it is not reported.
+    const auto keys = gctx_->HasServerKeys() ? gctx_->GetServerKeys() : nullptr;
+    if (keys != nullptr && !keys->GetVerifiedServerSigningKeys().empty() && gctx_->HasTelemetry()) {
+      gctx_->GetTelemetry()->QueueUnexpectedError(
+          ctx, MeetingUserID(), UserID(pack.device_key_announcement().uid()), participantOf(pack).u,
+          meeting_.mid, halcyxd::v1::UE_PKPVERIFY, std::current_exception());
+    }
+    throw;
+  }
+}
+
+std::vector<client::ParticipantKeyPackP2> ParticipantKeyPacks::getPKPs(
+    const std::shared_ptr<Context>& ctx, const std::vector<tarnik::Hash32>& hashes) {
+  std::vector<std::string> keys;
+  keys.reserve(hashes.size());
+  for (const auto& hash : hashes) keys.push_back(pkpHashToMeetingValueKey(hash));
+  const auto values =
+      gctx_->GetVa()->PollForMeetingValues(ctx, meeting_, keys, poll_for_meeting_value_timeout);
+  std::vector<client::ParticipantKeyPackP2> packs;
+  packs.reserve(values.size());
+  for (const auto& value : values) {
+    packs.push_back(key_pack_p2::ParseParticipantKeyPack(std::string(value.begin(), value.end())));
+  }
+  return packs;
+}
+
+const ParticipantKeyPacks::Entry& ParticipantKeyPacks::insertLocked(Entry entry) {
+  const tarnik::Hash32 hash = entry.pkp.hash;
+  const PKPVerifyMode mode = entry.mode;
+  const auto inserted = packs_.emplace(hash, std::move(entry));
+  // The verified content of a pack does not depend on the mode, so marking
+  // an entry as fully checked changes nothing a reference already sees.
+  if (!inserted.second && mode == PKPVerifyMode_Full) {
+    inserted.first->second.mode = PKPVerifyMode_Full;
+  }
+  return inserted.first->second;
+}
+
+const ParticipantKeyPacks::PKP* ParticipantKeyPacks::fullyVerified(
+    const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash) {
+  client::ParticipantKeyPackP2 pack;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = packs_.find(hash);
+    if (found == packs_.end()) return nullptr;
+    if (found->second.mode == PKPVerifyMode_Full) return &found->second.pkp;
+    pack = found->second.pack;
+  }
+  Entry entry{verifyParticipantKeyPack(ctx, pack, hash, nullptr, PKPVerifyMode_Full), pack,
+              PKPVerifyMode_Full};
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto hash = participants_.find(participant.ToMapKey());
-  if (hash != participants_.end()) {
-    const auto pack = packs_.find(hash->second);
-    if (pack != packs_.end()) return pack->second;
+  return &insertLocked(std::move(entry)).pkp;
+}
+
+const ParticipantKeyPacks::PKP& ParticipantKeyPacks::GetForMeetingParticipant(
+    const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant) {
+  std::optional<tarnik::Hash32> hash;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = participants_.find(participant.ToMapKey());
+    if (found != participants_.end()) hash = found->second;
+  }
+  if (hash) {
+    if (const PKP* pack = fullyVerified(ctx, *hash)) return *pack;
   }
   notFound("GetForMeetingParticipant");
 }
 
 std::vector<ParticipantKeyPacks::PKP> ParticipantKeyPacks::GetWithPKPHashes(
-    const std::shared_ptr<Context>& /*ctx*/, const std::vector<tarnik::Hash32>& hashes,
-    PKPVerifyMode /*mode*/) {
+    const std::shared_ptr<Context>& ctx, const std::vector<tarnik::Hash32>& hashes,
+    PKPVerifyMode mode) {
+  if (hashes.empty()) return {};
+  std::vector<tarnik::Hash32> missing;
+  std::vector<tarnik::Hash32> recheck;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& hash : hashes) {
+      const auto found = packs_.find(hash);
+      if (found == packs_.end()) {
+        missing.push_back(hash);
+      } else if (mode == PKPVerifyMode_Full && found->second.mode != PKPVerifyMode_Full) {
+        recheck.push_back(hash);
+      }
+    }
+  }
+  for (const auto& hash : recheck) fullyVerified(ctx, hash);
+  if (!missing.empty()) {
+    const auto fetched = getPKPs(ctx, missing);
+    std::vector<Entry> verified;
+    verified.reserve(fetched.size());
+    for (size_t i = 0; i < fetched.size() && i < missing.size(); ++i) {
+      verified.push_back(Entry{verifyParticipantKeyPack(ctx, fetched[i], missing[i], nullptr, mode),
+                               fetched[i], mode});
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : verified) insertLocked(std::move(entry));
+  }
   std::vector<PKP> result;
   result.reserve(hashes.size());
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& hash : hashes) {
-    const auto pack = packs_.find(hash);
-    if (pack == packs_.end()) notFound("GetWithPKPHashes");
-    result.push_back(pack->second);
+    const auto found = packs_.find(hash);
+    if (found == packs_.end()) notFound("GetWithPKPHashes");
+    result.push_back(found->second.pkp);
   }
   return result;
 }
@@ -55,7 +257,8 @@ ParticipantKeyPacks::PKP ParticipantKeyPacks::GetWithPKPHash(const std::shared_p
                                                              PKPVerifyMode mode) {
   try {
     return GetWithPKPHashes(ctx, {hash}, mode).front();
-  } catch (const ClientException&) {
+  } catch (const ClientException& e) {
+    if (e.reason() != kMappingNotFoundReason) throw;
     notFound("GetWithPKPHash");
   }
 }
@@ -66,7 +269,8 @@ ParticipantKeyPacks::PKP ParticipantKeyPacks::IncomingPKPHash(const std::shared_
   PKP pack = [&] {
     try {
       return GetWithPKPHashes(ctx, {hash}, mode).front();
-    } catch (const ClientException&) {
+    } catch (const ClientException& e) {
+      if (e.reason() != kMappingNotFoundReason) throw;
       notFound("IncomingPKPHash");
     }
   }();
@@ -76,23 +280,34 @@ ParticipantKeyPacks::PKP ParticipantKeyPacks::IncomingPKPHash(const std::shared_
 }
 
 const ParticipantKeyPacks::PKP& ParticipantKeyPacks::IncomingPKPMapping(
-    const std::shared_ptr<Context>& /*ctx*/, const MeetingParticipant& sender,
+    const std::shared_ptr<Context>& ctx, const MeetingParticipant& sender,
     const client::ParticipantKeyPackMapping& mapping) {
   const tarnik::Hash32 hash = protoBytesToHash(mapping.pkp_hash());
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto known = participants_.find(sender.ToMapKey());
-  if (known != participants_.end() && known->second != hash) {
-    throw InternalError(1, "non-first IncomingPKPMapping with unmatched pkp hash",
-                        kMappingMismatchReason);
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = participants_.find(sender.ToMapKey());
+    if (found != participants_.end() && found->second != hash) {
+      throw InternalError(1, "non-first IncomingPKPMapping with unmatched pkp hash",
+                          kMappingMismatchReason);
+    }
+    known = found != participants_.end();
   }
-  const auto pack = packs_.find(hash);
-  if (known == participants_.end() || pack == packs_.end()) notFound("IncomingPKPMapping");
-  return pack->second;
+  if (known) {
+    if (const PKP* pack = fullyVerified(ctx, hash)) return *pack;
+  }
+  notFound("IncomingPKPMapping");
 }
 
-void ParticipantKeyPacks::IncomingPKPData(const std::shared_ptr<Context>& /*ctx*/,
-                                          const client::ParticipantKeyPackP2& /*pack*/,
-                                          PKPVerifyMode /*mode*/) {}
+void ParticipantKeyPacks::IncomingPKPData(const std::shared_ptr<Context>& ctx,
+                                          const client::ParticipantKeyPackP2& pack,
+                                          PKPVerifyMode mode) {
+  const tarnik::Hash32 hash = MakeHash(pack);
+  Entry entry{verifyParticipantKeyPack(ctx, pack, hash, nullptr, mode), pack, mode};
+  std::lock_guard<std::mutex> lock(mutex_);
+  participants_.emplace(entry.pkp.ToMapKey(), hash);
+  insertLocked(std::move(entry));
+}
 
 ParticipantInfoUser makeParticipantInfoUserFromPKP(const ParticipantKeyPacks::PKP& pack,
                                                    const ParticipantProfile& profile) {

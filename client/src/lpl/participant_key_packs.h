@@ -3,6 +3,7 @@
 // participant.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,9 +36,14 @@ enum PKPVerifyMode : int32_t {
 // for the store's life. `mutex_` guards both maps and is never held across
 // a host read or a verification.
 //
-// Only the cache is built so far: packs are neither fetched from the host
-// nor verified, so every lookup the cache cannot answer fails as a missing
-// mapping does, and received pack data is not taken in.
+// Each entry remembers the mode it was verified in. A full-mode request for
+// an entry admitted without the binding checks verifies the kept pack again
+// in full before answering, so the lighter mode never hands a full-mode
+// caller a pack that was not fully checked.
+//
+// Fetching is built for hashes only (one meeting-value poll for all missing
+// packs); lookups by participant and mapping posts answer from the cache,
+// and fail as a missing mapping does otherwise.
 class ParticipantKeyPacks : public Contextified, public LabelingLogger {
  public:
   // PKP is a verified pack as the cache keeps it.
@@ -58,6 +64,9 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
       return MeetingParticipant::MapKey{meeting_user_id, uqid};
     }
   };
+
+  // poll_for_meeting_value_timeout is how long one poll for packs may take.
+  static constexpr std::chrono::nanoseconds poll_for_meeting_value_timeout{4000000000};
 
   ParticipantKeyPacks(GlobalContext* gctx, const MeetingDesc& meeting);
   ~ParticipantKeyPacks() override;
@@ -93,19 +102,63 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   const PKP& IncomingPKPMapping(const std::shared_ptr<Context>& ctx,
                                 const MeetingParticipant& sender,
                                 const client::ParticipantKeyPackMapping& mapping);
-  // IncomingPKPData takes a pack received as a meeting value. Not built
-  // yet: the pack is not verified, so it is not cached.
+  // IncomingPKPData verifies a pack received as a meeting value against its
+  // own hash in `mode` and caches it, with its participant; existing entries
+  // stay. Verification failures pass through and leave the store unchanged.
   void IncomingPKPData(const std::shared_ptr<Context>& ctx,
                        const client::ParticipantKeyPackP2& pack, PKPVerifyMode mode);
 
  private:
+  // Entry is one cached pack: the verified result, the pack it came from
+  // (kept so that a full-mode request can check it again) and the mode it
+  // passed.
+  struct Entry {
+    PKP pkp;
+    client::ParticipantKeyPackP2 pack;
+    PKPVerifyMode mode = PKPVerifyMode_Full;
+  };
+
   // notFound throws the missing-mapping error of `operation`.
   [[noreturn]] static void notFound(const std::string& operation);
+
+  // getPKPs polls the host once for the packs of `hashes`, in their order.
+  // Throws what the poll throws, and ProtobufParseException 6001 for a value
+  // that is not a pack.
+  std::vector<client::ParticipantKeyPackP2> getPKPs(const std::shared_ptr<Context>& ctx,
+                                                    const std::vector<tarnik::Hash32>& hashes);
+  // verifyParticipantKeyPack is verifyParticipantKeyPackInner that reports a
+  // failure as UE_PKPVERIFY telemetry once verified server signing keys
+  // exist, then rethrows it unchanged.
+  PKP verifyParticipantKeyPack(const std::shared_ptr<Context>& ctx,
+                               const client::ParticipantKeyPackP2& pack,
+                               const tarnik::Hash32& expected_hash,
+                               const MeetingParticipant* expected_participant, PKPVerifyMode mode);
+  // verifyParticipantKeyPackInner returns the verified pack, or throws at
+  // the first failing check (the error table of the class's callers).
+  PKP verifyParticipantKeyPackInner(const std::shared_ptr<Context>& ctx,
+                                    const client::ParticipantKeyPackP2& pack,
+                                    const tarnik::Hash32& expected_hash,
+                                    const MeetingParticipant* expected_participant,
+                                    PKPVerifyMode mode);
+  // verifyAndGetDeviceKey returns the announced device key; in full mode
+  // only after the user's binding signature, the key server's signature and
+  // the announced lifespan have been checked.
+  SigningKeyVerifyingOnly verifyAndGetDeviceKey(const std::shared_ptr<Context>& ctx,
+                                                const MeetingParticipant& participant,
+                                                const client::DeviceKeyAnnouncement& announcement,
+                                                PKPVerifyMode mode);
+  // insertLocked adds `entry` under its hash when absent, or upgrades a
+  // lighter-mode entry to full mode when `entry` passed in full; it returns
+  // the cached entry.
+  const Entry& insertLocked(Entry entry);
+  // fullyVerified returns the cached pack of `hash` checked in full mode,
+  // verifying a lighter-mode entry again first; null when not cached.
+  const PKP* fullyVerified(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash);
 
   const MeetingDesc meeting_;
   std::mutex mutex_;
   std::map<MeetingParticipant::MapKey, tarnik::Hash32> participants_;  // guarded by mutex_
-  std::map<tarnik::Hash32, PKP> packs_;                                // guarded by mutex_
+  std::map<tarnik::Hash32, Entry> packs_;                              // guarded by mutex_
 };
 
 // makeParticipantInfoUserFromPKP is the record of the participant a verified

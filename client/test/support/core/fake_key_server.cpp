@@ -697,6 +697,11 @@ FakeKeyServer::Answer FakeKeyServer::signBinding(const Request& request,
   return Answer{200, out.SerializeAsString()};
 }
 
+std::string FakeKeyServer::SignMeetingBinding(const SigningKey& key,
+                                              const ks::MeetingBindingDIZU& binding) {
+  return signEd25519(key, constants::kLabel1SharedServerSigMeetingBinding, dizuHash(binding));
+}
+
 FakeKeyServer::Answer FakeKeyServer::signKeyForMeeting(const std::string& arg) {
   ks::SignKeyForMeetingRequest r;
   r.ParseFromString(arg);

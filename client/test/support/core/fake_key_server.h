@@ -179,6 +179,11 @@ class FakeKeyServer {
   static halcyxd::v1::ServerKey SignedRecord(const SigningKey& key,
                                              const TestCert* signer = nullptr,
                                              const SigningKey* self_signer = nullptr);
+  // SignMeetingBinding is `key`'s signature over `binding` as the fake signs
+  // the bindings it answers, for tests that bind a peer's key without a
+  // request.
+  static std::string SignMeetingBinding(const SigningKey& key,
+                                        const halcyxd::v1::MeetingBindingDIZU& binding);
   // Chain lists `certs` (leaf first) with `ocsp` stapled.
   static halcyxd::v1::StapledX509CertificateChain Chain(const std::vector<const TestCert*>& certs,
                                                         const std::vector<uint8_t>& ocsp);

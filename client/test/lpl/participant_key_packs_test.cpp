@@ -1,0 +1,442 @@
+// The key-pack store: the checks of a pack, one tampering at a time, and the
+// cache's answers with their host calls.
+#include "lpl/participant_key_packs.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/global_context.h"
+#include "core/manager.h"
+#include "core/vexo_app_adapter.h"
+#include "foundation/errors.h"
+#include "foundation/hex.h"
+#include "foundation/version_byte.h"
+#include "keyserver/rest_halcyxd_client.h"
+#include "keyserver/server_keys.h"
+#include "protocol/key_pack_p2/key_pack_p2.h"
+#include "protocol/meeting_binding/meeting_binding.h"
+#include "protocol/meeting_seed/key_pack.h"
+#include "protocol/pkps/announcements.h"
+#include "protocol/pkps/signature_field.h"
+#include "protocol/signed_material/signed_material.h"
+#include "support/core/fake_key_server.h"
+#include "support/core/recording_telemetry.h"
+#include "support/core/test_main_thread.h"
+#include "support/foundation/manual_clock.h"
+#include "tarnik/cpp/constants.h"
+
+namespace halcyx {
+namespace {
+
+using test::FakeKeyServer;
+using test::ManualClock;
+
+constexpr int64_t kDay = 24LL * 3600 * 1000000000;
+constexpr char kUid[] = "user-1";
+
+std::shared_ptr<Context> Worker() {
+  return Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
+}
+// Main reads the host once, so a missing value shows at once.
+std::shared_ptr<Context> Main() {
+  return Context::NewMainThreadContext(Context::SourceApplication::kDefault);
+}
+
+std::string Hex(const tarnik::Hash32& hash) {
+  return hexEncode(std::vector<uint8_t>(hash.begin(), hash.end()));
+}
+
+MeetingParticipant Participant(const std::string& u, uint64_t uqid, const std::string& hwid) {
+  MeetingParticipant p;
+  p.u = MeetingUserID(std::vector<uint8_t>(u.begin(), u.end()));
+  p.uqid = uqid;
+  p.hwid = hwid;
+  return p;
+}
+
+// participantOfPrintf is the long text of the participant `pack` names.
+std::string participantOfPrintf(const client::ParticipantKeyPackP2& pack) {
+  return Participant(pack.meeting_user_id(), pack.uqid(), pack.hwid()).printf();
+}
+
+// Outcome names how a call ended: "ok", "<code>/<reason> <message>" for the
+// library's errors, "crypto <code>" for a signature or size refusal.
+std::string Outcome(const std::function<void()>& call) {
+  try {
+    call();
+    return "ok";
+  } catch (const InternalError& e) {
+    return std::to_string(e.code()) + "/" + std::to_string(e.reason()) + " " + e.message();
+  } catch (const tarnik::CryptoException& e) {
+    return "crypto " + std::to_string(e.code());
+  }
+}
+
+class ParticipantKeyPacksTest : public ::testing::Test {
+ protected:
+  ParticipantKeyPacksTest()
+      : server_(&clock_), manager_(&app_, &app_), va_(&app_, &app_, &manager_) {
+    gctx_.setClock(&clock_);
+    gctx_.setVa(&va_);
+    gctx_.SetKeyServerSettings(server_.TrustingSettings());
+    // Only the address is asked: which certificate names the chain must carry.
+    gctx_.setHXClient(
+        std::make_unique<RESTHalcyxdClient>(&gctx_, server_.Address(), "token", nullptr));
+    gctx_.setServerKeys(std::make_unique<ServerKeys>(&gctx_));
+    auto telemetry = std::make_unique<RecordingTelemetry>();
+    telemetry_ = telemetry.get();
+    gctx_.setTelemetry(Worker(), std::move(telemetry));
+    meeting_.meeting_number = "123456789";
+    meeting_.mid = "meeting-uuid-1";
+  }
+  ~ParticipantKeyPacksTest() override { gctx_.Shutdown(Worker()); }
+
+  // TrustServerKeys verifies the fake's signing key into the user's store.
+  void TrustServerKeys() {
+    const halcyxd::v1::ServerKey record =
+        FakeKeyServer::SignedRecord(server_.SigningKeys().front());
+    CertificateChainMap chains;
+    chains[FakeKeyServer::kFingerprint] = FakeKeyServer::GoodChain();
+    gctx_.GetServerKeys()->UpdateServerKeys(Worker(), {}, &record, chains, meeting_);
+  }
+
+  // MakePack is the pack `self` posts in this meeting, bound by the fake's
+  // signing key for [now, now + `lifespan`), with an identity annex naming
+  // cloud 42.
+  client::ParticipantKeyPackP2 MakePack(const MeetingParticipant& self, int64_t lifespan = kDay) {
+    const tarnik::signing::KeyPair device = tarnik::signing::generate_keypair();
+    const auto request = meetingBindingRequestDizu(UserID(kUid), self, device.public_key, meeting_);
+    const tarnik::signing::DetachedSig user_sig =
+        meeting_binding::SignBindingRequest(device, request);
+    const int64_t start = clock_.UTCnow();
+    const FakeKeyServer::SigningKey signer = server_.SigningKeys().front();
+    const std::string server_sig = FakeKeyServer::SignMeetingBinding(
+        signer, meetingBindingDizu(request, user_sig, start, start + lifespan, signer.PublicKey()));
+    const auto dka = pkps::MakeDeviceKeyAnnouncement(kUid, device.public_key, user_sig,
+                                                     pkps::ReadSignatureField(server_sig), start,
+                                                     start + lifespan);
+    const auto encryption = tarnik::encryption::asymmetric::generate_keypair();
+    const auto eka = pkps::MakeEncryptionKeyAnnouncement(
+        encryption.public_key,
+        tarnik::signing::sign_hash(device, constants::kLabel1ClientOnlySigEncryptionKeyAnnouncement,
+                                   encKeyAnnounceAssociatedHash(meeting_, self, device.public_key,
+                                                                encryption.public_key)));
+    return key_pack_p2::MakeParticipantKeyPack(dka, eka, self,
+                                               key_pack_p2::MakeIdentityAnnex(device, 42));
+  }
+
+  // Publish puts `pack` where the host keeps it, under its hash's key.
+  tarnik::Hash32 Publish(const client::ParticipantKeyPackP2& pack) {
+    const tarnik::Hash32 hash = ParticipantKeyPacks::MakeHash(pack);
+    const std::string bytes = pack.SerializeAsString();
+    app_.SetMeetingValue(meeting_, pkpHashToMeetingValueKey(hash),
+                         prependLatestVersion(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+    return hash;
+  }
+
+  size_t Polls() const {
+    size_t n = 0;
+    for (const auto& call : app_.Calls()) n += call.rfind("GetMeetingValues", 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+  ManualClock clock_;
+  FakeKeyServer server_;
+  test::RecordingApp app_;
+  Manager manager_;
+  VexoAppAdapter va_;
+  GlobalContext gctx_;
+  RecordingTelemetry* telemetry_ = nullptr;
+  MeetingDesc meeting_;
+  const MeetingParticipant alice_ = Participant("alice-mu", 7, "hw-alice");
+};
+
+TEST_F(ParticipantKeyPacksTest, AValidPackVerifiesInBothModesWithItsIdentity) {
+  TrustServerKeys();
+  const client::ParticipantKeyPackP2 pack = MakePack(alice_);
+  const tarnik::Hash32 hash = Publish(pack);
+  for (const PKPVerifyMode mode : {PKPVerifyMode_Full, PKPVerifyMode_NoBinding}) {
+    ParticipantKeyPacks store(&gctx_, meeting_);
+    const ParticipantKeyPacks::PKP got = store.GetWithPKPHash(Main(), hash, mode);
+    EXPECT_EQ(got.hash, hash);
+    EXPECT_EQ(got.uid, UserID(kUid));
+    EXPECT_EQ(got.hwid, "hw-alice");
+    EXPECT_EQ(got.uqid, 7u);
+    EXPECT_EQ(got.meeting_user_id, alice_.u);
+    EXPECT_EQ(got.device_signing_key.PublicKeyHex(),
+              SigningKeyVerifyingOnly::FromKeyBytes(pack.device_key_announcement().device_key())
+                  .PublicKeyHex());
+    EXPECT_TRUE(got.identity_visibility.visible);
+    EXPECT_FALSE(got.identity_visibility.flag_2);
+    EXPECT_EQ(got.identity_info.value, 42u);
+    EXPECT_TRUE(got.untrusted_hx_device_id.empty());
+  }
+  EXPECT_EQ(telemetry_->Count("UnexpectedError"), 0u);
+}
+
+// Each row changes one thing in a valid pack; the pack is then offered as
+// data, so it is checked against its own (changed) hash and the step that the
+// change breaks is the one that answers.
+TEST_F(ParticipantKeyPacksTest, EachTamperingFailsItsStepAndModeOneSkipsTheBindingSteps) {
+  TrustServerKeys();
+  const client::ParticipantKeyPackP2 valid = MakePack(alice_);
+  const client::ParticipantKeyPackP2 other = MakePack(Participant("bob-mu", 8, "hw-bob"));
+  const std::string participant_text = participantOfPrintf(valid);
+  struct Row {
+    std::string name;
+    std::function<void(client::ParticipantKeyPackP2*)> tamper;
+    std::string full;     // outcome in mode 0
+    std::string no_bind;  // outcome in mode 1
+  };
+  const std::string bad_sig = "crypto 8";
+  const std::string annex_text_prefix =
+      "1/44 verifyParticipantKeyPackInner: hash mismatch on PKP annex for mp=" + participant_text;
+  const std::vector<Row> rows = {
+      {"device key of 33 bytes",
+       [](client::ParticipantKeyPackP2* p) {
+         p->mutable_device_key_announcement()->mutable_device_key()->pop_back();
+       },
+       "crypto 31", "crypto 31"},
+      {"user signature of 63 bytes",
+       [](client::ParticipantKeyPackP2* p) {
+         p->mutable_device_key_announcement()->mutable_user_sig()->pop_back();
+       },
+       bad_sig, "ok"},
+      {"user id changed",
+       [](client::ParticipantKeyPackP2* p) {
+         p->mutable_device_key_announcement()->set_uid("user-2");
+       },
+       bad_sig, "ok"},
+      {"server signature of 70 bytes, its first 64 intact",
+       [](client::ParticipantKeyPackP2* p) {
+         p->mutable_device_key_announcement()->mutable_server_sig()->append(6, '\0');
+       },
+       bad_sig, "ok"},
+      {"no server signature",
+       [](client::ParticipantKeyPackP2* p) {
+         p->mutable_device_key_announcement()->clear_server_sig();
+       },
+       bad_sig, "ok"},
+      {"lifespan end moved",
+       [](client::ParticipantKeyPackP2* p) {
+         p->mutable_device_key_announcement()->mutable_lifespan()->set_end(
+             p->device_key_announcement().lifespan().end() + 1);
+       },
+       "1003/0 VerifyServerSignature: none of the server keys were able to verify the server sig",
+       "ok"},
+      {"encryption key of 35 bytes",
+       [](client::ParticipantKeyPackP2* p) {
+         p->mutable_encryption_key_announcement()->mutable_encryption_key()->push_back('x');
+       },
+       "crypto 31", "crypto 31"},
+      {"encryption key of another participant",
+       [&other](client::ParticipantKeyPackP2* p) {
+         *p->mutable_encryption_key_announcement() = other.encryption_key_announcement();
+       },
+       bad_sig, "ok"},
+      {"identity signature of another device",
+       [&other](client::ParticipantKeyPackP2* p) {
+         *p->mutable_annex_1()->mutable_identity_announcement()->mutable_sig() =
+             other.annex_1().identity_announcement().sig();
+       },
+       bad_sig, annex_text_prefix},
+  };
+  for (const Row& row : rows) {
+    client::ParticipantKeyPackP2 pack = valid;
+    row.tamper(&pack);
+    ParticipantKeyPacks full(&gctx_, meeting_);
+    EXPECT_EQ(Outcome([&] { full.IncomingPKPData(Worker(), pack, PKPVerifyMode_Full); }), row.full)
+        << row.name;
+    ParticipantKeyPacks light(&gctx_, meeting_);
+    const std::string got =
+        Outcome([&] { light.IncomingPKPData(Worker(), pack, PKPVerifyMode_NoBinding); });
+    EXPECT_EQ(got.substr(0, row.no_bind.size()), row.no_bind) << row.name;
+  }
+}
+
+TEST_F(ParticipantKeyPacksTest, AnEndedLifespanFailsOnlyTheFullMode) {
+  TrustServerKeys();
+  const client::ParticipantKeyPackP2 pack = MakePack(alice_, 1000);
+  clock_.Advance(1000);
+  ParticipantKeyPacks store(&gctx_, meeting_);
+  EXPECT_EQ(Outcome([&] { store.IncomingPKPData(Worker(), pack, PKPVerifyMode_Full); }),
+            "3006/0 verifyAndGetDeviceKey: signature is not valid at this time point");
+  EXPECT_EQ(Outcome([&] { store.IncomingPKPData(Worker(), pack, PKPVerifyMode_NoBinding); }), "ok");
+}
+
+TEST_F(ParticipantKeyPacksTest, AnAnnexChangeKeepsTheHashAndFailsTheAnnexCheck) {
+  TrustServerKeys();
+  const client::ParticipantKeyPackP2 valid = MakePack(alice_);
+  const tarnik::Hash32 hash = ParticipantKeyPacks::MakeHash(valid);
+  const std::string annex_hex = hexEncode(valid.spare_bytes());
+  const std::string prefix =
+      "1/44 verifyParticipantKeyPackInner: hash mismatch on PKP annex for mp=" +
+      participantOfPrintf(valid);
+
+  client::ParticipantKeyPackP2 recloud = valid;
+  recloud.mutable_annex_1()
+      ->mutable_identity_announcement()
+      ->mutable_sig_material()
+      ->mutable_cloud_id()
+      ->set_value(43);
+  client::ParticipantKeyPackP2 no_hash = valid;
+  no_hash.clear_spare_bytes();
+  client::ParticipantKeyPackP2 no_annex = valid;
+  no_annex.clear_annex_1();
+  client::ParticipantKeyPackP2 neither = valid;
+  neither.clear_annex_1();
+  neither.clear_spare_bytes();
+  for (const auto* pack : {&recloud, &no_hash, &no_annex, &neither}) {
+    EXPECT_EQ(ParticipantKeyPacks::MakeHash(*pack), hash);
+    EXPECT_EQ(pkpHashToMeetingValueKey(ParticipantKeyPacks::MakeHash(*pack)),
+              pkpHashToMeetingValueKey(hash));
+  }
+
+  ParticipantKeyPacks store(&gctx_, meeting_);
+  // The identity signature no longer covers the changed material.
+  EXPECT_EQ(Outcome([&] { store.IncomingPKPData(Worker(), recloud, PKPVerifyMode_Full); }),
+            "crypto 8");
+  EXPECT_EQ(Outcome([&] { store.IncomingPKPData(Worker(), recloud, PKPVerifyMode_NoBinding); }),
+            prefix + " annex='" + annex_hex +
+                "' has_annex_1=true dizu=" + Hex(key_pack_p2::AnnexHash(recloud.annex_1())));
+  EXPECT_EQ(
+      Outcome([&] { store.IncomingPKPData(Worker(), no_hash, PKPVerifyMode_Full); }),
+      prefix + " annex='' has_annex_1=true dizu=" + Hex(key_pack_p2::AnnexHash(valid.annex_1())));
+  EXPECT_EQ(Outcome([&] { store.IncomingPKPData(Worker(), no_annex, PKPVerifyMode_Full); }),
+            prefix + " annex='" + annex_hex + "' has_annex_1=false dizu=" +
+                Hex(key_pack_p2::AnnexHash(client::ParticipantKeyPackAnnex1())));
+  // A pack with neither announces no identity.
+  store.IncomingPKPData(Worker(), neither, PKPVerifyMode_Full);
+  const ParticipantKeyPacks::PKP got = store.GetWithPKPHash(Main(), hash, PKPVerifyMode_Full);
+  EXPECT_FALSE(got.identity_visibility.visible);
+  EXPECT_EQ(got.identity_info.value, 0u);
+  EXPECT_EQ(Polls(), 0u);
+}
+
+TEST_F(ParticipantKeyPacksTest, AFetchedPackOfAnotherHashFailsTheHashCheck) {
+  TrustServerKeys();
+  const client::ParticipantKeyPackP2 pack = MakePack(alice_);
+  const tarnik::Hash32 real = ParticipantKeyPacks::MakeHash(pack);
+  tarnik::Hash32 claimed = real;
+  claimed[31] ^= 1;  // same meeting-value key, other hash
+  Publish(pack);
+  ParticipantKeyPacks store(&gctx_, meeting_);
+  EXPECT_EQ(Outcome([&] { store.GetWithPKPHash(Main(), claimed, PKPVerifyMode_NoBinding); }),
+            "1/42 verifyParticipantKeyPackInner: actual PKP hash " + Hex(real) +
+                " doesn't match expected PKP hash " + Hex(claimed));
+}
+
+TEST_F(ParticipantKeyPacksTest, FailuresReachTelemetryOnlyOnceServerKeysAreVerified) {
+  client::ParticipantKeyPackP2 pack = MakePack(alice_);
+  pack.mutable_device_key_announcement()->mutable_user_sig()->pop_back();
+  ParticipantKeyPacks store(&gctx_, meeting_);
+  EXPECT_EQ(Outcome([&] { store.IncomingPKPData(Worker(), pack, PKPVerifyMode_Full); }),
+            "crypto 8");
+  EXPECT_EQ(telemetry_->Count("UnexpectedError"), 0u);
+
+  TrustServerKeys();
+  EXPECT_EQ(Outcome([&] { store.IncomingPKPData(Worker(), pack, PKPVerifyMode_Full); }),
+            "crypto 8");
+  const auto events = telemetry_->Events();
+  ASSERT_EQ(telemetry_->Count("UnexpectedError"), 1u);
+  const auto& event = events.back();
+  EXPECT_EQ(event.typ, halcyxd::v1::UE_PKPVERIFY);
+  EXPECT_TRUE(event.own.empty());
+  EXPECT_EQ(event.associated_uid, UserID(kUid));
+  EXPECT_EQ(event.associated, alice_.u);
+  EXPECT_EQ(event.meeting_id, meeting_.mid);
+  // A failed verification leaves nothing behind.
+  EXPECT_EQ(Outcome([&] { store.GetForMeetingParticipant(Main(), alice_); }),
+            "2/48 GetForMeetingParticipant: ParticipantKeyPackMapping not found");
+}
+
+// A pack admitted in mode 1 whose binding has since lapsed (a follower that
+// joins late meets such members) serves mode-1 callers, but a mode-0 caller
+// verifies it again and is refused; until then no mode-0 answer is cached.
+TEST_F(ParticipantKeyPacksTest, AModeOneEntryIsVerifiedAgainForAModeZeroCaller) {
+  TrustServerKeys();
+  const client::ParticipantKeyPackP2 lapsed = MakePack(alice_, 1000);
+  const client::ParticipantKeyPackP2 fresh = MakePack(Participant("bob-mu", 8, "hw-bob"));
+  const tarnik::Hash32 lapsed_hash = ParticipantKeyPacks::MakeHash(lapsed);
+  const tarnik::Hash32 fresh_hash = ParticipantKeyPacks::MakeHash(fresh);
+  ParticipantKeyPacks store(&gctx_, meeting_);
+  store.IncomingPKPData(Worker(), lapsed, PKPVerifyMode_NoBinding);
+  store.IncomingPKPData(Worker(), fresh, PKPVerifyMode_NoBinding);
+  clock_.Advance(1000);
+
+  EXPECT_EQ(store.GetWithPKPHash(Main(), lapsed_hash, PKPVerifyMode_NoBinding).hash, lapsed_hash);
+  const std::string expired =
+      "3006/0 verifyAndGetDeviceKey: signature is not valid at this time point";
+  EXPECT_EQ(Outcome([&] { store.GetWithPKPHash(Main(), lapsed_hash, PKPVerifyMode_Full); }),
+            expired);
+  EXPECT_EQ(Outcome([&] { store.GetForMeetingParticipant(Main(), alice_); }), expired);
+  // The fresh one passes the full check and keeps answering.
+  EXPECT_EQ(store.GetWithPKPHash(Main(), fresh_hash, PKPVerifyMode_Full).hash, fresh_hash);
+  const ParticipantKeyPacks::PKP& bob =
+      store.GetForMeetingParticipant(Main(), Participant("bob-mu", 8, "hw-bob"));
+  EXPECT_EQ(&bob, &store.GetForMeetingParticipant(Main(), Participant("bob-mu", 8, "hw-bob")));
+  EXPECT_EQ(Polls(), 0u);
+}
+
+TEST_F(ParticipantKeyPacksTest, HashListsKeepRequestOrderAndCostOnePoll) {
+  TrustServerKeys();
+  const auto a = MakePack(alice_);
+  const auto b = MakePack(Participant("bob-mu", 8, "hw-bob"));
+  const auto c = MakePack(Participant("carol-mu", 9, "hw-carol"));
+  const tarnik::Hash32 ha = Publish(a), hb = Publish(b), hc = Publish(c);
+  ParticipantKeyPacks store(&gctx_, meeting_);
+
+  EXPECT_TRUE(store.GetWithPKPHashes(Main(), {}, PKPVerifyMode_Full).empty());
+  EXPECT_EQ(Polls(), 0u);
+
+  store.IncomingPKPData(Worker(), b, PKPVerifyMode_Full);
+  const auto got = store.GetWithPKPHashes(Main(), {hc, hb, ha, hc}, PKPVerifyMode_Full);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].hash, hc);
+  EXPECT_EQ(got[1].hash, hb);
+  EXPECT_EQ(got[2].hash, ha);
+  EXPECT_EQ(got[3].hash, hc);
+  EXPECT_EQ(got[0].uqid, 9u);
+  EXPECT_EQ(Polls(), 1u);
+  ASSERT_FALSE(app_.Calls().empty());
+
+  // All cached now: no host call.
+  EXPECT_EQ(store.GetWithPKPHashes(Main(), {ha, hb, hc}, PKPVerifyMode_Full).size(), 3u);
+  EXPECT_EQ(Polls(), 1u);
+
+  tarnik::Hash32 absent{};
+  absent.fill(0x5a);
+  EXPECT_EQ(Outcome([&] { store.GetWithPKPHash(Main(), absent, PKPVerifyMode_NoBinding); }),
+            "1/42 verifyParticipantKeyPackInner: actual PKP hash " +
+                Hex(ParticipantKeyPacks::MakeHash(client::ParticipantKeyPackP2())) +
+                " doesn't match expected PKP hash " + Hex(absent));
+}
+
+TEST_F(ParticipantKeyPacksTest, TheFirstInsertionWinsAndMappingsAreBoundToTheFirstHash) {
+  TrustServerKeys();
+  const auto first = MakePack(alice_);
+  const auto second = MakePack(alice_);
+  const tarnik::Hash32 h1 = ParticipantKeyPacks::MakeHash(first);
+  const tarnik::Hash32 h2 = ParticipantKeyPacks::MakeHash(second);
+  ParticipantKeyPacks store(&gctx_, meeting_);
+  store.IncomingPKPData(Worker(), first, PKPVerifyMode_Full);
+  const ParticipantKeyPacks::PKP& held = store.GetForMeetingParticipant(Main(), alice_);
+  store.IncomingPKPData(Worker(), second, PKPVerifyMode_Full);
+  EXPECT_EQ(&store.GetForMeetingParticipant(Main(), alice_), &held);
+  EXPECT_EQ(held.hash, h1);
+
+  EXPECT_EQ(&store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(h1)), &held);
+  EXPECT_EQ(Outcome([&] {
+              store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(h2));
+            }),
+            "1/47 non-first IncomingPKPMapping with unmatched pkp hash");
+  EXPECT_EQ(Polls(), 0u);
+}
+
+}  // namespace
+}  // namespace halcyx
