@@ -5,22 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "lpl/test_records.h"
+
 namespace halcyx {
 namespace lpl {
 namespace {
 
-// Record makes a participant of user `uid` joined as (u = {u}, uqid) on
-// device `hwid` with the device key text `key`.
-ParticipantInfoUser Record(const std::string& uid, uint8_t u, uint64_t uqid,
-                           const std::string& hwid = "hw", const std::string& key = "",
-                           const std::string& name = "") {
-  MeetingParticipant p;
-  p.u = MeetingUserID(std::vector<uint8_t>{u});
-  p.uqid = uqid;
-  p.hwid = hwid;
-  p.profile.un = name;
-  return ParticipantInfoUser(UserID(uid), p, "", key, false, HXDeviceID(), {});
-}
+using test::Record;
 
 // Names is the display names of a list's records, front to back.
 template <typename List>
@@ -40,12 +31,12 @@ std::vector<uint64_t> Uqids(const List& list) {
 
 TEST(IndexedParticipantList, KeepsOrderMergesInPlaceAndIndexesEveryRecord) {
   ParticipantsByMapKey list;
-  list.insertOrMergeBack(Record("a", 1, 1, "hw", "", "a1"), mergeParticipantUserWhole);
-  list.insertOrMergeBack(Record("b", 2, 1, "hw", "", "b1"), mergeParticipantUserWhole);
-  list.insertOrMergeFront(Record("c", 3, 1, "hw", "", "c1"), mergeParticipantUserWhole);
+  list.insertOrMergeBack(Record("a", 1, 1, "", "hw", "a1"), mergeParticipantUserWhole);
+  list.insertOrMergeBack(Record("b", 2, 1, "", "hw", "b1"), mergeParticipantUserWhole);
+  list.insertOrMergeFront(Record("c", 3, 1, "", "hw", "c1"), mergeParticipantUserWhole);
   // A known key merges where it stands, from either end.
-  list.insertOrMergeFront(Record("b", 2, 1, "hw", "", "b2"), mergeParticipantUserWhole);
-  list.insertOrMergeBack(Record("c", 3, 1, "hw", "", "c2"), mergeParticipantUserWhole);
+  list.insertOrMergeFront(Record("b", 2, 1, "", "hw", "b2"), mergeParticipantUserWhole);
+  list.insertOrMergeBack(Record("c", 3, 1, "", "hw", "c2"), mergeParticipantUserWhole);
   EXPECT_EQ(Names(list), (std::vector<std::string>{"c2", "a1", "b2"}));
   // The same u under another uqid is another key.
   EXPECT_FALSE(list.contains(Record("a", 1, 2).ToMapKey()));
@@ -65,11 +56,11 @@ TEST(IndexedParticipantList, KeepsOrderMergesInPlaceAndIndexesEveryRecord) {
 
 TEST(IndexedParticipantList, CopyHasItsOwnIndex) {
   ParticipantsByMapKey original;
-  original.insertOrMergeBack(Record("a", 1, 1, "hw", "", "a"), mergeParticipantUserWhole);
-  original.insertOrMergeBack(Record("b", 2, 1, "hw", "", "b"), mergeParticipantUserWhole);
+  original.insertOrMergeBack(Record("a", 1, 1, "", "hw", "a"), mergeParticipantUserWhole);
+  original.insertOrMergeBack(Record("b", 2, 1, "", "hw", "b"), mergeParticipantUserWhole);
   ParticipantsByMapKey copy = original;
   copy.erase(Record("a", 1, 1).ToMapKey());
-  copy.insertOrMergeBack(Record("b", 2, 1, "hw", "", "b2"), mergeParticipantUserWhole);
+  copy.insertOrMergeBack(Record("b", 2, 1, "", "hw", "b2"), mergeParticipantUserWhole);
   EXPECT_EQ(Names(original), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(Names(copy), (std::vector<std::string>{"b2"}));
   ParticipantsByMapKey assigned;
@@ -90,7 +81,7 @@ TEST(State, ReadmissionLeavesLeftAndRepeatedDepartureCountsOnce) {
   EXPECT_EQ(state.total_left, 2u);
 
   // A second departure of "a" moves it to the back without counting.
-  state.removeParticipant(Record("a", 1, 1, "hw", "", "again"), &users);
+  state.removeParticipant(Record("a", 1, 1, "", "hw", "again"), &users);
   EXPECT_EQ(Uqids(state.left).size(), 2u);
   EXPECT_EQ(Names(state.left), (std::vector<std::string>{"", "again"}));
   EXPECT_EQ(state.total_left, 2u);
@@ -125,11 +116,11 @@ TEST(State, LeftAndKickedAreBoundedHistories) {
 TEST(State, KickReachesTheUserOnEveryDeviceAndIsCountedOnce) {
   State state;
   UserIndex users;
-  state.addKeyedParticipant(Record("a", 1, 1, "phone"), &users);
-  state.removeParticipant(Record("a", 1, 2, "laptop"), &users);
-  state.removeParticipant(Record("a", 1, 1, "phone", "", "first"), ParticipantLeftReasonKicked,
+  state.addKeyedParticipant(Record("a", 1, 1, "", "phone"), &users);
+  state.removeParticipant(Record("a", 1, 2, "", "laptop"), &users);
+  state.removeParticipant(Record("a", 1, 1, "", "phone", "first"), ParticipantLeftReasonKicked,
                           users);
-  state.removeParticipant(Record("a", 1, 2, "laptop", "", "second"), ParticipantLeftReasonKicked,
+  state.removeParticipant(Record("a", 1, 2, "", "laptop", "second"), ParticipantLeftReasonKicked,
                           users);
   EXPECT_EQ(state.keyed.size(), 0u);
   // The first kick left the laptop join in `left`; the second kick of the
@@ -137,7 +128,7 @@ TEST(State, KickReachesTheUserOnEveryDeviceAndIsCountedOnce) {
   EXPECT_EQ(state.left.size(), 0u);
   EXPECT_EQ(Names(state.kicked), (std::vector<std::string>{"first"}));
   EXPECT_EQ(state.total_kicked, 1u);
-  EXPECT_TRUE(state.isKicked(Record("a", 7, 9, "other")));
+  EXPECT_TRUE(state.isKicked(Record("a", 7, 9, "", "other")));
 
   state.removeParticipant(Record("b", 2, 1), ParticipantLeftReasonLeft, users);
   EXPECT_TRUE(state.isLeft(Record("b", 2, 1)));
@@ -146,20 +137,20 @@ TEST(State, KickReachesTheUserOnEveryDeviceAndIsCountedOnce) {
 
 TEST(State, ExistingParticipantIsAKeyOrTheSameDeviceUnderAnotherUqid) {
   State state;
-  state.addKeyedParticipant(Record("a", 1, 1, "hw", "key-a"), nullptr);
-  state.removeParticipant(Record("b", 2, 1, "hw", "key-b"), nullptr);
+  state.addKeyedParticipant(Record("a", 1, 1, "key-a", "hw"), nullptr);
+  state.removeParticipant(Record("b", 2, 1, "key-b", "hw"), nullptr);
   struct Case {
     const char* what;
     ParticipantInfoUser p;
     bool existing;
   };
   const Case cases[] = {
-      {"keyed map key", Record("a", 1, 1, "hw", "other"), true},
-      {"keyed device, new uqid", Record("a", 1, 5, "hw", "key-a"), true},
-      {"left device, new uqid", Record("b", 2, 5, "hw", "key-b"), true},
-      {"left map key, other device", Record("b", 2, 1, "hw", "other"), false},
-      {"same uqid and device key, other u", Record("b", 3, 1, "hw", "key-b"), false},
-      {"newcomer", Record("c", 4, 1, "hw", "key-c"), false},
+      {"keyed map key", Record("a", 1, 1, "other", "hw"), true},
+      {"keyed device, new uqid", Record("a", 1, 5, "key-a", "hw"), true},
+      {"left device, new uqid", Record("b", 2, 5, "key-b", "hw"), true},
+      {"left map key, other device", Record("b", 2, 1, "other", "hw"), false},
+      {"same uqid and device key, other u", Record("b", 3, 1, "key-b", "hw"), false},
+      {"newcomer", Record("c", 4, 1, "key-c", "hw"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(state.existingParticipant(c.p), c.existing) << c.what;
 }
