@@ -49,10 +49,13 @@ namespace lpl {
 // Built so far: the worker (it waits on a 2 s tick for shutdown and runs no
 // cycle yet, so no heartbeat is written or verified and the bootstrap never
 // completes), the queue of received heartbeats, the leader change as it is
-// recorded, the own record, the removal queue and the key-rotation record.
-// The list state, the writer, the verifier and the meeting lock come with
-// their own parts; until then a runner acts as a follower that never
-// catches up.
+// recorded, the own record, the membership (admission, the removal queue,
+// profile updates, the departed devices) and the key-rotation record. With
+// no broadcast yet, admissions and removals stay in the pending state and
+// no removal comes due. A locked meeting refuses newcomers but does not yet
+// post them the signed lock rejection. The writer, the verifier and the
+// meeting lock come with their own parts; until then a runner acts as a
+// follower that never catches up.
 //
 // Locks: `mutex_` guards every member below it except the sender and the
 // bootstrap status, which lock themselves; it comes before the bootstrap
