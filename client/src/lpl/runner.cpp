@@ -5,6 +5,7 @@
 #include "core/manager.h"
 #include "core/notification_tasks.h"
 #include "foundation/errors.h"
+#include "foundation/proto_bytes.h"
 #include "foundation/worker_pool.h"
 #include "lpl/meeting_label.h"
 #include "protocol/dizu/dizu.h"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr int32_t kBootstrapAbandonedReason = 85;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
+constexpr int kRejectedCode = 7004;
+constexpr int32_t kKeyedHashNotFoundReason = 151;
 
 }  // namespace
 
@@ -172,33 +175,92 @@ void Runner::InitializeMe(const std::shared_ptr<Context>& /*ctx*/, const Partici
   me_ = me;
 }
 
+void Runner::AddKeyedParticipant(const std::shared_ptr<Context>& ctx,
+                                 const ParticipantInfoUser& record) {
+  RequireWorkerThread(ctx, "AddKeyedParticipant", __LINE__);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (membership_.Admit(record)) {
+      case Membership::Admission::kKicked:
+        // Told with the mutex held, so that no admission slips in between.
+        listener_->OnParticipantRejected(ctx, record.get_participant());
+        throw InternalError(kRejectedCode, "Kicked user rejected from meeting.",
+                            error_reason::kNone);
+      case Membership::Admission::kLocked:
+        throw InternalError(kRejectedCode,
+                            "Meeting locked policy violated, new participant rejected.",
+                            error_reason::kNone);
+      case Membership::Admission::kAdmitted:
+      case Membership::Admission::kAlreadyKeyed:
+        break;
+    }
+  }
+  notify();
+}
+
 void Runner::RemoveParticipant(const std::shared_ptr<Context>& ctx,
                                const ParticipantInfoUser& record,
                                const ParticipantLeftReason& reason) {
+  removeParticipant(ctx, record, record.ToMapKey(), reason);
+}
+
+void Runner::RemoveParticipantByMapKey(const std::shared_ptr<Context>& ctx,
+                                       const MeetingParticipant::MapKey& key,
+                                       const ParticipantLeftReason& reason) {
+  removeParticipant(ctx, std::nullopt, key, reason);
+}
+
+void Runner::removeParticipant(const std::shared_ptr<Context>& ctx,
+                               const std::optional<ParticipantInfoUser>& record,
+                               const MeetingParticipant::MapKey& key,
+                               ParticipantLeftReason reason) {
   RequireWorkerThread(ctx, "removeParticipant", __LINE__);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    removal_queue_.push_back(RemovalRequest{record, mk_seqno_, reason});
+    if (!membership_.QueueRemoval(record, key, reason)) return;
   }
   notify();
+}
+
+void Runner::drainRemovalQueueLocked(const std::shared_ptr<Context>& /*ctx*/) {
+  membership_.DrainRemovalQueue(departed_);
 }
 
 bool Runner::IsQueuedForRemoval(const std::shared_ptr<Context>& ctx,
                                 const MeetingParticipant& participant) {
   RequireWorkerThread(ctx, "IsQueuedForRemoval", __LINE__);
   std::lock_guard<std::mutex> lock(mutex_);
-  return std::any_of(removal_queue_.begin(), removal_queue_.end(), [&](const RemovalRequest& r) {
-    return r.record.get_participant() == participant;
-  });
+  return membership_.IsQueuedForRemoval(participant);
 }
 
 void Runner::OnParticipantProfileUpdate(const std::shared_ptr<Context>& ctx,
                                         const ParticipantInfoUser& record) {
   RequireWorkerThread(ctx, "OnParticipantProfileUpdate", __LINE__);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (me_.SamePerson(record)) me_ = record;
-  // The lists that would hold the participant come with the list state.
-  throw InternalError(2, "OnParticipantProfileUpdate: participant not found", error_reason::kNone);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (me_.SamePerson(record)) me_ = record;
+    if (!membership_.ProfileUpdate(record)) {
+      throw InternalError(2, "OnParticipantProfileUpdate: participant not found",
+                          error_reason::kNone);
+    }
+  }
+  notify();
+}
+
+void Runner::CheckDeviceKey(const std::shared_ptr<Context>& /*ctx*/, const UserID& uid,
+                            const std::string& hwid, const std::string& key_hex) const {
+  departed_.Check(uid, hwid, key_hex);
+}
+
+tarnik::Hash32 Runner::GetKeyedParticipantPKPHash(const std::shared_ptr<Context>& /*ctx*/,
+                                                  const MeetingParticipant& participant) const {
+  for (const auto& record : GetKeyedParticipants()) {
+    if (record.get_participant() == participant) return protoBytesToHash(record.get_pkp_hash());
+  }
+  throw ClientException(1,
+                        "GetKeyedParticipantPKPHash: unable to find keyed participant PKP hash: "
+                        "mp: " + participant.printf(),
+                        kKeyedHashNotFoundReason);
 }
 
 void Runner::HandleMeetingLockRequest(const std::shared_ptr<Context>& ctx,
@@ -207,7 +269,10 @@ void Runner::HandleMeetingLockRequest(const std::shared_ptr<Context>& ctx,
   RequireWorkerThread(ctx, "HandleMeetingLockRequest", __LINE__);
 }
 
-std::vector<ParticipantInfoUser> Runner::GetKeyedParticipants() const { return {}; }
+std::vector<ParticipantInfoUser> Runner::GetKeyedParticipants() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return membership_.Keyed();
+}
 
 ParticipantInfo Runner::GetParticipantInfo(const std::shared_ptr<Context>& ctx) {
   return sender_.GetParticipantInfoAndClearPending(ctx);
@@ -216,8 +281,8 @@ ParticipantInfo Runner::GetParticipantInfo(const std::shared_ptr<Context>& ctx) 
 std::optional<UserID> Runner::UIDForParticipant(const std::shared_ptr<Context>& /*ctx*/,
                                                 const MeetingParticipant& participant) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = user_index_.find(participant.ToMapKey());
-  if (found == user_index_.end()) return std::nullopt;
+  const auto found = membership_.users().find(participant.ToMapKey());
+  if (found == membership_.users().end()) return std::nullopt;
   return found->second;
 }
 

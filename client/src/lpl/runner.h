@@ -27,6 +27,7 @@
 #include "identity/identity_callbacks.h"
 #include "lpl/heartbeat_listener.h"
 #include "lpl/leader_info.h"
+#include "lpl/membership.h"
 #include "lpl/participant_info_sender.h"
 #include "lpl/participant_key_packs.h"
 #include "protocol/client/client-types.pb.h"
@@ -48,10 +49,13 @@ namespace lpl {
 // Built so far: the worker (it waits on a 2 s tick for shutdown and runs no
 // cycle yet, so no heartbeat is written or verified and the bootstrap never
 // completes), the queue of received heartbeats, the leader change as it is
-// recorded, the own record, the removal queue and the key-rotation record.
-// The list state, the writer, the verifier and the meeting lock come with
-// their own parts; until then a runner acts as a follower that never
-// catches up.
+// recorded, the own record, the membership (admission, the removal queue,
+// profile updates, the departed devices) and the key-rotation record. With
+// no broadcast yet, admissions and removals stay in the pending state and
+// no removal comes due. A locked meeting refuses newcomers but does not yet
+// post them the signed lock rejection. The writer, the verifier and the
+// meeting lock come with their own parts; until then a runner acts as a
+// follower that never catches up.
 //
 // Locks: `mutex_` guards every member below it except the sender and the
 // bootstrap status, which lock themselves; it comes before the bootstrap
@@ -118,14 +122,34 @@ class Runner : public Contextified, private LabelingLogger {
 
   // InitializeMe stores this client's own record.
   void InitializeMe(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& me);
-  // RemoveParticipant queues the participant's removal, which takes effect
-  // once the meeting key has moved on. Worker threads only.
+  // AddKeyedParticipant admits the participant into the pending state and
+  // wakes the worker; one already keyed changes nothing. A kicked user is
+  // refused (the listener hears of it) and, while the meeting is locked, so
+  // is a newcomer: InternalError code 7004 "Kicked user rejected from
+  // meeting." or "Meeting locked policy violated, new participant
+  // rejected.", the pending state unchanged. Worker threads only.
+  void AddKeyedParticipant(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& record);
+  // RemoveParticipant and RemoveParticipantByMapKey queue the participant's
+  // removal, which takes effect once the meeting key has moved on. By key,
+  // the current state's record is taken; a key it does not hold is dropped.
+  // Worker threads only.
   void RemoveParticipant(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& record,
                          const ParticipantLeftReason& reason);
-  // IsQueuedForRemoval is whether the participant was ever queued for
-  // removal in this runner. Worker threads only.
+  void RemoveParticipantByMapKey(const std::shared_ptr<Context>& ctx,
+                                 const MeetingParticipant::MapKey& key,
+                                 const ParticipantLeftReason& reason);
+  // IsQueuedForRemoval is whether a removal of the participant is queued
+  // and not yet applied. Worker threads only.
   bool IsQueuedForRemoval(const std::shared_ptr<Context>& ctx,
                           const MeetingParticipant& participant);
+  // CheckDeviceKey returns when the user's device never left, or left with
+  // `key_hex`; otherwise throws InternalError code 1 (reason 83).
+  void CheckDeviceKey(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                      const std::string& hwid, const std::string& key_hex) const;
+  // GetKeyedParticipantPKPHash is the key-pack hash of a keyed participant
+  // of the current state; none throws ClientException code 1 (reason 151).
+  tarnik::Hash32 GetKeyedParticipantPKPHash(const std::shared_ptr<Context>& ctx,
+                                            const MeetingParticipant& participant) const;
   // OnParticipantProfileUpdate takes a participant's new profile: the own
   // record follows it. A participant the list does not hold throws
   // InternalError code 2 "OnParticipantProfileUpdate: participant not
@@ -137,8 +161,7 @@ class Runner : public Contextified, private LabelingLogger {
   void HandleMeetingLockRequest(const std::shared_ptr<Context>& ctx,
                                 const ParticipantInfoUser& author,
                                 const client::MeetingLockRequest& request);
-  // GetKeyedParticipants is the keyed participants of the current state:
-  // none until the state is built.
+  // GetKeyedParticipants is the keyed participants of the current state.
   std::vector<ParticipantInfoUser> GetKeyedParticipants() const;
   // GetParticipantInfo is what the participant-info sender last told the
   // host.
@@ -148,12 +171,12 @@ class Runner : public Contextified, private LabelingLogger {
                                           const MeetingParticipant& participant) const;
 
  private:
-  // RemovalRequest is one queued removal.
-  struct RemovalRequest {
-    ParticipantInfoUser record;
-    uint32_t mk_seqno = 0;  // the state's generation when it was queued
-    ParticipantLeftReason reason = ParticipantLeftReasonLeft;
-  };
+  // drainRemovalQueueLocked applies the removals that are due; `mutex_`
+  // held.
+  void drainRemovalQueueLocked(const std::shared_ptr<Context>& ctx);
+  void removeParticipant(const std::shared_ptr<Context>& ctx,
+                         const std::optional<ParticipantInfoUser>& record,
+                         const MeetingParticipant::MapKey& key, ParticipantLeftReason reason);
   // KeyRotation is one generation a follower was told about.
   struct KeyRotation {
     uint32_t generation = 0;
@@ -184,11 +207,10 @@ class Runner : public Contextified, private LabelingLogger {
   OnParticipantInfoChangedSender sender_;
   LeaderInfo leader_;                          // guarded by mutex_
   LeaderInfo past_leader_;                     // guarded by mutex_
-  uint32_t mk_seqno_ = 0;                      // guarded by mutex_; the state's generation
   std::optional<uint32_t> in_use_generation_;  // guarded by mutex_
   std::vector<KeyRotation> key_rotations_;     // guarded by mutex_
-  std::vector<RemovalRequest> removal_queue_;  // guarded by mutex_
-  std::unordered_map<MeetingParticipant::MapKey, UserID> user_index_;  // guarded by mutex_
+  Membership membership_;     // guarded by mutex_
+  DepartedDevices departed_;  // locks itself, after mutex_
   bool wake_ = false;                                                  // guarded by mutex_
   const std::shared_ptr<AsyncValue<Empty>> bootstrap_status_;
 };

@@ -1,0 +1,111 @@
+#include "lpl/membership.h"
+
+#include <algorithm>
+
+#include "foundation/errors.h"
+
+namespace halcyx {
+namespace lpl {
+
+namespace {
+constexpr int32_t kDeviceKeyMismatchReason = 83;
+}  // namespace
+
+void DepartedDevices::Track(const ParticipantInfoUser& p) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keys_[{p.get_uid(), p.get_device_id()}].insert(p.get_device_public_key_hex());
+}
+
+void DepartedDevices::Check(const UserID& uid, const std::string& hwid,
+                            const std::string& key_hex) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = keys_.find({uid, hwid});
+  if (found == keys_.end()) return;
+  for (const auto& key : found->second) {
+    if (key != key_hex) {
+      throw InternalError(1, "device key doesn't match user_id=" + uid + "; hw_id=" + hwid,
+                          kDeviceKeyMismatchReason);
+    }
+  }
+}
+
+State& Membership::getNext() {
+  if (!next_) next_ = std::make_shared<State>();
+  return *next_;
+}
+
+Membership::Admission Membership::Admit(const ParticipantInfoUser& p) {
+  // A refusal must not even create the pending state.
+  const State* next = next_.get();
+  if (state_->isKicked(p) || (next && next->isKicked(p))) return Admission::kKicked;
+  if (state_->is_locked && !state_->existingParticipant(p) &&
+      !(next && next->existingParticipant(p))) {
+    return Admission::kLocked;
+  }
+  if (state_->isKeyed(p) || (next && next->isKeyed(p))) return Admission::kAlreadyKeyed;
+  getNext().addKeyedParticipant(p, &users_);
+  return Admission::kAdmitted;
+}
+
+bool Membership::QueueRemoval(const std::optional<ParticipantInfoUser>& record,
+                              const MeetingParticipant::MapKey& key, ParticipantLeftReason reason) {
+  std::optional<ParticipantInfoUser> found = record;
+  auto lookIn = [&](const ParticipantsByMapKey& list) {
+    for (const auto& r : list) {
+      if (r.ToMapKey() == key) return std::optional<ParticipantInfoUser>(r);
+    }
+    return std::optional<ParticipantInfoUser>();
+  };
+  if (!found) found = lookIn(state_->keyed);
+  if (!found) found = lookIn(state_->left);
+  if (!found) return false;
+  removals_.push_back(RemovalRequest{*found, state_->mk_seqno, reason});
+  return true;
+}
+
+void Membership::DrainRemovalQueue(DepartedDevices& departed) {
+  // A request leaves the queue once applied, so that a participant admitted
+  // again under the same key is not removed by a request of its earlier
+  // stay.
+  auto due = [this](const RemovalRequest& r) { return r.mk_seqno < state_->mk_seqno; };
+  for (const auto& request : removals_) {
+    if (!due(request)) continue;
+    if (request.reason == ParticipantLeftReasonKicked) {
+      if (!state_->isKicked(request.record)) {
+        getNext().removeParticipant(request.record, ParticipantLeftReasonKicked, users_);
+      }
+    } else if (request.reason == ParticipantLeftReasonLeft) {
+      if (!state_->isLeft(request.record)) {
+        getNext().removeParticipant(request.record, ParticipantLeftReasonLeft, users_);
+        departed.Track(request.record);
+      }
+    }
+  }
+  removals_.erase(std::remove_if(removals_.begin(), removals_.end(), due), removals_.end());
+}
+
+bool Membership::IsQueuedForRemoval(const MeetingParticipant& mp) const {
+  return std::any_of(removals_.begin(), removals_.end(), [&](const RemovalRequest& r) {
+    return r.record.get_participant() == mp;
+  });
+}
+
+bool Membership::ProfileUpdate(const ParticipantInfoUser& p) {
+  const State* next = next_.get();
+  if ((next && next->isKeyed(p)) || state_->isKeyed(p)) {
+    getNext().keyed.insertOrMergeBack(p, mergeParticipantUserWhole);
+    return true;
+  }
+  if ((next && next->isLeft(p)) || state_->isLeft(p)) {
+    getNext().left.insertOrMergeFront(p, mergeParticipantUserWhole);
+    return true;
+  }
+  return false;
+}
+
+std::vector<ParticipantInfoUser> Membership::Keyed() const {
+  return std::vector<ParticipantInfoUser>(state_->keyed.begin(), state_->keyed.end());
+}
+
+}  // namespace lpl
+}  // namespace halcyx

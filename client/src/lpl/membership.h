@@ -1,0 +1,100 @@
+// The membership half of a meeting's participant list: the current and the
+// pending state, the index from participant to user, the removal queue and
+// the device keys of departed users.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "foundation/records.h"
+#include "host/host_interfaces.h"
+#include "lpl/state.h"
+
+namespace halcyx {
+namespace lpl {
+
+// DepartedDevices records the device keys with which users' devices left.
+// It locks itself; a caller may hold the runner mutex, never the other way
+// round.
+class DepartedDevices {
+ public:
+  // Track adds the record's device key to those of its (user, device).
+  void Track(const ParticipantInfoUser& p);
+  // Check returns when (uid, hwid) never left, or left only with `key_hex`;
+  // otherwise throws InternalError code 1 (reason 83) "device key doesn't
+  // match user_id=" uid "; hw_id=" hwid.
+  void Check(const UserID& uid, const std::string& hwid, const std::string& key_hex) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<UserID, std::string>, std::unordered_set<std::string>> keys_;  // guarded
+};
+
+// Membership holds the list's states and queues. It does no locking: the
+// runner holds its mutex around every call.
+class Membership {
+ public:
+  // Admission is what admitting a participant came to.
+  enum class Admission { kAdmitted, kAlreadyKeyed, kKicked, kLocked };
+
+  // RemovalRequest is one queued removal; `mk_seqno` is the current state's
+  // generation when it was queued.
+  struct RemovalRequest {
+    ParticipantInfoUser record;
+    uint32_t mk_seqno = 0;
+    ParticipantLeftReason reason = ParticipantLeftReasonLeft;
+  };
+
+  // current is the last state broadcast or verified; never null. pending is
+  // the changes since, null until the first; getNext creates it.
+  std::shared_ptr<State>& current() { return state_; }
+  const std::shared_ptr<State>& current() const { return state_; }
+  std::shared_ptr<State>& pending() { return next_; }
+  State& getNext();
+  UserIndex& users() { return users_; }
+  const UserIndex& users() const { return users_; }
+
+  // Admit keys `p` in the pending state unless the user is kicked in the
+  // current or pending state, or the current state is locked and `p` is
+  // none of its or the pending state's participants. A participant keyed
+  // in either state is left as it is.
+  Admission Admit(const ParticipantInfoUser& p);
+
+  // QueueRemoval queues the removal of `record`, or without one of the
+  // current state's keyed or else departed record with `key`; false, and
+  // nothing queued, when there is neither.
+  bool QueueRemoval(const std::optional<ParticipantInfoUser>& record,
+                    const MeetingParticipant::MapKey& key, ParticipantLeftReason reason);
+  // DrainRemovalQueue applies, in queue order, each request queued at a
+  // generation below the current state's, and takes it out of the queue:
+  // reason 0 kicks, reason 1 moves to left and records the departed device
+  // key; a participant already there is left alone. Later requests stay.
+  void DrainRemovalQueue(DepartedDevices& departed);
+  // IsQueuedForRemoval is whether a request for `mp` waits in the queue.
+  bool IsQueuedForRemoval(const MeetingParticipant& mp) const;
+  size_t QueuedRemovals() const { return removals_.size(); }
+
+  // ProfileUpdate writes `p` over its record in the pending keyed list, or
+  // the pending left list, whichever of the two states holds it there;
+  // false when neither does.
+  bool ProfileUpdate(const ParticipantInfoUser& p);
+
+  // Keyed is a copy of the current state's keyed records, front to back.
+  std::vector<ParticipantInfoUser> Keyed() const;
+
+ private:
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<State> next_;
+  UserIndex users_;
+  std::vector<RemovalRequest> removals_;
+};
+
+}  // namespace lpl
+}  // namespace halcyx
