@@ -171,10 +171,11 @@ TEST_F(StateWireTest, ErrorsPassThrough) {
     EXPECT_EQ(e.message(), "HeartbeatException: null from state");
   }
 
-  // A keyed member whose pack the store does not hold.
+  // A keyed member whose pack the store does not hold: the store's own
+  // error (here it has no host to fetch the pack from) passes through.
   client::LPLMember member;
   member.set_pkp_hash(hashToProtoBytes(PackHash(5)));
-  EXPECT_THROW(fromLPLMember(ctx_, packs_, member), ClientException);
+  EXPECT_THROW(fromLPLMember(ctx_, packs_, member), InternalError);
 
   // A key-pack hash of the wrong length.
   member.set_pkp_hash("short");
