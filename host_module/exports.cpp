@@ -1,6 +1,6 @@
 #include "host_module/exports.h"
 
-#include "core/engine/halcyx.h"
+#include "engine/halcyx.h"
 #include "meeting/frame_key_cache.h"
 #include "tarnik/cpp/media_package.h"
 #include "tarnik/cpp/sha256.h"

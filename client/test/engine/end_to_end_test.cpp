@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine/halcyx.h"
+#include "engine/halcyx.h"
 #include "protocol/halcyxd/v1/halcyxd.pb.h"
 #include "support/core/fake_key_server.h"
 #include "support/core/test_host.h"

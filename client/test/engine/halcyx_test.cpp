@@ -1,4 +1,4 @@
-#include "core/engine/halcyx.h"
+#include "engine/halcyx.h"
 
 #include <gtest/gtest.h>
 

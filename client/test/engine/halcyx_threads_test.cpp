@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine/halcyx.h"
+#include "engine/halcyx.h"
 #include "engine/meeting_bench.h"
 #include "support/core/test_host.h"
 #include "support/engine/engine_access.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/halcyx.h"
+#include "engine/halcyx.h"
 #include "identity/idp_manager.h"
 #include "support/core/fake_key_server.h"
 #include "support/core/test_host.h"

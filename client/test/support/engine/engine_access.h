@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/engine/halcyx.h"
+#include "engine/halcyx.h"
 #include "support/core/fake_key_server.h"
 #include "support/core/test_host.h"
 
