@@ -445,16 +445,9 @@ bool Halcyx::GetHasDeviceKeyInSecretStore(const UserID& uid, const std::string& 
 
 void Halcyx::Logout(const UserID& uid, const std::string& hardware_id) {
   runMainThreadOperation("Logout", [&](const std::shared_ptr<Context>& ctx) {
-    // Every flag variant: a regular sign-out also forgets the user's
-    // anonymous and ephemeral records on this hardware.
-    for (const bool anonymous : {false, true}) {
-      for (const bool ephemeral : {false, true}) {
-        InitUserPersistentAuthOptions options;
-        options.is_anonymous = anonymous;
-        options.is_ephemeral = ephemeral;
-        device_secret_cache_->Remove(ctx, uid, hardware_id, options);
-      }
-    }
+    // A regular sign-out also forgets the user's anonymous and ephemeral
+    // records on this hardware.
+    removeEveryFlagVariant(*device_secret_cache_, ctx, uid, hardware_id);
   });
 }
 
@@ -553,13 +546,6 @@ std::shared_ptr<Meeting> Halcyx::popMeeting(const MeetingDesc& desc) {
   std::shared_ptr<Meeting> meeting = std::move(found->second);
   meetings_.erase(found);
   return meeting;
-}
-
-std::shared_ptr<Meeting> Halcyx::findMeeting(const MeetingDesc& desc) {
-  std::lock_guard<std::mutex> lock(meetings_mutex_);
-  const auto found = meetings_.find(desc.mid);
-  if (found == meetings_.end()) return nullptr;
-  return found->second;
 }
 
 // --- meeting operations ------------------------------------------------------
@@ -696,10 +682,7 @@ ErrorOrResult<bool, ErrorDesc> Halcyx::runFrame(const char* name, const MeetingD
                                                 Fn&& frame) {
   try {
     if (!isInited()) return notInited();
-    std::shared_ptr<Meeting> meeting = findMeeting(desc);
-    if (!meeting) {
-      throw ClientException(1002, "getMeetingLocked: meeting not found " + desc.printf(), 0);
-    }
+    const std::shared_ptr<Meeting> meeting = GetMeeting(desc);
     frame(*meeting);
     return true;
   } catch (...) {

@@ -209,9 +209,6 @@ class Halcyx : public IHalcyx, public LabelingLogger, public IMeetingFinder {
   std::shared_ptr<Meeting> getMeetingLocked(const MeetingDesc& desc) const;
   std::shared_ptr<Meeting> getMeetingLocked(const std::string& id, const MeetingType& type) const;
   std::shared_ptr<Meeting> popMeeting(const MeetingDesc& desc);
-  // findMeeting is the look-up of the media path: null when not joined, so
-  // that no error is made under the lock.
-  std::shared_ptr<Meeting> findMeeting(const MeetingDesc& desc);
 
   // mutateUserGCtx runs `fn` on the user's context, made when missing,
   // under the per-user map's mutex; the context stays in the map when `fn`

@@ -95,16 +95,8 @@ void LegacyDeviceKeyPoster::ClearCache(const std::shared_ptr<Context>& ctx) {
   const UserID uid = gctx_->GetUID();
   const std::string hardware_id = gctx_->GetHardwareID();
   // Records are kept per flag combination, so an anonymous or ephemeral
-  // set-up never picks up a regular user's key; forgetting the user on this
-  // hardware means forgetting all four.
-  for (const bool is_anonymous : {false, true}) {
-    for (const bool is_ephemeral : {false, true}) {
-      InitUserPersistentAuthOptions options;
-      options.is_anonymous = is_anonymous;
-      options.is_ephemeral = is_ephemeral;
-      cache_.Remove(ctx, uid, hardware_id, options);
-    }
-  }
+  // set-up never picks up a regular user's key.
+  removeEveryFlagVariant(cache_, ctx, uid, hardware_id);
   gctx_->setDeviceKey(nullptr);
 }
 

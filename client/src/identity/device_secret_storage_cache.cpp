@@ -60,6 +60,18 @@ std::string deviceSecretCacheName(const UserID& uid, const std::string& hardware
          flagText(options.is_ephemeral);
 }
 
+void removeEveryFlagVariant(IDeviceSecretStorageCache& cache, const std::shared_ptr<Context>& ctx,
+                            const UserID& uid, const std::string& hardware_id) {
+  for (const bool is_anonymous : {false, true}) {
+    for (const bool is_ephemeral : {false, true}) {
+      InitUserPersistentAuthOptions options;
+      options.is_anonymous = is_anonymous;
+      options.is_ephemeral = is_ephemeral;
+      cache.Remove(ctx, uid, hardware_id, options);
+    }
+  }
+}
+
 std::vector<uint8_t> sealDeviceSecretRecord(const std::string& name, tarnik::ByteSpan plain) {
   return symmetric::encrypt_with_bound_key(loadKey(), kSealContext, boundTo(name), plain);
 }

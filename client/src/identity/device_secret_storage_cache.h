@@ -49,6 +49,13 @@ class IDeviceSecretStorageCache {
 std::string deviceSecretCacheName(const UserID& uid, const std::string& hardware_id,
                                   const InitUserPersistentAuthOptions& options);
 
+// removeEveryFlagVariant removes the user's records on `hardware_id` under
+// all four combinations of the anonymous and ephemeral flags: forgetting a
+// user on a device forgets them all. Throws what Remove throws; the records
+// removed before it stay removed.
+void removeEveryFlagVariant(IDeviceSecretStorageCache& cache, const std::shared_ptr<Context>& ctx,
+                            const UserID& uid, const std::string& hardware_id);
+
 // sealDeviceSecretRecord seals the record bytes `plain` stored under `name`
 // (bound seal, context "Halcyx-1-ClientOnly-Seal-DeviceSecretCache",
 // associated value SHA-256 of the name) under this load's key, made from

@@ -393,28 +393,32 @@ aesgcm::IE2EEMeetingCrypto* Meeting::CreateE2EEMeetingCrypto() {
   return new aesgcm::E2EEMeetingCrypto(this, encryptKeySchedulerFactory(gctx_->GetClock()));
 }
 
+void Meeting::runFrame(FrameOp op, const char* failure, int reason, unsigned char* out,
+                       unsigned long& out_len, const unsigned char* in, unsigned long in_len,
+                       const MeetingUserID& sender, uint32_t key_domain,
+                       unsigned long length_field_size) {
+  size_t written = 0;
+  if (!((*media_crypto_).*op)(out, &written, in, in_len, sender.data(), sender.size(), key_domain,
+                              length_field_size)) {
+    throw InternalError(1, failure, reason);
+  }
+  out_len = written;
+}
+
 void Meeting::Encrypt(const std::shared_ptr<Context>& /*ctx*/, unsigned char* out,
                       unsigned long& out_len, const unsigned char* in, unsigned long in_len,
                       const MeetingUserID& sender, const unsigned int& key_domain,
                       unsigned long length_field_size) {
-  size_t written = 0;
-  if (!media_crypto_->Encrypt(out, &written, in, in_len, sender.data(), sender.size(), key_domain,
-                              length_field_size)) {
-    throw InternalError(1, "failed to encrypt", 158);
-  }
-  out_len = written;
+  runFrame(&aesgcm::IE2EEMeetingCrypto::Encrypt, "failed to encrypt", 158, out, out_len, in,
+           in_len, sender, key_domain, length_field_size);
 }
 
 void Meeting::Decrypt(const std::shared_ptr<Context>& /*ctx*/, unsigned char* out,
                       unsigned long& out_len, const unsigned char* in, unsigned long in_len,
                       const MeetingUserID& sender, const unsigned int& key_domain,
                       unsigned long length_field_size) {
-  size_t written = 0;
-  if (!media_crypto_->Decrypt(out, &written, in, in_len, sender.data(), sender.size(), key_domain,
-                              length_field_size)) {
-    throw InternalError(1, "failed to decrypt", 159);
-  }
-  out_len = written;
+  runFrame(&aesgcm::IE2EEMeetingCrypto::Decrypt, "failed to decrypt", 159, out, out_len, in,
+           in_len, sender, key_domain, length_field_size);
 }
 
 uint32_t Meeting::GetLegacyEncryptionGeneration(const std::shared_ptr<Context>& /*ctx*/,

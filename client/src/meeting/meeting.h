@@ -217,6 +217,16 @@ class Meeting : public Contextified,
   static bool probablyPKPMeetingValue(const std::string& key);
 
  private:
+  // runFrame runs one frame through the meeting's media crypto with `op`;
+  // a refused frame throws InternalError 1 `failure` with `reason`.
+  using FrameOp = bool (aesgcm::IE2EEMeetingCrypto::*)(unsigned char*, size_t*,
+                                                      const unsigned char*, size_t,
+                                                      const unsigned char*, size_t, uint32_t,
+                                                      size_t);
+  void runFrame(FrameOp op, const char* failure, int reason, unsigned char* out,
+                unsigned long& out_len, const unsigned char* in, unsigned long in_len,
+                const MeetingUserID& sender, uint32_t key_domain,
+                unsigned long length_field_size);
   friend class MeetingTestAccess;
 
   using PostResult = ParticipantKeyPackPoster::PostResult;
