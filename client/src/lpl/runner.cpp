@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/board_tasks.h"
 #include "core/manager.h"
 #include "core/notification_tasks.h"
 #include "foundation/errors.h"
@@ -9,6 +10,7 @@
 #include "foundation/worker_pool.h"
 #include "lpl/meeting_label.h"
 #include "protocol/dizu/dizu.h"
+#include "protocol/meeting_lock/lock_rejection.h"
 #include "tarnik/cpp/constants.h"
 
 namespace halcyx {
@@ -187,6 +189,7 @@ void Runner::AddKeyedParticipant(const std::shared_ptr<Context>& ctx,
         throw InternalError(kRejectedCode, "Kicked user rejected from meeting.",
                             error_reason::kNone);
       case Membership::Admission::kLocked:
+        sendMeetingLockRejection(ctx, record);
         throw InternalError(kRejectedCode,
                             "Meeting locked policy violated, new participant rejected.",
                             error_reason::kNone);
@@ -196,6 +199,17 @@ void Runner::AddKeyedParticipant(const std::shared_ptr<Context>& ctx,
     }
   }
   notify();
+}
+
+void Runner::sendMeetingLockRejection(const std::shared_ptr<Context>& ctx,
+                                      const ParticipantInfoUser& p) {
+  const client::MeetingLockRejection rejection =
+      meeting_lock::SignLockRejection(gctx_->GetDeviceKey().GetSigningKeyPair().GetKeyPair());
+  const BulletinBoardItem item(me_.get_participant(),
+                               constants::kBoardCategoryMeetingLockRejection,
+                               protoBytesToBytes(protoSerializeToString(rejection)));
+  gctx_->GetManager()->PushTask(
+      ctx, std::make_unique<PostToUserTask>(meeting_, item, p.get_participant()));
 }
 
 void Runner::RemoveParticipant(const std::shared_ptr<Context>& ctx,

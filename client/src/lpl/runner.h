@@ -52,8 +52,8 @@ namespace lpl {
 // recorded, the own record, the membership (admission, the removal queue,
 // profile updates, the departed devices) and the key-rotation record. With
 // no broadcast yet, admissions and removals stay in the pending state and
-// no removal comes due. A locked meeting refuses newcomers but does not yet
-// post them the signed lock rejection. The writer, the verifier and the
+// no removal comes due. A locked meeting refuses newcomers and posts each
+// the signed lock rejection. The writer, the verifier and the rest of the
 // meeting lock come with their own parts; until then a runner acts as a
 // follower that never catches up.
 //
@@ -125,9 +125,10 @@ class Runner : public Contextified, private LabelingLogger {
   // AddKeyedParticipant admits the participant into the pending state and
   // wakes the worker; one already keyed changes nothing. A kicked user is
   // refused (the listener hears of it) and, while the meeting is locked, so
-  // is a newcomer: InternalError code 7004 "Kicked user rejected from
-  // meeting." or "Meeting locked policy violated, new participant
-  // rejected.", the pending state unchanged. Worker threads only.
+  // is a newcomer (it is posted the signed lock rejection first):
+  // InternalError code 7004 "Kicked user rejected from meeting." or
+  // "Meeting locked policy violated, new participant rejected.", the
+  // pending state unchanged. Worker threads only.
   void AddKeyedParticipant(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& record);
   // RemoveParticipant and RemoveParticipantByMapKey queue the participant's
   // removal, which takes effect once the meeting key has moved on. By key,
@@ -187,6 +188,14 @@ class Runner : public Contextified, private LabelingLogger {
   void workerLoop();
   // notify wakes the worker; the caller has released `mutex_`.
   void notify();
+
+  // sendMeetingLockRejection posts the signed lock rejection, from the own
+  // participant under "mlr", to `p`'s participant alone: an empty transport
+  // and the own device key's signature over the material that carries only
+  // true. `mutex_` held; the post is only queued. Throws when the user has
+  // no device key (ClientException 2001 or 2002).
+  void sendMeetingLockRejection(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& p);
+  friend class RunnerTestAccess;
 
   bool am_leader_ = false;              // guarded by mutex_
   bool pending_leader_change_ = false;  // guarded by mutex_

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/board_tasks.h"
 #include "core/host_error_reporter.h"
 #include "core/manager.h"
 #include "core/vexo_app_adapter.h"
@@ -12,6 +13,7 @@
 #include "lpl/meeting_label.h"
 #include "meeting/key_generations.h"
 #include "protocol/client/client-types-p2.pb.h"
+#include "protocol/rejection/meeting_rejection.h"
 #include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/secret_buffer.h"
 
@@ -700,8 +702,23 @@ void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& /*ctx*/,
   notYetBuilt("boxMKForParticipantLocked");
 }
 
-void Meeting::sendMeetingRejection(const std::shared_ptr<Context>& /*ctx*/,
-                                   const MeetingParticipant& /*participant*/) {}
+void Meeting::sendMeetingRejection(const std::shared_ptr<Context>& ctx,
+                                   const MeetingParticipant& participant) {
+  const client::MeetingRejectionRequest notice =
+      rejection::SignMeetingRejection(gctx_->GetDeviceKey().GetSigningKeyPair().GetKeyPair());
+  std::string payload;
+  if (!notice.SerializeToString(&payload)) {
+    throw InternalError(6001, "parsing message error", error_reason::kProtobufParse);
+  }
+  const MeetingParticipant me = getMe();
+  gctx_->GetManager()->PushTask(
+      ctx, std::make_unique<PostToUserTask>(
+               meeting_,
+               BulletinBoardItem(me, constants::kBoardCategoryMeetingRejection,
+                                 protoBytesToBytes(payload)),
+               participant));
+  gctx_->GetTelemetry()->QueueRejectParticipant(ctx, me.u, participant.u, meeting_.mid);
+}
 
 void Meeting::onBBMeetingLockRejection(const std::shared_ptr<Context>& /*ctx*/,
                                        const MeetingParticipant& /*author*/,

@@ -289,10 +289,17 @@ class Meeting : public Contextified,
                                  const MeetingParticipant& participant,
                                  const ParticipantKeyPacks::PKP& pack, const SecretKeySeed& seed,
                                  bool immediate);
-  // sendMeetingRejection, onBBMeetingLockRejection and onBBMeetingRejection
-  // are not built yet: they do nothing.
+  // sendMeetingRejection posts the signed meeting rejection, from the own
+  // participant under "mr", to `participant` alone (an empty transport and
+  // the own device key's signature over the material that carries only
+  // true), then queues the rejection's telemetry event. The post is only
+  // queued. Throws when the user has no device key (ClientException 2001 or
+  // 2002), and InternalError 6001 (reason 2) "parsing message error" when
+  // the notice cannot be serialised; then nothing is posted or reported.
   void sendMeetingRejection(const std::shared_ptr<Context>& ctx,
                             const MeetingParticipant& participant);
+  // onBBMeetingLockRejection and onBBMeetingRejection are not built yet:
+  // they do nothing.
   void onBBMeetingLockRejection(const std::shared_ptr<Context>& ctx,
                                 const MeetingParticipant& author,
                                 const client::MeetingLockRejection& rejection);

@@ -47,6 +47,18 @@ void RecordingTelemetry::QueueLeaderChange(const std::shared_ptr<Context>&,
   record(std::move(event));
 }
 
+void RecordingTelemetry::QueueRejectParticipant(const std::shared_ptr<Context>&,
+                                                const MeetingUserID& own,
+                                                const MeetingUserID& rejected,
+                                                const std::string& meeting_id) {
+  Event event;
+  event.kind = "RejectParticipant";
+  event.own = own;
+  event.associated = rejected;
+  event.meeting_id = meeting_id;
+  record(std::move(event));
+}
+
 void RecordingTelemetry::QueueUnexpectedError(
     const std::shared_ptr<Context>&, const MeetingUserID& own, const UserID& associated_uid,
     const MeetingUserID& associated, const std::string& meeting_id,

@@ -20,11 +20,11 @@ namespace halcyx {
 class RecordingTelemetry : public ITelemetry {
  public:
   struct Event {
-    std::string kind;  // "UnexpectedError", "LeaderChange", "HeartbeatFailure", ...
+    std::string kind;  // "UnexpectedError", "LeaderChange", "RejectParticipant", ...
     halcyxd::v1::UnexpectedErrrorTyp typ = halcyxd::v1::UE_PKPVERIFY;
     MeetingUserID own;
     UserID associated_uid;
-    MeetingUserID associated;  // the new leader of a leader change
+    MeetingUserID associated;  // the new leader of a leader change, the rejected participant
     std::string meeting_id;
     std::string error;  // what() of the reported exception
     std::vector<uint32_t> reasons;
@@ -39,6 +39,9 @@ class RecordingTelemetry : public ITelemetry {
                              const std::vector<uint32_t>& reasons) override;
   void QueueLeaderChange(const std::shared_ptr<Context>& ctx, const MeetingUserID& new_leader,
                          const MeetingUserID& own, const std::string& meeting_id) override;
+  void QueueRejectParticipant(const std::shared_ptr<Context>& ctx, const MeetingUserID& own,
+                              const MeetingUserID& rejected,
+                              const std::string& meeting_id) override;
   void QueueUnexpectedError(const std::shared_ptr<Context>& ctx, const MeetingUserID& own,
                             const UserID& associated_uid, const MeetingUserID& associated,
                             const std::string& meeting_id, halcyxd::v1::UnexpectedErrrorTyp typ,

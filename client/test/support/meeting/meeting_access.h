@@ -40,6 +40,17 @@ class MeetingTestAccess {
   static std::deque<std::vector<uint8_t>> PendingSeedPosts(Meeting& meeting) {
     return meeting.pending_seed_posts_;
   }
+  // SendMeetingRejection and ToParticipantInfoUser call the meeting's own
+  // operations of those names.
+  static void SendMeetingRejection(Meeting& meeting, const std::shared_ptr<Context>& ctx,
+                                   const MeetingParticipant& participant) {
+    meeting.sendMeetingRejection(ctx, participant);
+  }
+  static ParticipantInfoUser ToParticipantInfoUser(Meeting& meeting,
+                                                   const std::shared_ptr<Context>& ctx,
+                                                   const MeetingParticipant& participant) {
+    return meeting.toParticipantInfoUser(ctx, participant);
+  }
   // OnPool runs `fn` on the meeting's pool after what is queued there and
   // waits for it; false when the pool refused it. Not on the pool itself.
   static bool OnPool(Meeting& meeting, const std::function<void()>& fn);
