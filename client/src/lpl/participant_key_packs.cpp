@@ -316,9 +316,11 @@ ParticipantInfoUser makeParticipantInfoUserFromPKP(const ParticipantKeyPacks::PK
   participant.uqid = pack.uqid;
   participant.hwid = pack.hwid;
   participant.profile = profile;
+  // A record made from a verified pack carries status 1 in its
+  // force_visible slot.
   return ParticipantInfoUser(
       pack.uid, participant, hashToProtoBytes(pack.hash), pack.device_signing_key.PublicKeyHex(),
-      false, pack.untrusted_hx_device_id,
+      true, pack.untrusted_hx_device_id,
       ParticipantInfoUserIdentity(pack.identity_visibility, pack.identity_info));
 }
 

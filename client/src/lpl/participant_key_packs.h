@@ -162,7 +162,9 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
 };
 
 // makeParticipantInfoUserFromPKP is the record of the participant a verified
-// pack names, with the host's profile of it.
+// pack names, with the host's profile of it: the pack's user, participant
+// (meeting user id, uqid, hwid), hash bytes, device key hex, announced HX
+// device id and identity (visibility and cloud id), and force_visible set.
 ParticipantInfoUser makeParticipantInfoUserFromPKP(const ParticipantKeyPacks::PKP& pack,
                                                    const ParticipantProfile& profile);
 

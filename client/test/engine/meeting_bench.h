@@ -38,6 +38,8 @@ class MeetingBench {
   MeetingBench() : keys_(g_systemClock), host_(options()) { keys_.Install(&host_.Routes()); }
 
   TestHost& Host() { return host_; }
+  // Keys is the fake key server every member's user is set up against.
+  FakeKeyServer& Keys() { return keys_; }
 
   // Add starts a participant's engine, sets its user up against the fake
   // key server and gives the user a recording telemetry reporter in place

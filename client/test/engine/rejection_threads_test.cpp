@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "engine/meeting_bench.h"
+#include "keys/key_pair.h"
 #include "protocol/client/client-types.pb.h"
+#include "support/core/key_packs.h"
 #include "support/meeting/runner_access.h"
 #include "support/tarnik/independent_crypto.h"
 #include "tarnik/cpp/signing.h"
@@ -255,6 +257,37 @@ TEST_F(RejectionThreadsTest, RecordsOfParticipantsWithoutAKeyPack) {
     EXPECT_EQ(Reason(e), 95);
     EXPECT_EQ(e.message(), "can't find uid");
   }
+}
+
+TEST_F(RejectionThreadsTest, TheRecordOfAParticipantWithACachedPackComesFromThePack) {
+  const auto ctx = worker();
+  // Alice's user trusts the fake's signing key, as after a server-key fetch.
+  alice_->gctx->GetServerKeys()->UpdateServerKeys(ctx);
+  const MeetingParticipant bob = Participant("bob", 3);
+  const tarnik::signing::KeyPair device = tarnik::signing::generate_keypair();
+  const client::ParticipantKeyPackP2 pack = test::MakeBoundKeyPack(
+      bench_.Keys().SigningKeys().front(), UserID("uid-bob"), meeting_->GetMeetingDesc(), bob,
+      device, alice_->gctx->GetClock()->UTCnow(), 24LL * 3600 * 1'000'000'000, 42);
+  ParticipantKeyPacks& packs = MeetingTestAccess::KeyPacks(*meeting_);
+  packs.IncomingPKPData(ctx, pack, PKPVerifyMode_Full);
+  // The list knows bob under another user: the pack's user wins.
+  runner_->AddKeyedParticipant(ctx, Record(bob, "uid-list", "key-list"));
+
+  MeetingParticipant renamed = bob;
+  renamed.profile.un = "Robert";
+  renamed.profile.opt = 7;
+  const ParticipantInfoUser record = MeetingTestAccess::ToParticipantInfoUser(*meeting_, ctx,
+                                                                              renamed);
+  EXPECT_EQ(record.get_uid(), UserID("uid-bob"));
+  EXPECT_EQ(record.get_participant(), bob);
+  EXPECT_EQ(record.get_participant().profile.un, "Robert");
+  EXPECT_EQ(record.get_participant().profile.opt, 7u);
+  const tarnik::Hash32 hash = ParticipantKeyPacks::MakeHash(pack);
+  EXPECT_EQ(record.get_pkp_hash(), std::string(hash.begin(), hash.end()));
+  EXPECT_EQ(record.get_device_public_key_hex(), SigningKeyPair(device).PublicKeyHex());
+  EXPECT_TRUE(record.ForceVisible());
+  EXPECT_TRUE(record.get_identity().get_id_visibility().visible);
+  EXPECT_EQ(record.get_identity().get_id_info().value, 42u);
 }
 
 }  // namespace

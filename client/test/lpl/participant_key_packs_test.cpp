@@ -25,6 +25,7 @@
 #include "protocol/pkps/signature_field.h"
 #include "protocol/signed_material/signed_material.h"
 #include "support/core/fake_key_server.h"
+#include "support/core/key_packs.h"
 #include "support/core/recording_telemetry.h"
 #include "support/core/test_main_thread.h"
 #include "support/foundation/manual_clock.h"
@@ -109,25 +110,8 @@ class ParticipantKeyPacksTest : public ::testing::Test {
   // signing key for [now, now + `lifespan`), with an identity annex naming
   // cloud 42.
   client::ParticipantKeyPackP2 MakePack(const MeetingParticipant& self, int64_t lifespan = kDay) {
-    const tarnik::signing::KeyPair device = tarnik::signing::generate_keypair();
-    const auto request = meetingBindingRequestDizu(UserID(kUid), self, device.public_key, meeting_);
-    const tarnik::signing::DetachedSig user_sig =
-        meeting_binding::SignBindingRequest(device, request);
-    const int64_t start = clock_.UTCnow();
-    const FakeKeyServer::SigningKey signer = server_.SigningKeys().front();
-    const std::string server_sig = FakeKeyServer::SignMeetingBinding(
-        signer, meetingBindingDizu(request, user_sig, start, start + lifespan, signer.PublicKey()));
-    const auto dka = pkps::MakeDeviceKeyAnnouncement(kUid, device.public_key, user_sig,
-                                                     pkps::ReadSignatureField(server_sig), start,
-                                                     start + lifespan);
-    const auto encryption = tarnik::encryption::asymmetric::generate_keypair();
-    const auto eka = pkps::MakeEncryptionKeyAnnouncement(
-        encryption.public_key,
-        tarnik::signing::sign_hash(device, constants::kLabel1ClientOnlySigEncryptionKeyAnnouncement,
-                                   encKeyAnnounceAssociatedHash(meeting_, self, device.public_key,
-                                                                encryption.public_key)));
-    return key_pack_p2::MakeParticipantKeyPack(dka, eka, self,
-                                               key_pack_p2::MakeIdentityAnnex(device, 42));
+    return test::MakeBoundKeyPack(server_.SigningKeys().front(), UserID(kUid), meeting_, self,
+                                  tarnik::signing::generate_keypair(), clock_.UTCnow(), lifespan);
   }
 
   // Publish puts `pack` where the host keeps it, under its hash's key.

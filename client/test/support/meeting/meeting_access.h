@@ -24,6 +24,7 @@ class MeetingTestAccess {
   static lpl::Runner* Runner(Meeting& meeting) { return meeting.runner_.get(); }
   static MeetingFeatureFlags& Flags(Meeting& meeting) { return meeting.feature_flags_; }
   static IMeetingValueSetter& Setter(Meeting& meeting) { return *meeting.value_setter_; }
+  static ParticipantKeyPacks& KeyPacks(Meeting& meeting) { return *meeting.key_packs_; }
   static WorkerThread& Pool(Meeting& meeting) { return meeting.pool_; }
   // KeyManagerReady is settled once the key manager exists or the
   // feature-flag exchange failed; KeyManager may be read once it is
