@@ -135,6 +135,32 @@ class MeetingBench {
   std::deque<Member> members_;
 };
 
+// OneMemberMeetingTest is the fixture of tests on one joined meeting:
+// alice alone in "m1", her meeting and its participant list. The meeting is
+// left at the end.
+class OneMemberMeetingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice_ = &bench_.Add("alice");
+    meeting_ = bench_.Join(*alice_, TestHost::Meeting("m1"));
+    ASSERT_NE(meeting_, nullptr);
+    runner_ = MeetingTestAccess::Runner(*meeting_);
+    ASSERT_NE(runner_, nullptr);
+  }
+  void TearDown() override {
+    if (meeting_) {
+      bench_.Main(*alice_, [&](Halcyx&, const std::shared_ptr<Context>& ctx) {
+        meeting_->Leave(ctx);
+      });
+    }
+  }
+
+  MeetingBench bench_;
+  Member* alice_ = nullptr;
+  std::shared_ptr<Meeting> meeting_;
+  lpl::Runner* runner_ = nullptr;
+};
+
 // Versioned is `bytes` behind the format-version byte, as the host hands
 // values and payloads over.
 inline std::vector<uint8_t> Versioned(const std::vector<uint8_t>& bytes) {

@@ -19,10 +19,7 @@
 namespace halcyx {
 namespace {
 
-using test::MeetingBench;
-using test::Member;
 using test::MeetingServer;
-using test::TestHost;
 
 constexpr char kLockRejectionLabel[] = "Halcyx-1-ClientOnly-Sig-MeetingLockRejection";
 constexpr char kMeetingRejectionLabel[] = "Halcyx-1-ClientOnly-Sig-MeetingRejection";
@@ -82,23 +79,8 @@ void ExpectSignedNotice(const std::vector<uint8_t>& stored, const tarnik::signin
   EXPECT_FALSE(Verifies(key, other_label, sig));
 }
 
-class RejectionThreadsTest : public ::testing::Test {
+class RejectionThreadsTest : public test::OneMemberMeetingTest {
  protected:
-  void SetUp() override {
-    alice_ = &bench_.Add("alice");
-    meeting_ = bench_.Join(*alice_, TestHost::Meeting("m1"));
-    ASSERT_NE(meeting_, nullptr);
-    runner_ = MeetingTestAccess::Runner(*meeting_);
-    ASSERT_NE(runner_, nullptr);
-  }
-  void TearDown() override {
-    if (meeting_) {
-      bench_.Main(*alice_, [&](Halcyx&, const std::shared_ptr<Context>& ctx) {
-        meeting_->Leave(ctx);
-      });
-    }
-  }
-
   // Posts are the board's posts of `category` in post order.
   std::vector<MeetingServer::Post> Posts(const std::string& category) {
     std::vector<MeetingServer::Post> out;
@@ -115,11 +97,6 @@ class RejectionThreadsTest : public ::testing::Test {
     return Posts(category);
   }
   tarnik::signing::PublicKey AliceKey() { return alice_->gctx->GetDeviceKey().PublicSigningKey(); }
-
-  MeetingBench bench_;
-  Member* alice_ = nullptr;
-  std::shared_ptr<Meeting> meeting_;
-  lpl::Runner* runner_ = nullptr;
 };
 
 TEST_F(RejectionThreadsTest, ALockedListRefusesOnlyNewcomersAndPostsEachALockRejection) {
@@ -276,8 +253,8 @@ TEST_F(RejectionThreadsTest, TheRecordOfAParticipantWithACachedPackComesFromTheP
   MeetingParticipant renamed = bob;
   renamed.profile.un = "Robert";
   renamed.profile.opt = 7;
-  const ParticipantInfoUser record = MeetingTestAccess::ToParticipantInfoUser(*meeting_, ctx,
-                                                                              renamed);
+  const ParticipantInfoUser record =
+      MeetingTestAccess::ToParticipantInfoUser(*meeting_, ctx, renamed);
   EXPECT_EQ(record.get_uid(), UserID("uid-bob"));
   EXPECT_EQ(record.get_participant(), bob);
   EXPECT_EQ(record.get_participant().profile.un, "Robert");

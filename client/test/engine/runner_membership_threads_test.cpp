@@ -11,10 +11,6 @@
 namespace halcyx {
 namespace {
 
-using test::MeetingBench;
-using test::Member;
-using test::TestHost;
-
 std::shared_ptr<Context> worker() {
   return Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
 }
@@ -29,28 +25,7 @@ int32_t Reason(const InternalError& e) {
   return std::dynamic_pointer_cast<InternalErrorExceptionInfo>(e.info())->reason;
 }
 
-class RunnerMembershipThreadsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    alice_ = &bench_.Add("alice");
-    meeting_ = bench_.Join(*alice_, TestHost::Meeting("m1"));
-    ASSERT_NE(meeting_, nullptr);
-    runner_ = MeetingTestAccess::Runner(*meeting_);
-    ASSERT_NE(runner_, nullptr);
-  }
-  void TearDown() override {
-    if (meeting_) {
-      bench_.Main(*alice_, [&](Halcyx&, const std::shared_ptr<Context>& ctx) {
-        meeting_->Leave(ctx);
-      });
-    }
-  }
-
-  MeetingBench bench_;
-  Member* alice_ = nullptr;
-  std::shared_ptr<Meeting> meeting_;
-  lpl::Runner* runner_ = nullptr;
-};
+class RunnerMembershipThreadsTest : public test::OneMemberMeetingTest {};
 
 TEST_F(RunnerMembershipThreadsTest, GuardsRefuseOtherThreadsAndChangeNothing) {
   const auto main = Context::NewMainThreadContext(Context::SourceApplication::kDefault);

@@ -14,9 +14,8 @@ namespace test {
 client::ParticipantKeyPackP2 MakeBoundKeyPack(const FakeKeyServer::SigningKey& signer,
                                               const UserID& uid, const MeetingDesc& meeting,
                                               const MeetingParticipant& self,
-                                              const tarnik::signing::KeyPair& device,
-                                              int64_t start, int64_t lifespan,
-                                              uint32_t cloud_id) {
+                                              const tarnik::signing::KeyPair& device, int64_t start,
+                                              int64_t lifespan, uint32_t cloud_id) {
   const auto request = meetingBindingRequestDizu(uid, self, device.public_key, meeting);
   const tarnik::signing::DetachedSig user_sig =
       meeting_binding::SignBindingRequest(device, request);
@@ -28,9 +27,9 @@ client::ParticipantKeyPackP2 MakeBoundKeyPack(const FakeKeyServer::SigningKey& s
   const auto encryption = tarnik::encryption::asymmetric::generate_keypair();
   const auto eka = pkps::MakeEncryptionKeyAnnouncement(
       encryption.public_key,
-      tarnik::signing::sign_hash(device, constants::kLabel1ClientOnlySigEncryptionKeyAnnouncement,
-                                 encKeyAnnounceAssociatedHash(meeting, self, device.public_key,
-                                                              encryption.public_key)));
+      tarnik::signing::sign_hash(
+          device, constants::kLabel1ClientOnlySigEncryptionKeyAnnouncement,
+          encKeyAnnounceAssociatedHash(meeting, self, device.public_key, encryption.public_key)));
   return key_pack_p2::MakeParticipantKeyPack(dka, eka, self,
                                              key_pack_p2::MakeIdentityAnnex(device, cloud_id));
 }

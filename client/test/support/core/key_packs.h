@@ -19,9 +19,8 @@ namespace test {
 client::ParticipantKeyPackP2 MakeBoundKeyPack(const FakeKeyServer::SigningKey& signer,
                                               const UserID& uid, const MeetingDesc& meeting,
                                               const MeetingParticipant& self,
-                                              const tarnik::signing::KeyPair& device,
-                                              int64_t start, int64_t lifespan,
-                                              uint32_t cloud_id = 42);
+                                              const tarnik::signing::KeyPair& device, int64_t start,
+                                              int64_t lifespan, uint32_t cloud_id = 42);
 
 }  // namespace test
 }  // namespace halcyx
