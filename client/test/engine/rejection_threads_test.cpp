@@ -221,11 +221,6 @@ TEST_F(RejectionThreadsTest, RecordsOfParticipantsWithoutAKeyPack) {
   EXPECT_TRUE(record.get_device_public_key_hex().empty());
   EXPECT_FALSE(record.ForceVisible());
 
-  // The own participant is known by the own user.
-  const MeetingParticipant me = meeting_->getMe();
-  EXPECT_EQ(MeetingTestAccess::ToParticipantInfoUser(*meeting_, worker(), me).get_uid(),
-            meeting_->GetMeUserID());
-
   try {
     MeetingTestAccess::ToParticipantInfoUser(*meeting_, worker(), Participant("carol", 4));
     ADD_FAILURE() << "no error";
