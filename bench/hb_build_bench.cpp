@@ -33,11 +33,10 @@ class InstantSetter : public IMeetingValueSetter {
                         const std::vector<OutboundMeetingValue>&) override {
     return true;
   }
-  void SetMeetingValueAsync(const std::shared_ptr<Context>&, const MeetingDesc&,
-                            const std::string&, const std::vector<uint8_t>&,
+  void SetMeetingValueAsync(const std::shared_ptr<Context>&, const MeetingDesc&, const std::string&,
+                            const std::vector<uint8_t>&, const std::vector<uint8_t>&) override {}
+  void SetMeetingValueAsync(const std::shared_ptr<Context>&, const MeetingDesc&, const std::string&,
                             const std::vector<uint8_t>&) override {}
-  void SetMeetingValueAsync(const std::shared_ptr<Context>&, const MeetingDesc&,
-                            const std::string&, const std::vector<uint8_t>&) override {}
   void SetMeetingValuesAsync(const std::shared_ptr<Context>&, const MeetingDesc&,
                              const std::vector<OutboundMeetingValue>&) override {}
   void OnMeetingValueChanged(const std::shared_ptr<Context>&, const MeetingDesc&,

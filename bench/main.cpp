@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
     const double large = reporter.Best(c.large);
     const double baseline = reporter.Best(c.baseline);
     if (std::isnan(small) || std::isnan(large) || small <= 0) continue;
-    std::printf("ratio %s %.2f %.2f\n", c.growth,
-                (large / small) / (c.large_size / c.small_size), c.growth_goal);
+    std::printf("ratio %s %.2f %.2f\n", c.growth, (large / small) / (c.large_size / c.small_size),
+                c.growth_goal);
     if (std::isnan(baseline) || baseline <= 0) continue;
     std::printf("ratio %s %.4f %.2f\n", c.per_unit,
                 (large - small) / (c.large_size - c.small_size) / baseline, c.per_unit_goal);

@@ -288,8 +288,8 @@ class Runner : public Contextified, private LabelingLogger {
   std::vector<std::string> link_keys_;  // guarded by mutex_
   // The keys the next acknowledged heartbeat lets go: departed
   // participants' key packs, then the links of a replaced chain.
-  std::vector<std::string> keys_to_delete_;  // guarded by mutex_
-  bool force_link_ = false;                  // guarded by mutex_
+  std::vector<std::string> keys_to_delete_;                           // guarded by mutex_
+  bool force_link_ = false;                                           // guarded by mutex_
   std::optional<verifiedLastHeartbeatInfo> last_verified_heartbeat_;  // guarded by mutex_
   // The heartbeats built since the last acknowledged one, oldest first.
   std::deque<verifiedLastHeartbeatInfo> own_heartbeats_;  // guarded by mutex_

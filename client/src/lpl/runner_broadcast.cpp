@@ -80,9 +80,7 @@ client::LPLBinding Runner::PopulateLPLBinding(const LeaderInfo& leader) const {
                                   leader.signing_key, leader.encryption_key});
 }
 
-bool Runner::shouldCoalesce() const {
-  return membership_.current()->v % coalesce_modulus_ == 0;
-}
+bool Runner::shouldCoalesce() const { return membership_.current()->v % coalesce_modulus_ == 0; }
 
 bool Runner::shouldCreateLink() const {
   const std::shared_ptr<State>& next = membership_.pending();
@@ -161,9 +159,9 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
       hashToProtoBytes(pkpHashForParticipant(ctx, *key_packs_, leader_.record)));
   std::optional<tarnik::Hash32> previous_hash;
   if (last_verified_heartbeat_) previous_hash = last_verified_heartbeat_->get_hash();
-  *heartbeat.mutable_data() = MakeHeartbeatData(
-      tail, v, static_cast<uint32_t>(t), current->mk_seqno,
-      MakeHeartbeatAnnex(gctx_->GetClock()->MonotonicTime(), previous_hash));
+  *heartbeat.mutable_data() =
+      MakeHeartbeatData(tail, v, static_cast<uint32_t>(t), current->mk_seqno,
+                        MakeHeartbeatAnnex(gctx_->GetClock()->MonotonicTime(), previous_hash));
   client::LPLHeartbeatSigMaterial material;
   *material.mutable_binding() = PopulateLPLBinding(leader_);
   *material.mutable_data() = heartbeat.data();

@@ -55,9 +55,8 @@ ParticipantInfoUser Record(uint32_t n) {
   p.uqid = 100 + n;
   p.hwid = "hw-" + std::to_string(n);
   p.profile.un = "member " + std::to_string(n);
-  return ParticipantInfoUser(UserID("uid-" + std::to_string(n)), p,
-                             hashToProtoBytes(PackHash(n)), DeviceKeyHex(), false, HXDeviceID(),
-                             ParticipantInfoUserIdentity());
+  return ParticipantInfoUser(UserID("uid-" + std::to_string(n)), p, hashToProtoBytes(PackHash(n)),
+                             DeviceKeyHex(), false, HXDeviceID(), ParticipantInfoUserIdentity());
 }
 
 std::string PackKey(uint32_t n) { return pkpHashToMeetingValueKey(PackHash(n)); }
@@ -85,9 +84,8 @@ class RunnerBroadcastThreadsTest : public ::testing::Test {
     bench_.Host().Server().SetWriteFilter(nullptr);
     alice_->p->SetNoticeHook(nullptr);
     for (auto& meeting : meetings_) {
-      bench_.Main(*alice_, [&](Halcyx&, const std::shared_ptr<Context>& ctx) {
-        meeting->Leave(ctx);
-      });
+      bench_.Main(*alice_,
+                  [&](Halcyx&, const std::shared_ptr<Context>& ctx) { meeting->Leave(ctx); });
     }
   }
 
@@ -245,8 +243,8 @@ TEST_F(RunnerBroadcastThreadsTest, AppendsUntilTheTwentiethVersionThenRestartsAn
   ASSERT_EQ(chain.size(), 1u);
   EXPECT_EQ(Heartbeat()->data().v(), 20u);
   EXPECT_EQ(chain[0].prev().hash(), "");
-  EXPECT_EQ(Hashes(chain), (std::vector<std::string>{HashesOf(0, 2)[0], HashesOf(0, 2)[1],
-                                                     HashesOf(3, 4)[0]}));
+  EXPECT_EQ(Hashes(chain),
+            (std::vector<std::string>{HashesOf(0, 2)[0], HashesOf(0, 2)[1], HashesOf(3, 4)[0]}));
   std::set<std::string> left;
   for (const auto& m : chain[0].state().left()) left.insert(m.uid());
   EXPECT_EQ(left, (std::set<std::string>{"uid-900", "uid-2"}));
@@ -297,9 +295,9 @@ TEST_F(RunnerBroadcastThreadsTest, HeartbeatsChainSignAndForceAnEmptyLink) {
   // annex.
   const auto chain = Chain();
   ASSERT_EQ(chain.size(), 1u);
-  EXPECT_EQ(chain[0].state().keyed_size() + chain[0].state().left_size() +
-                chain[0].state().kicked_size(),
-            0);
+  EXPECT_EQ(
+      chain[0].state().keyed_size() + chain[0].state().left_size() + chain[0].state().kicked_size(),
+      0);
   EXPECT_EQ(chain[0].state().v(), 1u);
   EXPECT_EQ(chain[0].state().leader_pkp_hash(), leader_.get_pkp_hash());
   EXPECT_TRUE(chain[0].state().has_annex_1());
@@ -310,13 +308,14 @@ TEST_F(RunnerBroadcastThreadsTest, HeartbeatsChainSignAndForceAnEmptyLink) {
   const DeviceKey key = alice_->gctx->GetDeviceKey();
   const lpl::LeaderRecord signer{leader_.get_uid(), leader_.get_participant(),
                                  key.PublicSigningKey(), key.PublicEncryptionKey()};
-  EXPECT_NO_THROW(lpl::VerifyHeartbeat(*second, lpl::MakeBinding(desc_, signer),
-                                       key.PublicSigningKey()));
+  EXPECT_NO_THROW(
+      lpl::VerifyHeartbeat(*second, lpl::MakeBinding(desc_, signer), key.PublicSigningKey()));
   EXPECT_ANY_THROW(lpl::VerifyHeartbeat(
       *second, lpl::MakeBinding(TestHost::Meeting("other"), signer), key.PublicSigningKey()));
   // The binding the runner builds for a verifier is the same.
-  EXPECT_EQ(runner->PopulateLPLBinding(lpl::LeaderInfo(leader_, key.PublicEncryptionKey(),
-                                                       key.PublicSigningKey()))
+  EXPECT_EQ(runner
+                ->PopulateLPLBinding(
+                    lpl::LeaderInfo(leader_, key.PublicEncryptionKey(), key.PublicSigningKey()))
                 .SerializeAsString(),
             lpl::MakeBinding(desc_, signer).SerializeAsString());
 }
