@@ -44,6 +44,27 @@ const Comparison kComparisons[] = {
      "baseline_server_signature_crypto_sign_verify_detached", 1.10},
 };
 
+// Scaling compares one operation at two sizes: `growth` prints (cost at the
+// large size / cost at the small one) / (large / small), at most 1 when the
+// cost grows at most linearly; `per_unit` prints (large cost - small cost) /
+// (large - small) over the baseline's cost.
+struct Scaling {
+  const char* growth;
+  const char* per_unit;
+  const char* small;  // benchmark at the small size
+  const char* large;  // benchmark at the large size
+  double small_size;
+  double large_size;
+  const char* baseline;
+  double growth_goal;
+  double per_unit_goal;
+};
+
+const Scaling kScalings[] = {
+    {"hb_build_growth", "hb_build_per_member", "hb_build/100", "hb_build/1000", 100, 1000,
+     "baseline_crypto_sign_verify_detached", 1.2, 0.05},
+};
+
 // RatioReporter prints what the console reporter prints and keeps every
 // repetition's CPU time per benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -94,6 +115,17 @@ int main(int argc, char** argv) {
     const double baseline = reporter.Best(c.baseline);
     if (std::isnan(measured) || std::isnan(baseline) || baseline <= 0) continue;
     std::printf("ratio %s %.2f %.2f\n", c.ratio, measured / baseline, c.goal);
+  }
+  for (const Scaling& c : kScalings) {
+    const double small = reporter.Best(c.small);
+    const double large = reporter.Best(c.large);
+    const double baseline = reporter.Best(c.baseline);
+    if (std::isnan(small) || std::isnan(large) || small <= 0) continue;
+    std::printf("ratio %s %.2f %.2f\n", c.growth, (large / small) / (c.large_size / c.small_size),
+                c.growth_goal);
+    if (std::isnan(baseline) || baseline <= 0) continue;
+    std::printf("ratio %s %.4f %.2f\n", c.per_unit,
+                (large - small) / (c.large_size - c.small_size) / baseline, c.per_unit_goal);
   }
   std::fflush(stdout);
   benchmark::Shutdown();

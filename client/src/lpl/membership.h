@@ -57,6 +57,7 @@ class Membership {
   std::shared_ptr<State>& current() { return state_; }
   const std::shared_ptr<State>& current() const { return state_; }
   std::shared_ptr<State>& pending() { return next_; }
+  const std::shared_ptr<State>& pending() const { return next_; }
   State& getNext();
   UserIndex& users() { return users_; }
   const UserIndex& users() const { return users_; }

@@ -59,11 +59,6 @@ void Runner::fulfillStatePromiseForTests() {}
 
 void Runner::pushToAsyncQueueForTests(const std::shared_ptr<Context>& /*ctx*/) {}
 
-std::string Runner::createTail(client::LPLChainLink& /*link*/,
-                               std::array<uint8_t, 32>& /*hash*/) const {
-  throw InternalError(1, "Runner::createTail: not yet built", error_reason::kNone);
-}
-
 tarnik::signing::DetachedSig Runner::signHeartbeat(
     const client::LPLHeartbeatSigMaterial& material) const {
   return gctx_->GetDeviceKey().Sign(constants::kLabel1ClientOnlySigLeaderParticipantList,
@@ -106,6 +101,7 @@ void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx,
   RequireWorkerThread(ctx, "OnLPLHeartbeat", __LINE__);
   std::unique_lock<std::mutex> lock(mutex_);
   if (am_leader_) {
+    onOwnHeartbeatEchoLocked(heartbeat);
     heartbeats_.clear();
     return;
   }

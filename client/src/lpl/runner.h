@@ -32,11 +32,13 @@
 #include "lpl/participant_key_packs.h"
 #include "protocol/client/client-types.pb.h"
 #include "tarnik/cpp/signing.h"
+#include "tarnik/cpp/span.h"
 
 namespace halcyx {
 
-// The meeting's flags and acknowledged setter live in the meeting area
-// above this one; the runner only keeps pointers to them.
+// The meeting's flags live in the meeting area above this one; the runner
+// only keeps a pointer to them. The acknowledged setter's interface is
+// core's.
 class IMeetingValueSetter;
 class MeetingFeatureFlags;
 
@@ -78,8 +80,8 @@ class Runner : public Contextified, private LabelingLogger {
   // The hooks the worker calls for tests; they do nothing here.
   virtual void fulfillStatePromiseForTests();
   virtual void pushToAsyncQueueForTests(const std::shared_ptr<Context>& ctx);
-  // createTail is not built yet: it throws InternalError code 1 naming
-  // "Runner::createTail".
+  // createTail is the name of a chain link whose state hashes to `hash`: 64
+  // lower-case hex digits, high nibble first. The link itself is not read.
   virtual std::string createTail(client::LPLChainLink& link, std::array<uint8_t, 32>& hash) const;
   // signHeartbeat signs the material's canonical hash with the user's device
   // key under "Halcyx-1-ClientOnly-Sig-LeaderParticipantList". Throws
@@ -195,7 +197,6 @@ class Runner : public Contextified, private LabelingLogger {
   // true. `mutex_` held; the post is only queued. Throws when the user has
   // no device key (ClientException 2001 or 2002).
   void sendMeetingLockRejection(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& p);
-  friend class RunnerTestAccess;
 
   bool am_leader_ = false;              // guarded by mutex_
   bool pending_leader_change_ = false;  // guarded by mutex_
@@ -222,7 +223,87 @@ class Runner : public Contextified, private LabelingLogger {
   DepartedDevices departed_;  // locks itself, after mutex_
   bool wake_ = false;                                                  // guarded by mutex_
   const std::shared_ptr<AsyncValue<Empty>> bootstrap_status_;
+
+  // --- The heartbeat and chain-link writer (runner_broadcast.cpp) ---
+ public:
+  // verifiedLastHeartbeatInfo is a heartbeat this runner accepted, with its
+  // canonical hash (signature included); two are equal when their hashes
+  // are.
+  class verifiedLastHeartbeatInfo {
+   public:
+    explicit verifiedLastHeartbeatInfo(const client::LPLHeartbeat& heartbeat);
+    client::LPLHeartbeat get_hb() const { return heartbeat_; }
+    const tarnik::Hash32& get_hash() const { return hash_; }
+    bool operator==(const verifiedLastHeartbeatInfo& other) const { return hash_ == other.hash_; }
+
+   private:
+    client::LPLHeartbeat heartbeat_;
+    tarnik::Hash32 hash_;
+  };
+  // BroadcastCoalesceMode says when a broadcast starts a new chain: at
+  // every 20th version (Periodic, the worker loop's) or now (Always, a new
+  // leader's first broadcast).
+  enum class BroadcastCoalesceMode : uint32_t { Periodic = 0, Always = 1 };
+
+  // PopulateLPLBinding is the binding a heartbeat signature covers: the
+  // meeting's two strings, the leader's user, participant and device, and
+  // its signing and encryption keys when `leader` carries them.
+  client::LPLBinding PopulateLPLBinding(const LeaderInfo& leader) const;
+  // linkKey is the meeting-value key of the link named `tail`: "lpl_" and
+  // its first 20 characters. A shorter text throws HeartbeatException
+  // (reason 5) "invalid link hash of size: " and its length.
+  std::string linkKey(const std::string& tail) const;
+
+ private:
+  friend class RunnerTestAccess;
+
+  // broadcast publishes the pending changes as chain links (a new chain
+  // carrying the whole list at every 20th version, and always with
+  // `Always`) and then a signed heartbeat naming the newest link; after the
+  // heartbeat the replaced chain and the key packs of departed participants
+  // are deleted. Leader only, on "lpl_worker", with `lock` holding mutex_ on
+  // entry and on return; the mutex is released while the writes wait.
+  // The links and the heartbeat are built on copies: the list, the tail,
+  // the link keys and the pending changes are committed only once every
+  // link write is acknowledged, and the failure record is cleared only once
+  // the heartbeat is. So an error before or during the link writes changes
+  // nothing but the keys of links already stored (deleted at the next
+  // coalescing point), and the next broadcast publishes the same changes.
+  // Throws what the conversions, the signing and the writes throw
+  // (SetMeetingValueException for a write not acknowledged; a heartbeat
+  // write that fails also sets the wake flag).
+  void broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+                 const BroadcastCoalesceMode& mode);
+  // shouldCoalesce is whether the current version is a multiple of the
+  // coalesce modulus; shouldCreateLink whether the pending state holds
+  // changes or a link is forced.
+  bool shouldCoalesce() const;
+  bool shouldCreateLink() const;
+  // recordOwnHeartbeatLocked makes `heartbeat`, which this runner built and
+  // the store took, the last verified heartbeat, when it follows the one
+  // held; otherwise throws HeartbeatException (reason 23).
+  void recordOwnHeartbeatLocked(const client::LPLHeartbeat& heartbeat);
+  // onOwnHeartbeatEchoLocked takes a leader's echo of "hb": a heartbeat this
+  // runner built and has not seen acknowledged becomes the last verified one
+  // (a write that timed out may still have been stored); any other echo
+  // changes nothing.
+  void onOwnHeartbeatEchoLocked(const client::LPLHeartbeat& heartbeat);
+
+  const uint32_t coalesce_modulus_ = 20;
+  std::string tail_link_hash_;  // guarded by mutex_; the newest link written, "" for none
+  // The keys of the links written since the last coalescing point, in
+  // writing order (links of failed broadcasts included).
+  std::vector<std::string> link_keys_;  // guarded by mutex_
+  // The keys the next acknowledged heartbeat lets go: departed
+  // participants' key packs, then the links of a replaced chain.
+  std::vector<std::string> keys_to_delete_;                           // guarded by mutex_
+  bool force_link_ = false;                                           // guarded by mutex_
+  std::optional<verifiedLastHeartbeatInfo> last_verified_heartbeat_;  // guarded by mutex_
+  // The heartbeats built since the last acknowledged one, oldest first.
+  std::deque<verifiedLastHeartbeatInfo> own_heartbeats_;  // guarded by mutex_
 };
+
+using BroadcastCoalesceMode = Runner::BroadcastCoalesceMode;
 
 }  // namespace lpl
 }  // namespace halcyx

@@ -161,9 +161,19 @@ bool MeetingServer::SetRoles(const std::string& mid, const MeetingParticipant& p
   return true;
 }
 
+void MeetingServer::SetWriteFilter(WriteFilter filter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  write_filter_ = std::move(filter);
+}
+
+bool MeetingServer::passesFilterLocked(const std::string& mid, const std::string& key) const {
+  return !write_filter_ || write_filter_(mid, key);
+}
+
 void MeetingServer::Set(const MeetingDesc& desc, const std::string& key,
                         const std::vector<uint8_t>& value) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!passesFilterLocked(desc.mid, key)) return;
   Meeting& m = meetingLocked(desc);
   m.values[key] = value;
   echoValueLocked(m, key);
@@ -173,6 +183,7 @@ bool MeetingServer::CompareAndSet(const MeetingDesc& desc, const std::string& ke
                                   const std::vector<uint8_t>& value,
                                   const std::vector<uint8_t>& expected) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!passesFilterLocked(desc.mid, key)) return false;
   Meeting& m = meetingLocked(desc);
   const auto it = m.values.find(key);
   const std::vector<uint8_t> stored = it == m.values.end() ? std::vector<uint8_t>() : it->second;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ namespace test {
 //   value was stored: deleting nothing changes and echoes nothing.
 // - The writer need not be in the roster; its write is stored, and echoed to
 //   the roster.
+// - A write filter (SetWriteFilter) that answers false for a write loses it:
+//   nothing is stored and nothing is echoed, as if the host had dropped it.
 //
 // Bulletin board
 // - Every post is kept in post order. A public post (PostToBoard and the
@@ -107,6 +110,13 @@ class MeetingServer {
   // roster.
   bool SetRoles(const std::string& mid, const MeetingParticipant& participant, uint64_t roles);
 
+  // WriteFilter decides on each meeting-value write (both forms) of meeting
+  // `mid` under `key`: true lets it through, false loses it. Called with the
+  // server's mutex held: it must not call the server.
+  using WriteFilter = std::function<bool(const std::string& mid, const std::string& key)>;
+  // SetWriteFilter installs `filter` (null: every write goes through).
+  void SetWriteFilter(WriteFilter filter);
+
   // --- what the hosts do on their engines' behalf ---
 
   void Set(const MeetingDesc& desc, const std::string& key, const std::vector<uint8_t>& value);
@@ -161,8 +171,12 @@ class MeetingServer {
   static void tellAllLocked(const Meeting& m, Notice notice);
   void echoValueLocked(const Meeting& m, const std::string& key);
 
+  // passesFilterLocked asks the write filter, if any.
+  bool passesFilterLocked(const std::string& mid, const std::string& key) const;
+
   mutable std::mutex mutex_;
   std::map<std::string, Meeting> meetings_;  // by meeting id; guarded by mutex_
+  WriteFilter write_filter_;                 // guarded by mutex_
 };
 
 }  // namespace test

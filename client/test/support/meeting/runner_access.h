@@ -1,8 +1,14 @@
-// Test access to a participant list's membership.
+// Test access to a participant-list runner's insides: its membership and
+// states, its chain and heartbeat records, and a direct call of the writer.
+// Every call takes the runner mutex.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "lpl/membership.h"
 #include "lpl/runner.h"
@@ -10,8 +16,6 @@
 namespace halcyx {
 namespace lpl {
 
-// RunnerTestAccess reaches a runner's membership for tests, for states the
-// list cannot reach yet by itself (a lock, a broadcast).
 class RunnerTestAccess {
  public:
   // WithMembership runs `fn` on the runner's membership with the runner
@@ -19,6 +23,55 @@ class RunnerTestAccess {
   static void WithMembership(Runner& runner, const std::function<void(Membership&)>& fn) {
     std::lock_guard<std::mutex> lock(runner.mutex_);
     fn(runner.membership_);
+  }
+  // MakeLeader makes `leader` the runner's leader and own record, and the
+  // runner the leader, without any bootstrap.
+  static void MakeLeader(Runner& runner, const LeaderInfo& leader) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    runner.me_ = leader.record;
+    runner.leader_ = leader;
+    runner.am_leader_ = true;
+  }
+  // Broadcast runs one broadcast on the calling thread.
+  static void Broadcast(Runner& runner, const std::shared_ptr<Context>& ctx,
+                        BroadcastCoalesceMode mode = BroadcastCoalesceMode::Periodic) {
+    std::unique_lock<std::mutex> lock(runner.mutex_);
+    runner.broadcast(ctx, lock, mode);
+  }
+  // Edit runs `fn` on the current and the pending state (made if needed).
+  static void Edit(Runner& runner, const std::function<void(State& current, State& pending)>& fn) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    fn(*runner.membership_.current(), runner.membership_.getNext());
+  }
+  // Current is a copy of the current state; PendingSize the number of
+  // records of the pending state, 0 when there is none.
+  static State Current(Runner& runner) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    return *runner.membership_.current();
+  }
+  static size_t PendingSize(Runner& runner) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    const auto& pending = runner.membership_.pending();
+    return pending ? pending->participant_size() : 0;
+  }
+  static std::string Tail(Runner& runner) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    return runner.tail_link_hash_;
+  }
+  static std::vector<std::string> LinkKeys(Runner& runner) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    return runner.link_keys_;
+  }
+  static void ForceLink(Runner& runner) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    runner.force_link_ = true;
+  }
+  // LastVerified is the hash of the last verified heartbeat, none when
+  // there is none.
+  static std::optional<tarnik::Hash32> LastVerified(Runner& runner) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    if (!runner.last_verified_heartbeat_) return std::nullopt;
+    return runner.last_verified_heartbeat_->get_hash();
   }
 };
 
