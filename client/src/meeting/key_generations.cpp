@@ -56,15 +56,19 @@ void EncryptKeyScheduler::replaceInUseGenLocked(uint32_t g) {
 }
 
 void EncryptKeyScheduler::checkAndSwitchLocked() {
-  if (pending_encrypting_gen_ && nowLocked() >= pending_encrypting_gen_->switch_time) {
-    replaceInUseGenLocked(pending_encrypting_gen_->generation);
+  // Every frame comes through here: the clock is read once, and not at all
+  // when nothing waits to switch or expire.
+  if (!pending_encrypting_gen_ && replaced_gens_.empty()) return;
+  const int64_t now = nowLocked();
+  if (pending_encrypting_gen_ && now >= pending_encrypting_gen_->switch_time) {
+    replaced_gens_[in_use_gen_] = SaturatingAdd(now, kGraceNs);
+    in_use_gen_ = pending_encrypting_gen_->generation;
     pending_encrypting_gen_.reset();
     cv_.notify_all();
   }
   // The whole map is swept rather than stopping at the first live entry:
   // expiries follow generation order only as long as the clock never steps
   // back, and the map holds a handful of entries.
-  const int64_t now = nowLocked();
   for (auto it = replaced_gens_.begin(); it != replaced_gens_.end();) {
     it = it->second < now ? replaced_gens_.erase(it) : std::next(it);
   }
