@@ -1,6 +1,8 @@
 #include "meeting/frame_key_cache.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string_view>
 
 #include "protocol/pkps/session_key.h"
@@ -12,26 +14,12 @@ namespace symmetric = tarnik::encryption::symmetric;
 
 namespace {
 
-// BusyRelease clears the cache's busy flag however the owner leaves.
-class BusyRelease {
- public:
-  explicit BusyRelease(std::atomic<bool>* busy) : busy_(busy) {}
-  BusyRelease(const BusyRelease&) = delete;
-  BusyRelease& operator=(const BusyRelease&) = delete;
-  ~BusyRelease() { busy_->store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool>* busy_;
-};
-
-bool tryAcquire(std::atomic<bool>* busy) {
-  bool expected = false;
-  return busy->compare_exchange_strong(expected, true, std::memory_order_acquire,
-                                       std::memory_order_relaxed);
-}
-
 std::string_view viewOf(const std::vector<uint8_t>& bytes) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool byAddress(const std::shared_ptr<FrameKey>& a, const std::shared_ptr<FrameKey>& b) {
+  return a.get() < b.get();
 }
 
 }  // namespace
@@ -54,11 +42,49 @@ size_t CachedDeriveEncryptionKey::InputsHash::operator()(const Inputs& inputs) c
   return h;
 }
 
-CachedDeriveEncryptionKey::CachedDeriveEncryptionKey() { cache_.max_load_factor(1.0f); }
+CachedDeriveEncryptionKey::CachedDeriveEncryptionKey(size_t capacity) : capacity_(capacity) {
+  cache_.max_load_factor(1.0f);
+}
 
 CachedDeriveEncryptionKey& CachedDeriveEncryptionKey::Get() {
-  static CachedDeriveEncryptionKey instance;
+  static CachedDeriveEncryptionKey instance(kDefaultCapacity);
   return instance;
+}
+
+std::shared_ptr<FrameKey> CachedDeriveEncryptionKey::Acquire(tarnik::ByteSpan meeting_key,
+                                                             const std::string& meeting_info_1,
+                                                             const std::string& meeting_info_2,
+                                                             tarnik::ByteSpan sender,
+                                                             uint32_t key_domain) {
+  Inputs inputs{meetingKeyOf(meeting_key), meeting_info_1, meeting_info_2, sender.to_vector(),
+                key_domain};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto hit = cache_.find(inputs);
+    if (hit != cache_.end()) return hit->second;
+  }
+  auto fresh = std::make_shared<FrameKey>();
+  fresh->key = derive(inputs.meeting_key, meeting_info_1, meeting_info_2, sender, key_domain);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Another caller may have inserted the same key meanwhile; its entry wins,
+  // so that the key keeps one IV counter.
+  const auto hit = cache_.find(inputs);
+  if (hit != cache_.end()) return hit->second;
+  if (makeRoomLocked()) cache_.emplace(std::move(inputs), fresh);
+  return fresh;
+}
+
+bool CachedDeriveEncryptionKey::makeRoomLocked() {
+  if (cache_.size() < capacity_) return true;
+  // Under the mutex a count of 1 is final: only the cache can hand the key
+  // out again, and a holder that copies its own pointer already counts.
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->second.use_count() == 1) {
+      cache_.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 symmetric::SecretKey CachedDeriveEncryptionKey::Do(const std::vector<uint8_t>& meeting_key,
@@ -66,43 +92,50 @@ symmetric::SecretKey CachedDeriveEncryptionKey::Do(const std::vector<uint8_t>& m
                                                    const std::string& meeting_info_2,
                                                    const MeetingUserID& sender,
                                                    uint32_t key_domain) {
-  if (!tryAcquire(&busy_)) {
-    return deriveEncryptionKey(meeting_key, meeting_info_1, meeting_info_2, sender, key_domain);
+  return Acquire(tarnik::ByteSpan(meeting_key), meeting_info_1, meeting_info_2,
+                 tarnik::ByteSpan(sender), key_domain)
+      ->key;
+}
+
+void CachedDeriveEncryptionKey::Release(std::vector<std::shared_ptr<FrameKey>>* held) {
+  std::sort(held->begin(), held->end(), byAddress);
+  held->erase(std::unique(held->begin(), held->end()), held->end());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      // Held by the cache and by `held` alone.
+      const bool only_ours = it->second.use_count() == 2 &&
+                             std::binary_search(held->begin(), held->end(), it->second, byAddress);
+      it = only_ours ? cache_.erase(it) : std::next(it);
+    }
   }
-  const BusyRelease release(&busy_);
-  Inputs inputs{meetingKeyOf(meeting_key), meeting_info_1, meeting_info_2, sender, key_domain};
-  const auto hit = cache_.find(inputs);
-  if (hit != cache_.end()) return hit->second;
-  symmetric::SecretKey key =
-      derive(inputs.meeting_key, meeting_info_1, meeting_info_2, sender, key_domain);
-  cache_.emplace(std::move(inputs), key);
-  return key;
+  // The last holder wipes, outside the lock.
+  held->clear();
 }
 
 symmetric::SecretKey CachedDeriveEncryptionKey::deriveEncryptionKey(
     const std::vector<uint8_t>& meeting_key, const std::string& meeting_info_1,
     const std::string& meeting_info_2, const MeetingUserID& sender, uint32_t key_domain) {
-  return derive(meetingKeyOf(meeting_key), meeting_info_1, meeting_info_2, sender, key_domain);
+  return derive(meetingKeyOf(tarnik::ByteSpan(meeting_key)), meeting_info_1, meeting_info_2,
+                tarnik::ByteSpan(sender), key_domain);
 }
 
-symmetric::SecretKey CachedDeriveEncryptionKey::meetingKeyOf(
-    const std::vector<uint8_t>& meeting_key) {
+symmetric::SecretKey CachedDeriveEncryptionKey::meetingKeyOf(tarnik::ByteSpan meeting_key) {
   // The crypto layer would take a longer key whole; a meeting key is exactly
   // 32 bytes, so anything else is refused here.
-  return symmetric::SecretKey::from_bytes(tarnik::ByteSpan(meeting_key), "meeting key");
+  return symmetric::SecretKey::from_bytes(meeting_key, "meeting key");
 }
 
 symmetric::SecretKey CachedDeriveEncryptionKey::derive(const symmetric::SecretKey& key,
                                                        const std::string& meeting_info_1,
                                                        const std::string& meeting_info_2,
-                                                       const MeetingUserID& sender,
+                                                       tarnik::ByteSpan sender,
                                                        uint32_t key_domain) {
-  MeetingDesc desc;
-  desc.meeting_number = meeting_info_1;
-  desc.mid = meeting_info_2;
-  desc.type = MeetingTypeMaster;
-  return symmetric::tarnik_derive_key(key.span(), sessionKeyDizu(desc, sender, key_domain),
-                                      constants::kLabel1ClientOnlyKDFKeySessionKey);
+  return symmetric::tarnik_derive_key(
+      key.span(),
+      pkps::SessionKeySalt(tarnik::ByteSpan(meeting_info_1), tarnik::ByteSpan(meeting_info_2),
+                           sender, key_domain),
+      constants::kLabel1ClientOnlyKDFKeySessionKey);
 }
 
 tarnik::Hash32 CachedDeriveEncryptionKey::sessionKeyDizu(const MeetingDesc& desc,
@@ -113,8 +146,7 @@ tarnik::Hash32 CachedDeriveEncryptionKey::sessionKeyDizu(const MeetingDesc& desc
 }
 
 size_t CachedDeriveEncryptionKey::Size() {
-  if (!tryAcquire(&busy_)) return 0;
-  const BusyRelease release(&busy_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return cache_.size();
 }
 

@@ -392,13 +392,15 @@ std::vector<uint8_t> Meeting::GetPairwiseMeetingKey(const std::shared_ptr<Contex
 }
 
 aesgcm::IE2EEMeetingCrypto* Meeting::CreateE2EEMeetingCrypto() {
-  return new aesgcm::E2EEMeetingCrypto(this, encryptKeySchedulerFactory(gctx_->GetClock()));
+  return new aesgcm::E2EEMeetingCrypto(weak_from_this(),
+                                       encryptKeySchedulerFactory(gctx_->GetClock()));
 }
 
 void Meeting::runFrame(FrameOp op, const char* failure, int reason, unsigned char* out,
                        unsigned long& out_len, const unsigned char* in, unsigned long in_len,
                        const MeetingUserID& sender, uint32_t key_domain,
                        unsigned long length_field_size) {
+  if (feature_flags_.ratchet) return;
   size_t written = 0;
   if (!((*media_crypto_).*op)(out, &written, in, in_len, sender.data(), sender.size(), key_domain,
                               length_field_size)) {

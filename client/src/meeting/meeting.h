@@ -62,7 +62,8 @@ class MeetingTestAccess;
 // The parts of the participant list and of the key machinery are built as
 // far as their own descriptions say; where they are not, the meeting
 // answers as it does before any key or participant is known.
-class Meeting : public Contextified,
+class Meeting : public std::enable_shared_from_this<Meeting>,
+                public Contextified,
                 public IRekeyer,
                 public lpl::IHeartbeatListener,
                 public LabelingLogger {
@@ -159,12 +160,14 @@ class Meeting : public Contextified,
   std::vector<uint8_t> GetPairwiseMeetingKey(const std::shared_ptr<Context>& ctx,
                                              const MeetingParticipant& participant);
   // CreateE2EEMeetingCrypto makes a media crypto bound to this meeting; the
-  // caller owns it and must destroy it before the meeting goes.
+  // caller owns it. It holds the meeting weakly and answers false once the
+  // meeting is gone (at once for a meeting no shared pointer holds).
   aesgcm::IE2EEMeetingCrypto* CreateE2EEMeetingCrypto();
   // Encrypt and Decrypt run one media frame through the meeting's own media
   // crypto; a refused frame throws InternalError code 1 "failed to encrypt"
   // (reason 158) or "failed to decrypt" (reason 159). `out_len` is set only
-  // on success. Any thread; they never call the finder.
+  // on success. In a ratchet meeting they do nothing: its frames go through
+  // the host's own media crypto. Any thread; they never call the finder.
   void Encrypt(const std::shared_ptr<Context>& ctx, unsigned char* out, unsigned long& out_len,
                const unsigned char* in, unsigned long in_len, const MeetingUserID& sender,
                const unsigned int& key_domain, unsigned long length_field_size);

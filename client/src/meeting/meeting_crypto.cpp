@@ -1,22 +1,45 @@
 #include "meeting/meeting_crypto.h"
 
+#include <chrono>
 #include <exception>
-#include <memory>
+#include <limits>
+#include <optional>
 #include <utility>
-#include <vector>
 
 #include "foundation/context.h"
 #include "meeting/meeting.h"
-#include "tarnik/cpp/secret_buffer.h"
+#include "tarnik/cpp/media_package.h"
 
 namespace halcyx {
 namespace aesgcm {
+
+namespace media = tarnik::encryption::symmetric::aesgcm;
 
 namespace {
 
 std::string stringOf(const unsigned char* bytes, size_t len) {
   if (bytes == nullptr) return std::string();
   return std::string(reinterpret_cast<const char*>(bytes), len);
+}
+
+// delayOf turns the host's milliseconds into the schedule's nanoseconds,
+// saturating.
+std::chrono::nanoseconds delayOf(uint64_t delay_ms) {
+  constexpr uint64_t kMaxMs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1000000;
+  if (delay_ms > kMaxMs) return std::chrono::nanoseconds::max();
+  return std::chrono::milliseconds(static_cast<int64_t>(delay_ms));
+}
+
+// bytesOk: a null pointer is allowed only with length 0.
+bool bytesOk(const unsigned char* bytes, size_t len) { return bytes != nullptr || len == 0; }
+
+std::string_view viewOf(const unsigned char* bytes, size_t len) {
+  if (len == 0) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(bytes), len);
+}
+
+void releaseToCache(std::vector<std::shared_ptr<FrameKey>>* dropped) {
+  if (!dropped->empty()) CachedDeriveEncryptionKey::Get().Release(dropped);
 }
 
 }  // namespace
@@ -27,49 +50,223 @@ StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto()
 StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto(std::unique_ptr<EncryptKeyScheduler> eks)
     : eks_(std::move(eks)) {}
 
-StandaloneE2EEMeetingCrypto::~StandaloneE2EEMeetingCrypto() = default;
+StandaloneE2EEMeetingCrypto::~StandaloneE2EEMeetingCrypto() {
+  FrameKeys held;
+  held.reserve(frame_keys_.size());
+  for (auto& row : frame_keys_) held.push_back(std::move(row.second));
+  frame_keys_.clear();
+  try {
+    releaseToCache(&held);
+  } catch (...) {
+    // Release only sorts and erases; whatever stays is wiped with `held`.
+  }
+}
 
-bool StandaloneE2EEMeetingCrypto::Schedule(const unsigned char* /*key*/, size_t /*key_len*/,
-                                           uint32_t /*generation*/, uint64_t /*delay_ms*/) {
-  return false;
+void StandaloneE2EEMeetingCrypto::dropRowsLocked(uint32_t generation, bool every_generation,
+                                                 FrameKeys* dropped) {
+  auto first = frame_keys_.begin();
+  auto last = frame_keys_.end();
+  if (!every_generation) {
+    first = frame_keys_.lower_bound(SlotView{generation, 0, std::string_view()});
+    last = generation == std::numeric_limits<uint32_t>::max()
+               ? frame_keys_.end()
+               : frame_keys_.lower_bound(SlotView{generation + 1, 0, std::string_view()});
+  }
+  for (auto it = first; it != last; ++it) dropped->push_back(std::move(it->second));
+  frame_keys_.erase(first, last);
+  ++drops_;
+}
+
+bool StandaloneE2EEMeetingCrypto::Schedule(const unsigned char* key, size_t key_len,
+                                           uint32_t generation, uint64_t delay_ms) {
+  try {
+    if (!bytesOk(key, key_len)) return false;
+    tarnik::SecretBuffer copy(tarnik::ByteSpan(key, key_len));
+    std::optional<tarnik::SecretBuffer> previous;
+    FrameKeys dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto slot = keys_.find(generation);
+      if (slot == keys_.end()) {
+        keys_.emplace(generation, std::move(copy));
+      } else {
+        previous = std::move(slot->second);
+        slot->second = std::move(copy);
+      }
+      dropRowsLocked(generation, false, &dropped);
+    }
+    try {
+      eks_->Schedule(generation, delayOf(delay_ms));
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (previous) {
+        keys_[generation] = std::move(*previous);
+      } else {
+        keys_.erase(generation);
+      }
+      dropRowsLocked(generation, false, &dropped);
+      // `dropped` is released below only on success; here it is simply let
+      // go (its keys are wiped by the last holder).
+      throw;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (generation >= latest_generation_) latest_generation_ = generation;
+    }
+    releaseToCache(&dropped);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 void StandaloneE2EEMeetingCrypto::SetMeetingInfo(const unsigned char* info_1, size_t info_1_len,
                                                  const unsigned char* info_2, size_t info_2_len) {
-  meeting_info_1_ = stringOf(info_1, info_1_len);
-  meeting_info_2_ = stringOf(info_2, info_2_len);
+  try {
+    std::string first = stringOf(info_1, info_1_len);
+    std::string second = stringOf(info_2, info_2_len);
+    FrameKeys dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      meeting_info_1_.swap(first);
+      meeting_info_2_.swap(second);
+      dropRowsLocked(0, true, &dropped);
+    }
+    releaseToCache(&dropped);
+  } catch (...) {
+    // Out of memory: the strings stay as they were.
+  }
 }
 
-bool StandaloneE2EEMeetingCrypto::Encrypt(unsigned char* /*out*/, size_t* /*out_len*/,
-                                          const unsigned char* /*in*/, size_t /*in_len*/,
-                                          const unsigned char* /*sender*/, size_t /*sender_len*/,
-                                          uint32_t /*key_domain*/, size_t /*length_field_size*/) {
-  return false;
+std::shared_ptr<FrameKey> StandaloneE2EEMeetingCrypto::frameKey(uint32_t generation,
+                                                                std::string_view sender,
+                                                                uint32_t key_domain) {
+  const SlotView view{generation, key_domain, sender};
+  tarnik::SecretBuffer meeting_key;
+  std::string info_1;
+  std::string info_2;
+  uint64_t drops = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto row = frame_keys_.find(view);
+    if (row != frame_keys_.end()) return row->second;
+    const auto key = keys_.find(generation);
+    if (key == keys_.end()) return nullptr;
+    meeting_key = key->second.clone();
+    info_1 = meeting_info_1_;
+    info_2 = meeting_info_2_;
+    drops = drops_;
+  }
+  std::shared_ptr<FrameKey> fresh = CachedDeriveEncryptionKey::Get().Acquire(
+      meeting_key.span(), info_1, info_2,
+      tarnik::ByteSpan(reinterpret_cast<const uint8_t*>(sender.data()), sender.size()),
+      key_domain);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A key or meeting-information change since the copy: this frame uses
+  // what it derived, the table does not keep it.
+  if (drops != drops_) return fresh;
+  const auto row = frame_keys_.find(view);
+  if (row != frame_keys_.end()) return row->second;
+  frame_keys_.emplace(Slot{generation, key_domain, std::string(sender)}, fresh);
+  return fresh;
 }
 
-bool StandaloneE2EEMeetingCrypto::Decrypt(unsigned char* /*out*/, size_t* /*out_len*/,
-                                          const unsigned char* /*in*/, size_t /*in_len*/,
-                                          const unsigned char* /*sender*/, size_t /*sender_len*/,
-                                          uint32_t /*key_domain*/, size_t /*length_field_size*/) {
-  return false;
+bool StandaloneE2EEMeetingCrypto::Encrypt(unsigned char* out, size_t* out_len,
+                                          const unsigned char* in, size_t in_len,
+                                          const unsigned char* sender, size_t sender_len,
+                                          uint32_t key_domain, size_t length_field_size) {
+  try {
+    if (out == nullptr || out_len == nullptr || !bytesOk(in, in_len) ||
+        !bytesOk(sender, sender_len)) {
+      return false;
+    }
+    const uint32_t generation = eks_->GetGenerationForEncrypt();
+    const std::shared_ptr<FrameKey> frame_key =
+        frameKey(generation, viewOf(sender, sender_len), key_domain);
+    if (!frame_key) return false;
+    FrameIVCounter::InitializationVector iv;
+    if (!frame_key->iv.Next(&iv)) return false;
+    size_t written = 0;
+    media::encrypt_and_package_e2ee(length_field_size, out, &written, in, in_len, frame_key->key,
+                                    iv, generation);
+    *out_len = written;
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
-uint32_t StandaloneE2EEMeetingCrypto::GetEncryptGeneration() { return 0; }
+bool StandaloneE2EEMeetingCrypto::Decrypt(unsigned char* out, size_t* out_len,
+                                          const unsigned char* in, size_t in_len,
+                                          const unsigned char* sender, size_t sender_len,
+                                          uint32_t key_domain, size_t length_field_size) {
+  try {
+    if (out_len == nullptr || in == nullptr || !bytesOk(sender, sender_len)) return false;
+    const uint32_t generation = media::get_generation(length_field_size, in, in_len);
+    if (!eks_->AcceptsForDecrypt(generation)) return false;
+    const std::shared_ptr<FrameKey> frame_key =
+        frameKey(generation, viewOf(sender, sender_len), key_domain);
+    if (!frame_key) return false;
+    size_t written = 0;
+    // The reader wipes whatever it wrote to `out` when the package fails.
+    media::decrypt_package(length_field_size, out, &written, in, in_len, frame_key->key);
+    *out_len = written;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+uint32_t StandaloneE2EEMeetingCrypto::GetEncryptGeneration() {
+  try {
+    return eks_->GetGenerationForEncrypt();
+  } catch (...) {
+    return 0;
+  }
+}
 
 uint32_t StandaloneE2EEMeetingCrypto::GetLatestGeneration() {
   std::lock_guard<std::mutex> lock(mutex_);
   return latest_generation_;
 }
 
-E2EEMeetingCrypto::E2EEMeetingCrypto(Meeting* meeting, std::unique_ptr<EncryptKeyScheduler> eks)
-    : StandaloneE2EEMeetingCrypto(std::move(eks)), meeting_(meeting) {
+bool StandaloneE2EEMeetingCrypto::HasMeetingKey(uint32_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return keys_.count(generation) != 0;
+}
+
+std::string StandaloneE2EEMeetingCrypto::MeetingInfo1() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return meeting_info_1_;
+}
+
+std::string StandaloneE2EEMeetingCrypto::MeetingInfo2() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return meeting_info_2_;
+}
+
+E2EEMeetingCrypto::E2EEMeetingCrypto(Meeting* owner, std::unique_ptr<EncryptKeyScheduler> eks)
+    : StandaloneE2EEMeetingCrypto(std::move(eks)), owner_(owner) {
+  init();
+}
+
+E2EEMeetingCrypto::E2EEMeetingCrypto(std::weak_ptr<Meeting> meeting,
+                                     std::unique_ptr<EncryptKeyScheduler> eks)
+    : StandaloneE2EEMeetingCrypto(std::move(eks)), owner_(nullptr), meeting_(std::move(meeting)) {
   init();
 }
 
 E2EEMeetingCrypto::~E2EEMeetingCrypto() = default;
 
 void E2EEMeetingCrypto::init() {
-  const MeetingDesc desc = meeting_->GetMeetingDesc();
+  MeetingDesc desc;
+  if (owner_ != nullptr) {
+    desc = owner_->GetMeetingDesc();
+  } else if (const std::shared_ptr<Meeting> meeting = meeting_.lock()) {
+    desc = meeting->GetMeetingDesc();
+  } else {
+    return;
+  }
   StandaloneE2EEMeetingCrypto::SetMeetingInfo(
       reinterpret_cast<const unsigned char*>(desc.meeting_number.data()),
       desc.meeting_number.size(), reinterpret_cast<const unsigned char*>(desc.mid.data()),
@@ -79,20 +276,52 @@ void E2EEMeetingCrypto::init() {
 bool E2EEMeetingCrypto::Schedule(const unsigned char* /*key*/, size_t /*key_len*/,
                                  uint32_t generation, uint64_t delay_ms) {
   try {
+    std::shared_ptr<Meeting> pinned;
+    Meeting* meeting = owner_;
+    if (meeting == nullptr) {
+      pinned = meeting_.lock();
+      meeting = pinned.get();
+    }
+    if (meeting == nullptr) return false;
     const auto ctx = Context::NewAnyThreadContext(Context::SourceApplication::kDefault);
-    std::vector<uint8_t> key = meeting_->getMeetingKey(ctx, generation);
-    const bool scheduled =
-        StandaloneE2EEMeetingCrypto::Schedule(key.data(), key.size(), generation, delay_ms);
-    tarnik::wipe_bytes(&key);
-    return scheduled;
-  } catch (const std::exception&) {
+    const tarnik::SecretBuffer key(meeting->getMeetingKey(ctx, generation));
+    return StandaloneE2EEMeetingCrypto::Schedule(key.data(), key.size(), generation, delay_ms);
+  } catch (...) {
     return false;
   }
 }
 
 void E2EEMeetingCrypto::SetMeetingInfo(const unsigned char* /*info_1*/, size_t /*info_1_len*/,
                                        const unsigned char* /*info_2*/, size_t /*info_2_len*/) {
-  init();
+  try {
+    init();
+  } catch (...) {
+    // The meeting's descriptor could not be copied; the strings stay.
+  }
+}
+
+bool E2EEMeetingCrypto::Encrypt(unsigned char* out, size_t* out_len, const unsigned char* in,
+                                size_t in_len, const unsigned char* sender, size_t sender_len,
+                                uint32_t key_domain, size_t length_field_size) {
+  if (gone()) return false;
+  return StandaloneE2EEMeetingCrypto::Encrypt(out, out_len, in, in_len, sender, sender_len,
+                                              key_domain, length_field_size);
+}
+
+bool E2EEMeetingCrypto::Decrypt(unsigned char* out, size_t* out_len, const unsigned char* in,
+                                size_t in_len, const unsigned char* sender, size_t sender_len,
+                                uint32_t key_domain, size_t length_field_size) {
+  if (gone()) return false;
+  return StandaloneE2EEMeetingCrypto::Decrypt(out, out_len, in, in_len, sender, sender_len,
+                                              key_domain, length_field_size);
+}
+
+uint32_t E2EEMeetingCrypto::GetEncryptGeneration() {
+  return gone() ? 0 : StandaloneE2EEMeetingCrypto::GetEncryptGeneration();
+}
+
+uint32_t E2EEMeetingCrypto::GetLatestGeneration() {
+  return gone() ? 0 : StandaloneE2EEMeetingCrypto::GetLatestGeneration();
 }
 
 void destroyMeetingCrypto(IE2EEMeetingCrypto** crypto) {

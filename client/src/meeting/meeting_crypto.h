@@ -5,12 +5,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/clock.h"
+#include "meeting/frame_key_cache.h"
 #include "meeting/key_generations.h"
+#include "tarnik/cpp/secret_buffer.h"
 
 namespace halcyx {
 
@@ -64,20 +70,132 @@ class IE2EEMeetingCrypto {
 // (CreateE2EEMeetingCrypto) and feeds with keys, meeting information and
 // frames; no meeting of the library stands behind it.
 //
-// Its key schedule and frame path are not in this build yet: Schedule,
-// Encrypt and Decrypt answer false, as a new object does before its first
-// key, and both generations stay 0.
+// Per frame it asks its schedule for the generation, finds the sender's
+// frame key (with its IV counter) in its own table, and seals or opens the
+// frame straight in the caller's buffer: no heap allocation and no key
+// derivation once the table holds the frame key. The table is filled from
+// the process-wide frame-key cache on the first frame of a generation,
+// sender and key domain.
+//
+// Locks: the schedule's mutex and the object's are leaves, taken one after
+// the other and never together; the cache's mutex is taken only on a table
+// miss, without the object's.
+//
+// When it goes, the object wipes its meeting keys and gives its frame keys
+// back to the cache, which wipes those nobody else holds.
 class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
  public:
   // The object's encryption schedule runs on a system clock of its own.
   StandaloneE2EEMeetingCrypto();
+  // With the encryption schedule `eks`, which must not be null.
+  explicit StandaloneE2EEMeetingCrypto(std::unique_ptr<EncryptKeyScheduler> eks);
   ~StandaloneE2EEMeetingCrypto() override;
   StandaloneE2EEMeetingCrypto(const StandaloneE2EEMeetingCrypto&) = delete;
   StandaloneE2EEMeetingCrypto& operator=(const StandaloneE2EEMeetingCrypto&) = delete;
 
+  // Schedule stores the key first and then tells the schedule, so that the
+  // generation never becomes the one in use without its key. A refused
+  // generation puts back what the key table held before.
   bool Schedule(const unsigned char* key, size_t key_len, uint32_t generation,
                 uint64_t delay_ms) override;
-  // SetMeetingInfo replaces both strings; a null pointer gives "".
+  // SetMeetingInfo replaces both strings (a null pointer gives "") and drops
+  // the frame keys made with the old ones; safe while frames flow.
+  void SetMeetingInfo(const unsigned char* info_1, size_t info_1_len, const unsigned char* info_2,
+                      size_t info_2_len) override;
+  bool Encrypt(unsigned char* out, size_t* out_len, const unsigned char* in, size_t in_len,
+               const unsigned char* sender, size_t sender_len, uint32_t key_domain,
+               size_t length_field_size) override;
+  // A refused package leaves `out` with no plaintext: what the cipher wrote
+  // is wiped.
+  bool Decrypt(unsigned char* out, size_t* out_len, const unsigned char* in, size_t in_len,
+               const unsigned char* sender, size_t sender_len, uint32_t key_domain,
+               size_t length_field_size) override;
+  uint32_t GetEncryptGeneration() override;
+  uint32_t GetLatestGeneration() override;
+
+  // HasMeetingKey tells whether a key of `generation` is stored.
+  bool HasMeetingKey(uint32_t generation);
+  // MeetingInfo1 and MeetingInfo2 are copies of the strings SetMeetingInfo
+  // stored.
+  std::string MeetingInfo1();
+  std::string MeetingInfo2();
+  // GetEKS is the object's encryption schedule (owned by the object).
+  EncryptKeyScheduler* GetEKS() const { return eks_.get(); }
+
+ private:
+  // One row of the frame-key table: a generation, a key domain and the
+  // sender's bytes. SlotView is the same without owning the sender, so that
+  // a frame looks its row up without allocating.
+  struct Slot {
+    uint32_t generation;
+    uint32_t key_domain;
+    std::string sender;
+  };
+  struct SlotView {
+    uint32_t generation;
+    uint32_t key_domain;
+    std::string_view sender;
+  };
+  struct SlotLess {
+    using is_transparent = void;
+    static SlotView view(const Slot& s) { return SlotView{s.generation, s.key_domain, s.sender}; }
+    static SlotView view(const SlotView& s) { return s; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      const SlotView x = view(a);
+      const SlotView y = view(b);
+      if (x.generation != y.generation) return x.generation < y.generation;
+      if (x.key_domain != y.key_domain) return x.key_domain < y.key_domain;
+      return x.sender < y.sender;
+    }
+  };
+  using FrameKeys = std::vector<std::shared_ptr<FrameKey>>;
+
+  // frameKey is the table's frame key for the row, filled from the cache on
+  // a miss; null when no key of the generation is stored. A failed
+  // derivation throws.
+  std::shared_ptr<FrameKey> frameKey(uint32_t generation, std::string_view sender,
+                                     uint32_t key_domain);
+  // dropRowsLocked moves the rows of `generation` (all rows when
+  // `every_generation`) to `dropped` and makes fills under way discard
+  // their result.
+  void dropRowsLocked(uint32_t generation, bool every_generation, FrameKeys* dropped);
+
+  SystemClock clock_;
+  std::unique_ptr<EncryptKeyScheduler> eks_;
+  std::mutex mutex_;
+  std::unordered_map<uint32_t, tarnik::SecretBuffer> keys_;  // guarded by mutex_
+  uint32_t latest_generation_ = 0;  // guarded by mutex_; highest generation stored
+  std::string meeting_info_1_;      // guarded by mutex_
+  std::string meeting_info_2_;      // guarded by mutex_
+  std::map<Slot, std::shared_ptr<FrameKey>, SlotLess> frame_keys_;  // guarded by mutex_
+  // Counts the drops of frame-key rows; a fill that began before a drop
+  // does not enter its row. Guarded by mutex_.
+  uint64_t drops_ = 0;
+};
+
+// E2EEMeetingCrypto is the media crypto bound to one meeting of the
+// library: it takes each generation's key from the meeting, whatever key
+// bytes Schedule is given, and its meeting information from the meeting's
+// descriptor (meeting number first, meeting id second).
+//
+// The meeting's own member crypto is made with the meeting itself, which
+// owns it. One the host holds is made with a weak reference: once its
+// meeting is gone every call answers false (the generations 0), and the
+// object may still be destroyed safely.
+class E2EEMeetingCrypto : public StandaloneE2EEMeetingCrypto {
+ public:
+  // Owned by `owner`, which outlives it.
+  E2EEMeetingCrypto(Meeting* owner, std::unique_ptr<EncryptKeyScheduler> eks);
+  // Held apart from `meeting`, which may go first.
+  E2EEMeetingCrypto(std::weak_ptr<Meeting> meeting, std::unique_ptr<EncryptKeyScheduler> eks);
+  ~E2EEMeetingCrypto() override;
+
+  // Schedule fetches the generation's key from the meeting; false when the
+  // meeting is gone or holds no key of it, or the schedule refuses it.
+  bool Schedule(const unsigned char* key, size_t key_len, uint32_t generation,
+                uint64_t delay_ms) override;
+  // SetMeetingInfo ignores its arguments and takes the meeting's again.
   void SetMeetingInfo(const unsigned char* info_1, size_t info_1_len, const unsigned char* info_2,
                       size_t info_2_len) override;
   bool Encrypt(unsigned char* out, size_t* out_len, const unsigned char* in, size_t in_len,
@@ -89,50 +207,13 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   uint32_t GetEncryptGeneration() override;
   uint32_t GetLatestGeneration() override;
 
-  // MeetingInfo1 and MeetingInfo2 are the strings SetMeetingInfo stored.
-  const std::string& MeetingInfo1() const { return meeting_info_1_; }
-  const std::string& MeetingInfo2() const { return meeting_info_2_; }
-  // GetEKS is the object's encryption schedule (owned by the object).
-  EncryptKeyScheduler* GetEKS() const { return eks_.get(); }
-
- protected:
-  // With the encryption schedule `eks` instead of one of its own.
-  explicit StandaloneE2EEMeetingCrypto(std::unique_ptr<EncryptKeyScheduler> eks);
-
  private:
-  SystemClock clock_;
-  std::unique_ptr<EncryptKeyScheduler> eks_;
-  std::mutex mutex_;
-  // The meeting information is written before frames flow and read by the
-  // frame path without the mutex.
-  std::string meeting_info_1_;
-  std::string meeting_info_2_;
-  uint32_t latest_generation_ = 0;  // guarded by mutex_; highest generation stored
-};
-
-// E2EEMeetingCrypto is the media crypto bound to one meeting of the
-// library: it takes each generation's key from the meeting, whatever key
-// bytes Schedule is given, and its meeting information from the meeting's
-// descriptor (meeting number first, meeting id second). It must be destroyed
-// before its meeting.
-class E2EEMeetingCrypto : public StandaloneE2EEMeetingCrypto {
- public:
-  // `meeting` is not owned; `eks` is the object's encryption schedule.
-  E2EEMeetingCrypto(Meeting* meeting, std::unique_ptr<EncryptKeyScheduler> eks);
-  ~E2EEMeetingCrypto() override;
-
-  // Schedule fetches the generation's key from the meeting; false when the
-  // meeting holds none or the schedule refuses it.
-  bool Schedule(const unsigned char* key, size_t key_len, uint32_t generation,
-                uint64_t delay_ms) override;
-  // SetMeetingInfo ignores its arguments and takes the meeting's again.
-  void SetMeetingInfo(const unsigned char* info_1, size_t info_1_len, const unsigned char* info_2,
-                      size_t info_2_len) override;
-
- private:
+  // gone tells whether a weakly held meeting has gone.
+  bool gone() const { return owner_ == nullptr && meeting_.expired(); }
   void init();
 
-  Meeting* meeting_;
+  Meeting* const owner_;  // null for a weakly held meeting
+  const std::weak_ptr<Meeting> meeting_;
 };
 
 // destroyMeetingCrypto destroys `*crypto` through its virtual destructor and

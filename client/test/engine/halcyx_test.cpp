@@ -13,6 +13,7 @@
 #include "keys/device_key.h"
 #include "support/core/test_host.h"
 #include "support/engine/engine_access.h"
+#include "support/meeting/meeting_access.h"
 
 namespace halcyx {
 namespace {
@@ -450,6 +451,69 @@ TEST_F(EngineTest, AFrameForAMeetingNotJoinedLeavesTheOutputUntouched) {
   ASSERT_FALSE(keyless.HasResult());
   EXPECT_EQ(keyless.GetError().message, "internal error during Encrypt: failed to encrypt");
   EXPECT_EQ(out_len, 12345u);
+  EXPECT_TRUE(ErrorsAfterHeartbeat().empty());
+}
+
+TEST_F(EngineTest, AHostHeldMediaCryptoAnswersFalseOnceItsMeetingIsGone) {
+  Start();
+  AddUser();
+  const MeetingDesc desc = TestHost::Meeting("m1");
+  JoinAs(desc);
+  aesgcm::IE2EEMeetingCrypto* crypto = Engine().CreateE2EEMeetingCrypto(desc);
+  ASSERT_NE(crypto, nullptr);
+  auto* bound = dynamic_cast<aesgcm::E2EEMeetingCrypto*>(crypto);
+  ASSERT_NE(bound, nullptr);
+  EXPECT_EQ(bound->MeetingInfo1(), desc.meeting_number);
+  EXPECT_EQ(bound->MeetingInfo2(), desc.mid);
+  // The meeting holds no seed yet: whatever key bytes come with it, the
+  // schedule is refused.
+  const std::vector<uint8_t> key(32, 7);
+  EXPECT_FALSE(crypto->Schedule(key.data(), key.size(), 256, 0));
+  EXPECT_FALSE(bound->HasMeetingKey(256));
+
+  std::weak_ptr<Meeting> watch = Engine().GetMeeting(desc);
+  Engine().LeaveMeeting(desc);
+  ASSERT_TRUE(watch.expired());
+
+  // Every call after the meeting went answers false and touches nothing of
+  // it (a use of the freed meeting would show under the address sanitizer).
+  unsigned char out[128];
+  std::memset(out, 0xaa, sizeof out);
+  size_t out_len = 99;
+  const unsigned char in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const MeetingUserID sender = alice_.Record().u;
+  crypto->SetMeetingInfo(in, 2, in, 3);
+  EXPECT_EQ(bound->MeetingInfo1(), desc.meeting_number);
+  EXPECT_FALSE(crypto->Schedule(key.data(), key.size(), 256, 0));
+  EXPECT_FALSE(crypto->Encrypt(out, &out_len, in, sizeof in, sender.data(), sender.size(), 0, 1));
+  EXPECT_FALSE(crypto->Decrypt(out, &out_len, in, sizeof in, sender.data(), sender.size(), 0, 1));
+  EXPECT_EQ(crypto->GetEncryptGeneration(), 0u);
+  EXPECT_EQ(crypto->GetLatestGeneration(), 0u);
+  EXPECT_EQ(out_len, 99u);
+  for (unsigned char byte : out) ASSERT_EQ(byte, 0xaa);
+  Engine().DestroyE2EEMeetingCrypto(&crypto);
+  EXPECT_EQ(crypto, nullptr);
+}
+
+TEST_F(EngineTest, InARatchetMeetingTheMeetingsOwnFramePathDoesNothing) {
+  Start();
+  AddUser();
+  const MeetingDesc desc = TestHost::Meeting("m1");
+  JoinAs(desc);
+  MeetingTestAccess::Flags(*Engine().GetMeeting(desc)).ratchet.setForTest(true);
+  unsigned char out[64];
+  std::memset(out, 0xaa, sizeof out);
+  unsigned long out_len = 12345;
+  const unsigned char in[16] = {};
+  for (bool encrypt : {true, false}) {
+    SCOPED_TRACE(encrypt);
+    const auto result =
+        encrypt ? Engine().Encrypt(out, out_len, in, sizeof in, desc, alice_.Record().u, 0, 1)
+                : Engine().Decrypt(out, out_len, in, sizeof in, desc, alice_.Record().u, 0, 1);
+    ASSERT_TRUE(result.HasResult());
+    EXPECT_EQ(out_len, 12345u);
+    for (unsigned char byte : out) ASSERT_EQ(byte, 0xaa);
+  }
   EXPECT_TRUE(ErrorsAfterHeartbeat().empty());
 }
 

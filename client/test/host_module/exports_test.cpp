@@ -10,6 +10,7 @@
 #include "foundation/hex.h"
 #include "support/tarnik/independent_crypto.h"
 #include "tarnik/cpp/crypto_exception.h"
+#include "tarnik/cpp/media_package.h"
 
 namespace halcyx {
 namespace {
@@ -152,6 +153,32 @@ TEST(MediaCryptoFactoryTest, CreateAndDestroy) {
   aesgcm::DestroyE2EEMeetingCrypto(&crypto);  // a pointer to null
   aesgcm::DestroyE2EEMeetingCrypto(nullptr);
   EXPECT_EQ(crypto, nullptr);
+}
+
+TEST(MediaCryptoFactoryTest, FramesOpenUnderTheExportedFrameKey) {
+  // A host that derives the frame key itself reads the crypto's packages.
+  aesgcm::IE2EEMeetingCrypto* crypto = aesgcm::CreateE2EEMeetingCrypto();
+  const std::string number = "123";
+  const std::string mid = "abc=";
+  crypto->SetMeetingInfo(reinterpret_cast<const unsigned char*>(number.data()), number.size(),
+                         reinterpret_cast<const unsigned char*>(mid.data()), mid.size());
+  const std::vector<uint8_t> meeting_key(32, 0x5C);
+  ASSERT_TRUE(crypto->Schedule(meeting_key.data(), meeting_key.size(), 0x300, 0));
+  const MeetingUserID sender(std::vector<uint8_t>{9, 8, 7});
+  const std::vector<uint8_t> frame = {'f', 'r', 'a', 'm', 'e'};
+  std::vector<uint8_t> package(frame.size() + 54);
+  size_t package_len = 0;
+  ASSERT_TRUE(crypto->Encrypt(package.data(), &package_len, frame.data(), frame.size(),
+                              sender.data(), sender.size(), 42, 4));
+  package.resize(package_len);
+
+  const DerivedEncryptionKey derived = DeriveEncryptionKey(meeting_key, number, mid, sender, 42);
+  std::vector<uint8_t> opened;
+  tarnik::encryption::symmetric::aesgcm::decrypt_package(
+      4, opened, package,
+      tarnik::encryption::symmetric::SecretKey::from_bytes(tarnik::ByteSpan(derived.key)));
+  EXPECT_EQ(opened, frame);
+  aesgcm::DestroyE2EEMeetingCrypto(&crypto);
 }
 
 TEST(DisabledExportsTest, EnginesEncodersAndDecoders) {
