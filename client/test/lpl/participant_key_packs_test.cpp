@@ -5,63 +5,28 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/global_context.h"
-#include "core/manager.h"
-#include "core/vexo_app_adapter.h"
 #include "foundation/errors.h"
 #include "foundation/hex.h"
-#include "foundation/version_byte.h"
-#include "keyserver/rest_halcyxd_client.h"
-#include "keyserver/server_keys.h"
+#include "lpl/key_pack_fixture.h"
 #include "protocol/key_pack_p2/key_pack_p2.h"
-#include "protocol/meeting_binding/meeting_binding.h"
 #include "protocol/meeting_seed/key_pack.h"
-#include "protocol/pkps/announcements.h"
-#include "protocol/pkps/signature_field.h"
-#include "protocol/signed_material/signed_material.h"
-#include "support/core/fake_key_server.h"
-#include "support/core/recording_telemetry.h"
-#include "support/core/test_main_thread.h"
-#include "support/foundation/manual_clock.h"
-#include "tarnik/cpp/constants.h"
+#include "tarnik/cpp/crypto_exception.h"
 
 namespace halcyx {
 namespace {
 
-using test::FakeKeyServer;
-using test::ManualClock;
-
-constexpr int64_t kDay = 24LL * 3600 * 1000000000;
-constexpr char kUid[] = "user-1";
-
-std::shared_ptr<Context> Worker() {
-  return Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
-}
-// Main reads the host once, so a missing value shows at once.
-std::shared_ptr<Context> Main() {
-  return Context::NewMainThreadContext(Context::SourceApplication::kDefault);
-}
+using lpl::test::KeyPackFixture;
 
 std::string Hex(const tarnik::Hash32& hash) {
   return hexEncode(std::vector<uint8_t>(hash.begin(), hash.end()));
 }
 
-MeetingParticipant Participant(const std::string& u, uint64_t uqid, const std::string& hwid) {
-  MeetingParticipant p;
-  p.u = MeetingUserID(std::vector<uint8_t>(u.begin(), u.end()));
-  p.uqid = uqid;
-  p.hwid = hwid;
-  return p;
-}
-
 // participantOfPrintf is the long text of the participant `pack` names.
 std::string participantOfPrintf(const client::ParticipantKeyPackP2& pack) {
-  return Participant(pack.meeting_user_id(), pack.uqid(), pack.hwid()).printf();
+  return KeyPackFixture::Participant(pack.meeting_user_id(), pack.uqid(), pack.hwid()).printf();
 }
 
 // Outcome names how a call ended: "ok", "<code>/<reason> <message>" for the
@@ -77,82 +42,8 @@ std::string Outcome(const std::function<void()>& call) {
   }
 }
 
-class ParticipantKeyPacksTest : public ::testing::Test {
+class ParticipantKeyPacksTest : public ::testing::Test, protected KeyPackFixture {
  protected:
-  ParticipantKeyPacksTest()
-      : server_(&clock_), manager_(&app_, &app_), va_(&app_, &app_, &manager_) {
-    gctx_.setClock(&clock_);
-    gctx_.setVa(&va_);
-    gctx_.SetKeyServerSettings(server_.TrustingSettings());
-    // Only the address is asked: which certificate names the chain must carry.
-    gctx_.setHXClient(
-        std::make_unique<RESTHalcyxdClient>(&gctx_, server_.Address(), "token", nullptr));
-    gctx_.setServerKeys(std::make_unique<ServerKeys>(&gctx_));
-    auto telemetry = std::make_unique<RecordingTelemetry>();
-    telemetry_ = telemetry.get();
-    gctx_.setTelemetry(Worker(), std::move(telemetry));
-    meeting_.meeting_number = "123456789";
-    meeting_.mid = "meeting-uuid-1";
-  }
-  ~ParticipantKeyPacksTest() override { gctx_.Shutdown(Worker()); }
-
-  // TrustServerKeys verifies the fake's signing key into the user's store.
-  void TrustServerKeys() {
-    const halcyxd::v1::ServerKey record =
-        FakeKeyServer::SignedRecord(server_.SigningKeys().front());
-    CertificateChainMap chains;
-    chains[FakeKeyServer::kFingerprint] = FakeKeyServer::GoodChain();
-    gctx_.GetServerKeys()->UpdateServerKeys(Worker(), {}, &record, chains, meeting_);
-  }
-
-  // MakePack is the pack `self` posts in this meeting, bound by the fake's
-  // signing key for [now, now + `lifespan`), with an identity annex naming
-  // cloud 42.
-  client::ParticipantKeyPackP2 MakePack(const MeetingParticipant& self, int64_t lifespan = kDay) {
-    const tarnik::signing::KeyPair device = tarnik::signing::generate_keypair();
-    const auto request = meetingBindingRequestDizu(UserID(kUid), self, device.public_key, meeting_);
-    const tarnik::signing::DetachedSig user_sig =
-        meeting_binding::SignBindingRequest(device, request);
-    const int64_t start = clock_.UTCnow();
-    const FakeKeyServer::SigningKey signer = server_.SigningKeys().front();
-    const std::string server_sig = FakeKeyServer::SignMeetingBinding(
-        signer, meetingBindingDizu(request, user_sig, start, start + lifespan, signer.PublicKey()));
-    const auto dka = pkps::MakeDeviceKeyAnnouncement(kUid, device.public_key, user_sig,
-                                                     pkps::ReadSignatureField(server_sig), start,
-                                                     start + lifespan);
-    const auto encryption = tarnik::encryption::asymmetric::generate_keypair();
-    const auto eka = pkps::MakeEncryptionKeyAnnouncement(
-        encryption.public_key,
-        tarnik::signing::sign_hash(device, constants::kLabel1ClientOnlySigEncryptionKeyAnnouncement,
-                                   encKeyAnnounceAssociatedHash(meeting_, self, device.public_key,
-                                                                encryption.public_key)));
-    return key_pack_p2::MakeParticipantKeyPack(dka, eka, self,
-                                               key_pack_p2::MakeIdentityAnnex(device, 42));
-  }
-
-  // Publish puts `pack` where the host keeps it, under its hash's key.
-  tarnik::Hash32 Publish(const client::ParticipantKeyPackP2& pack) {
-    const tarnik::Hash32 hash = ParticipantKeyPacks::MakeHash(pack);
-    const std::string bytes = pack.SerializeAsString();
-    app_.SetMeetingValue(meeting_, pkpHashToMeetingValueKey(hash),
-                         prependLatestVersion(std::vector<uint8_t>(bytes.begin(), bytes.end())));
-    return hash;
-  }
-
-  size_t Polls() const {
-    size_t n = 0;
-    for (const auto& call : app_.Calls()) n += call.rfind("GetMeetingValues", 0) == 0 ? 1 : 0;
-    return n;
-  }
-
-  ManualClock clock_;
-  FakeKeyServer server_;
-  test::RecordingApp app_;
-  Manager manager_;
-  VexoAppAdapter va_;
-  GlobalContext gctx_;
-  RecordingTelemetry* telemetry_ = nullptr;
-  MeetingDesc meeting_;
   const MeetingParticipant alice_ = Participant("alice-mu", 7, "hw-alice");
 };
 
@@ -350,9 +241,10 @@ TEST_F(ParticipantKeyPacksTest, FailuresReachTelemetryOnlyOnceServerKeysAreVerif
   EXPECT_EQ(event.associated_uid, UserID(kUid));
   EXPECT_EQ(event.associated, alice_.u);
   EXPECT_EQ(event.meeting_id, meeting_.mid);
-  // A failed verification leaves nothing behind.
+  // A failed verification leaves nothing behind: the lookup by participant
+  // goes to the board, where alice has posted nothing.
   EXPECT_EQ(Outcome([&] { store.GetForMeetingParticipant(Main(), alice_); }),
-            "2/48 GetForMeetingParticipant: ParticipantKeyPackMapping not found");
+            "2/41 getPKPHashForMeetingParticipant: ParticipantKeyPackMapping empty");
 }
 
 // A pack admitted in mode 1 whose binding has since lapsed (a follower that

@@ -196,13 +196,14 @@ TEST_F(StateWireTest, ErrorsPassThrough) {
   EXPECT_TRUE(fromLPLPastMember(past).get_device_public_key_hex().empty());
 
   // A departed record with neither device key nor pack hash is written
-  // without a key; a keyed record without a pack hash needs the store.
+  // without a key; a keyed record without a pack hash needs the store (here
+  // it has no host to read the participant's post from).
   const ParticipantInfoUser bare = Bare("x", 9);
   client::LPLPastMember written;
   toLPLPastMember(ctx_, packs_, bare, &written);
   EXPECT_FALSE(written.has_device_public_key());
   client::LPLMember keyed;
-  EXPECT_THROW(toLPLMember(ctx_, packs_, bare, &keyed), ClientException);
+  EXPECT_THROW(toLPLMember(ctx_, packs_, bare, &keyed), InternalError);
 }
 
 }  // namespace
