@@ -174,7 +174,7 @@ std::vector<client::ParticipantKeyPackP2> ParticipantKeyPacks::getPKPs(
 }
 
 client::ParticipantKeyPackP2 ParticipantKeyPacks::getPKP(const std::shared_ptr<Context>& ctx,
-                                                        const tarnik::Hash32& hash) {
+                                                         const tarnik::Hash32& hash) {
   std::vector<client::ParticipantKeyPackP2> packs = getPKPs(ctx, {hash});
   if (packs.empty()) notFound("getPKP");
   return std::move(packs.front());
@@ -305,8 +305,7 @@ std::vector<ParticipantKeyPacks::PKP> ParticipantKeyPacks::GetWithPKPHashes(
 }
 
 ParticipantKeyPacks::PKP ParticipantKeyPacks::getOne(const std::shared_ptr<Context>& ctx,
-                                                     const tarnik::Hash32& hash,
-                                                     PKPVerifyMode mode,
+                                                     const tarnik::Hash32& hash, PKPVerifyMode mode,
                                                      const std::string& operation) {
   try {
     return GetWithPKPHashes(ctx, {hash}, mode).front();

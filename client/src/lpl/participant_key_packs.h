@@ -102,8 +102,7 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // before it in the same call stay. IncomingPKPHash is its one-hash form;
   // its missing-pack error is named "IncomingPKPHash".
   std::vector<PKP> IncomingPKPHashes(const std::shared_ptr<Context>& ctx,
-                                     const std::vector<tarnik::Hash32>& hashes,
-                                     PKPVerifyMode mode);
+                                     const std::vector<tarnik::Hash32>& hashes, PKPVerifyMode mode);
   PKP IncomingPKPHash(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash,
                       PKPVerifyMode mode);
   // IncomingPKPMapping is the pack a "pkp" post of `sender` names: the cached

@@ -76,7 +76,6 @@ class KeyPackFixture {
   }
 
  protected:
-
   // TrustServerKeys verifies the fake's signing key into the user's store.
   void TrustServerKeys() {
     const halcyxd::v1::ServerKey record =

@@ -330,5 +330,185 @@ TEST_F(ParticipantKeyPacksTest, TheFirstInsertionWinsAndMappingsAreBoundToTheFir
   EXPECT_EQ(Polls(), 0u);
 }
 
+// A pack reached through a participant must name that participant: another
+// one's mapping post or a post from another device of the same (u, uqid)
+// fails the participant check, even when the pack is already cached by hash,
+// and leaves nothing recorded.
+TEST_F(ParticipantKeyPacksTest, APackReachedThroughAnotherParticipantFailsTheParticipantCheck) {
+  TrustServerKeys();
+  const MeetingParticipant bob = Participant("bob-mu", 8, "hw-bob");
+  const MeetingParticipant alice_laptop = Participant("alice-mu", 7, "hw-laptop");
+  const client::ParticipantKeyPackP2 pack = MakePack(alice_);
+  const tarnik::Hash32 hash = Publish(pack);
+  PostMapping(bob, hash);
+  PostMapping(alice_laptop, hash);
+  ParticipantKeyPacks store(&gctx_, meeting_);
+  ASSERT_EQ(store.GetWithPKPHash(Main(), hash, PKPVerifyMode_Full).hash, hash);
+
+  const std::string prefix =
+      "1/43 verifyParticipantKeyPackInner: unexpected uid, muid, or unique_uid. check_mp=";
+  for (const MeetingParticipant* asker : {&bob, &alice_laptop}) {
+    SCOPED_TRACE(asker->hwid);
+    const std::string expected = prefix + asker->printf_short() + "; mp=" + alice_.printf_short();
+    EXPECT_EQ(Outcome([&] { store.GetForMeetingParticipant(Main(), *asker); }), expected);
+    EXPECT_EQ(Outcome([&] {
+                store.IncomingPKPMapping(Main(), *asker, meeting_seed::MakeKeyPackMapping(hash));
+              }),
+              expected);
+  }
+  // Bob stays unrecorded: asking again reads the board again.
+  const size_t reads = Count("GetFromBoard");
+  EXPECT_EQ(Outcome([&] { store.GetForMeetingParticipant(Main(), bob); }).substr(0, 4), "1/43");
+  EXPECT_EQ(Count("GetFromBoard"), reads + 1);
+  // Alice's own post binds the pack to her.
+  PostMapping(alice_, hash);
+  EXPECT_EQ(store.GetForMeetingParticipant(Main(), alice_).hash, hash);
+}
+
+// What the board hands over for a participant decides the hash; only the
+// first item counts, and a failure stops before any meeting-value poll.
+TEST_F(ParticipantKeyPacksTest, BoardAnswersThatNameNoPackOfTheParticipantAreRefused) {
+  TrustServerKeys();
+  const tarnik::Hash32 hash = Publish(MakePack(alice_));
+  auto versioned = [](const std::string& bytes) {
+    return prependLatestVersion(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  };
+  const std::vector<uint8_t> mapping =
+      versioned(meeting_seed::MakeKeyPackMapping(hash).SerializeAsString());
+  const MeetingParticipant bob = Participant("bob-mu", 8, "hw-bob");
+  const MeetingParticipant alice_laptop = Participant("alice-mu", 7, "hw-laptop");
+  client::ParticipantKeyPackMapping short_hash;
+  short_hash.set_pkp_hash(std::string(31, 'h'));
+  struct Row {
+    std::string name;
+    std::vector<BulletinBoardItem> items;
+    std::string outcome;
+  };
+  const std::string category = "1/40 getFromBoard: category mismatch on board fetch";
+  const std::string user = "1/40 getFromBoard: user mismatch on board fetch";
+  const std::string empty = "2/41 getPKPHashForMeetingParticipant: ParticipantKeyPackMapping empty";
+  const std::vector<Row> rows = {
+      {"no post", {}, empty},
+      {"a post of the version byte alone", {{alice_, "pkp", versioned("")}}, empty},
+      {"another kind", {{alice_, "ist", mapping}}, category},
+      {"another participant", {{bob, "pkp", mapping}}, user},
+      {"another device of the participant", {{alice_laptop, "pkp", mapping}}, user},
+      {"another participant first", {{bob, "pkp", mapping}, {alice_, "pkp", mapping}}, user},
+      {"the participant first", {{alice_, "pkp", mapping}, {bob, "ist", mapping}}, "ok"},
+      {"a payload that is no mapping",
+       {{alice_, "pkp", versioned("\xff")}},
+       "6001/2 parsing message error: client.ParticipantKeyPackMapping"},
+      {"a hash of 31 bytes",
+       {{alice_, "pkp", versioned(short_hash.SerializeAsString())}},
+       "1/" + std::to_string(error_reason::kHashLength) +
+           " protoBytesToHash: unexpected input length 31 expected: 32"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    app_.AnswerBoard(row.items);
+    ParticipantKeyPacks store(&gctx_, meeting_);
+    const size_t polls = Polls();
+    EXPECT_EQ(Outcome([&] { store.GetForMeetingParticipant(Main(), alice_); }), row.outcome);
+    EXPECT_EQ(Polls(), polls + (row.outcome == "ok" ? 1 : 0));
+  }
+}
+
+TEST_F(ParticipantKeyPacksTest, ASecondMappingIsAnsweredFromTheCacheAndAnotherHashIsRefused) {
+  TrustServerKeys();
+  const tarnik::Hash32 h1 = Publish(MakePack(alice_));
+  const tarnik::Hash32 h2 = Publish(MakePack(alice_));
+  ParticipantKeyPacks store(&gctx_, meeting_);
+
+  const ParticipantKeyPacks::PKP& first =
+      store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(h1));
+  EXPECT_EQ(first.hash, h1);
+  EXPECT_EQ(Polls(), 1u);
+  const size_t calls = app_.Calls().size();
+  EXPECT_EQ(&store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(h1)),
+            &first);
+  EXPECT_EQ(app_.Calls().size(), calls);
+
+  // The other pack verifies, and is even cached, yet alice named h1 first.
+  EXPECT_EQ(store.GetWithPKPHash(Main(), h2, PKPVerifyMode_Full).hash, h2);
+  const size_t after_fetch = app_.Calls().size();
+  EXPECT_EQ(Outcome([&] {
+              store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(h2));
+            }),
+            "1/47 non-first IncomingPKPMapping with unmatched pkp hash");
+  EXPECT_EQ(app_.Calls().size(), after_fetch);
+  EXPECT_EQ(&store.GetForMeetingParticipant(Main(), alice_), &first);
+  EXPECT_EQ(app_.Calls().size(), after_fetch);
+}
+
+TEST_F(ParticipantKeyPacksTest, AnIncomingHashOtherThanTheRecordedOneStopsTheCall) {
+  TrustServerKeys();
+  const MeetingParticipant bob = Participant("bob-mu", 8, "hw-bob");
+  const MeetingParticipant carol = Participant("carol-mu", 9, "hw-carol");
+  const tarnik::Hash32 a1 = Publish(MakePack(alice_));
+  const tarnik::Hash32 a2 = Publish(MakePack(alice_));
+  const tarnik::Hash32 hb = Publish(MakePack(bob));
+  const tarnik::Hash32 hc = Publish(MakePack(carol));
+  ParticipantKeyPacks store(&gctx_, meeting_);
+  ASSERT_EQ(store.IncomingPKPHash(Main(), a1, PKPVerifyMode_Full).hash, a1);
+
+  const std::string mismatch = "1/47 IncomingPKPHashes mismatch: " + Hex(a1) + " != " + Hex(a2);
+  EXPECT_EQ(Outcome([&] {
+              store.IncomingPKPHashes(Main(), {hb, a2, hc}, PKPVerifyMode_Full);
+            }),
+            mismatch);
+  EXPECT_EQ(Outcome([&] { store.IncomingPKPHash(Main(), a2, PKPVerifyMode_Full); }), mismatch);
+
+  // Bob, before the mismatch, was recorded: answered with no host call.
+  const size_t calls = app_.Calls().size();
+  EXPECT_EQ(store.GetForMeetingParticipant(Main(), bob).hash, hb);
+  EXPECT_EQ(store.GetForMeetingParticipant(Main(), alice_).hash, a1);
+  EXPECT_EQ(app_.Calls().size(), calls);
+  // Carol, after it, was not: her lookup goes to the board, where she has
+  // posted nothing.
+  EXPECT_EQ(Outcome([&] { store.GetForMeetingParticipant(Main(), carol); }),
+            "2/41 getPKPHashForMeetingParticipant: ParticipantKeyPackMapping empty");
+  // Recording the same hash again is no mismatch.
+  EXPECT_EQ(store.IncomingPKPHashes(Main(), {a1, hc}, PKPVerifyMode_Full).size(), 2u);
+}
+
+// The host may call back into the store while it is being read: the store
+// holds no lock across a board read or a poll (a held lock would hang this
+// test).
+TEST_F(ParticipantKeyPacksTest, APackFetchedByParticipantIsThenFoundByHashWithoutHostCalls) {
+  TrustServerKeys();
+  const MeetingParticipant bob = Participant("bob-mu", 8, "hw-bob");
+  const tarnik::Hash32 hb = Publish(MakePack(bob));
+  const tarnik::Hash32 hash = Publish(MakePack(alice_));
+  PostMapping(alice_, hash);
+  ParticipantKeyPacks store(&gctx_, meeting_);
+  store.IncomingPKPData(Worker(), MakePack(bob), PKPVerifyMode_Full);
+  ASSERT_EQ(store.GetWithPKPHash(Main(), hb, PKPVerifyMode_Full).hash, hb);
+
+  size_t reentered = 0;
+  app_.OnCall([&](const std::string& call) {
+    if (call.rfind("GetFromBoard(", 0) == 0 || call.rfind("GetMeetingValues(", 0) == 0) {
+      store.GetWithPKPHashes(Main(), {hb}, PKPVerifyMode_Full);
+      ++reentered;
+    }
+  });
+  const size_t reads = Reads();
+  const ParticipantKeyPacks::PKP& got = store.GetForMeetingParticipant(Main(), alice_);
+  app_.OnCall(nullptr);
+  EXPECT_EQ(got.hash, hash);
+  EXPECT_EQ(Reads(), reads + 2);  // the post, then the pack
+  EXPECT_EQ(reentered, 2u);
+
+  const size_t calls = app_.Calls().size();
+  EXPECT_EQ(store.GetWithPKPHash(Main(), hash, PKPVerifyMode_Full).hash, hash);
+  const auto both = store.GetWithPKPHashes(Main(), {hash, hb, hash}, PKPVerifyMode_Full);
+  ASSERT_EQ(both.size(), 3u);
+  EXPECT_EQ(both[2].hash, hash);
+  EXPECT_EQ(both[1].hash, hb);
+  EXPECT_EQ(&store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(hash)),
+            &got);
+  EXPECT_EQ(&store.GetForMeetingParticipant(Main(), alice_), &got);
+  EXPECT_EQ(app_.Calls().size(), calls);
+}
+
 }  // namespace
 }  // namespace halcyx
