@@ -46,6 +46,7 @@ const Comparison kComparisons[] = {
     {"dizu_heartbeat", "dizu_hash_heartbeat", "baseline_sha256_serialized", 1.5},
     {"server_signature_verify", "server_signature_verify",
      "baseline_server_signature_crypto_sign_verify_detached", 1.10},
+    {"pack_verify", "pack_verify", "baseline_pack_verify_crypto_sign_verify_detached", 4.5},
 };
 
 // Scaling compares one operation at two sizes: `growth` prints (cost at the

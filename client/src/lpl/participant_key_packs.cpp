@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 
+#include "core/board_tasks.h"
 #include "core/user_services.h"
 #include "core/vexo_app_adapter.h"
 #include "foundation/errors.h"
@@ -20,6 +21,8 @@
 namespace halcyx {
 
 namespace {
+constexpr int32_t kBoardMismatchReason = 40;
+constexpr int32_t kMappingEmptyReason = 41;
 constexpr int32_t kMappingNotFoundReason = 48;
 constexpr int32_t kMappingMismatchReason = 47;
 constexpr int32_t kPackHashMismatchReason = 42;
@@ -170,6 +173,55 @@ std::vector<client::ParticipantKeyPackP2> ParticipantKeyPacks::getPKPs(
   return packs;
 }
 
+client::ParticipantKeyPackP2 ParticipantKeyPacks::getPKP(const std::shared_ptr<Context>& ctx,
+                                                         const tarnik::Hash32& hash) {
+  std::vector<client::ParticipantKeyPackP2> packs = getPKPs(ctx, {hash});
+  if (packs.empty()) notFound("getPKP");
+  return std::move(packs.front());
+}
+
+std::string ParticipantKeyPacks::getFromBoard(const std::shared_ptr<Context>& ctx,
+                                              const std::string& kind,
+                                              const MeetingParticipant& sender) {
+  const BulletinBoardFilter filter{&kind, &sender};
+  const std::vector<BulletinBoardItem> items =
+      GetFromBoardTask::RunSync(*gctx_->GetManager(), ctx, meeting_, filter);
+  if (items.empty()) return "";
+  // The host is trusted to filter, but a post it hands over under the wrong
+  // name would bind another participant's pack to this one.
+  const BulletinBoardItem& first = items.front();
+  if (first.category != kind) {
+    throw ClientException(1, "getFromBoard: category mismatch on board fetch",
+                          kBoardMismatchReason);
+  }
+  if (first.sender != sender) {
+    throw ClientException(1, "getFromBoard: user mismatch on board fetch", kBoardMismatchReason);
+  }
+  return std::string(first.payload.begin(), first.payload.end());
+}
+
+tarnik::Hash32 ParticipantKeyPacks::getPKPHashForMeetingParticipant(
+    const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant) {
+  const std::string payload =
+      getFromBoard(ctx, constants::kBoardCategoryParticipantKeyPack, participant);
+  if (payload.empty()) {
+    throw ClientException(2, "getPKPHashForMeetingParticipant: ParticipantKeyPackMapping empty",
+                          kMappingEmptyReason);
+  }
+  return meeting_seed::ReadKeyPackMapping(payload);
+}
+
+const ParticipantKeyPacks::PKP& ParticipantKeyPacks::fetchForParticipant(
+    const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant,
+    const tarnik::Hash32& hash) {
+  const client::ParticipantKeyPackP2 pack = getPKP(ctx, hash);
+  Entry entry{verifyParticipantKeyPack(ctx, pack, hash, &participant, PKPVerifyMode_Full), pack,
+              PKPVerifyMode_Full};
+  std::lock_guard<std::mutex> lock(mutex_);
+  participants_.emplace(participant.ToMapKey(), hash);
+  return insertLocked(std::move(entry)).pkp;
+}
+
 const ParticipantKeyPacks::Entry& ParticipantKeyPacks::insertLocked(Entry entry) {
   const tarnik::Hash32 hash = entry.pkp.hash;
   const PKPVerifyMode mode = entry.mode;
@@ -209,7 +261,7 @@ const ParticipantKeyPacks::PKP& ParticipantKeyPacks::GetForMeetingParticipant(
   if (hash) {
     if (const PKP* pack = fullyVerified(ctx, *hash)) return *pack;
   }
-  notFound("GetForMeetingParticipant");
+  return fetchForParticipant(ctx, participant, getPKPHashForMeetingParticipant(ctx, participant));
 }
 
 std::vector<ParticipantKeyPacks::PKP> ParticipantKeyPacks::GetWithPKPHashes(
@@ -252,30 +304,51 @@ std::vector<ParticipantKeyPacks::PKP> ParticipantKeyPacks::GetWithPKPHashes(
   return result;
 }
 
-ParticipantKeyPacks::PKP ParticipantKeyPacks::GetWithPKPHash(const std::shared_ptr<Context>& ctx,
-                                                             const tarnik::Hash32& hash,
-                                                             PKPVerifyMode mode) {
+ParticipantKeyPacks::PKP ParticipantKeyPacks::getOne(const std::shared_ptr<Context>& ctx,
+                                                     const tarnik::Hash32& hash, PKPVerifyMode mode,
+                                                     const std::string& operation) {
   try {
     return GetWithPKPHashes(ctx, {hash}, mode).front();
   } catch (const ClientException& e) {
     if (e.reason() != kMappingNotFoundReason) throw;
-    notFound("GetWithPKPHash");
+    notFound(operation);
   }
+}
+
+ParticipantKeyPacks::PKP ParticipantKeyPacks::GetWithPKPHash(const std::shared_ptr<Context>& ctx,
+                                                             const tarnik::Hash32& hash,
+                                                             PKPVerifyMode mode) {
+  return getOne(ctx, hash, mode, "GetWithPKPHash");
+}
+
+void ParticipantKeyPacks::indexLocked(const std::vector<PKP>& packs,
+                                      const std::vector<tarnik::Hash32>& hashes) {
+  for (size_t i = 0; i < packs.size() && i < hashes.size(); ++i) {
+    const auto added = participants_.emplace(packs[i].ToMapKey(), hashes[i]);
+    if (!added.second && added.first->second != hashes[i]) {
+      throw InternalError(1,
+                          "IncomingPKPHashes mismatch: " + hashHex(added.first->second) +
+                              " != " + hashHex(hashes[i]),
+                          kMappingMismatchReason);
+    }
+  }
+}
+
+std::vector<ParticipantKeyPacks::PKP> ParticipantKeyPacks::IncomingPKPHashes(
+    const std::shared_ptr<Context>& ctx, const std::vector<tarnik::Hash32>& hashes,
+    PKPVerifyMode mode) {
+  std::vector<PKP> packs = GetWithPKPHashes(ctx, hashes, mode);
+  std::lock_guard<std::mutex> lock(mutex_);
+  indexLocked(packs, hashes);
+  return packs;
 }
 
 ParticipantKeyPacks::PKP ParticipantKeyPacks::IncomingPKPHash(const std::shared_ptr<Context>& ctx,
                                                               const tarnik::Hash32& hash,
                                                               PKPVerifyMode mode) {
-  PKP pack = [&] {
-    try {
-      return GetWithPKPHashes(ctx, {hash}, mode).front();
-    } catch (const ClientException& e) {
-      if (e.reason() != kMappingNotFoundReason) throw;
-      notFound("IncomingPKPHash");
-    }
-  }();
+  PKP pack = getOne(ctx, hash, mode, "IncomingPKPHash");
   std::lock_guard<std::mutex> lock(mutex_);
-  participants_.emplace(pack.ToMapKey(), hash);
+  indexLocked({pack}, {hash});
   return pack;
 }
 
@@ -296,7 +369,10 @@ const ParticipantKeyPacks::PKP& ParticipantKeyPacks::IncomingPKPMapping(
   if (known) {
     if (const PKP* pack = fullyVerified(ctx, hash)) return *pack;
   }
-  notFound("IncomingPKPMapping");
+  // A sender not yet indexed takes the path of a lookup by participant even
+  // when the hash is cached: the pack is fetched and checked against the
+  // sender, and the entry cached first stays.
+  return fetchForParticipant(ctx, sender, hash);
 }
 
 void ParticipantKeyPacks::IncomingPKPData(const std::shared_ptr<Context>& ctx,

@@ -31,19 +31,23 @@ enum PKPVerifyMode : int32_t {
   PKPVerifyMode_NoBinding = 1,
 };
 
-// ParticipantKeyPacks is the key-pack store of one meeting. Entries are only
-// ever added, first insertion wins, so references into the cache stay valid
-// for the store's life. `mutex_` guards both maps and is never held across
-// a host read or a verification.
+// ParticipantKeyPacks is the key-pack store of one meeting. A pack is found
+// by its hash (the meeting value under the hash's key) or by participant
+// (the participant's "pkp" board post names the hash). Entries are only ever
+// added, first insertion wins, so references into the cache stay valid for
+// the store's life. `mutex_` guards both maps and is never held across a
+// board read, a meeting-value poll or a verification, so two threads may
+// fetch and verify one pack at once; the first to insert it wins.
 //
 // Each entry remembers the mode it was verified in. A full-mode request for
 // an entry admitted without the binding checks verifies the kept pack again
 // in full before answering, so the lighter mode never hands a full-mode
 // caller a pack that was not fully checked.
 //
-// Fetching is built for hashes only (one meeting-value poll for all missing
-// packs); lookups by participant and mapping posts answer from the cache,
-// and fail as a missing mapping does otherwise.
+// Missing packs of a list of hashes cost one meeting-value poll together.
+// Lookups by participant and mapping posts verify in full mode against the
+// participant; a participant's first recorded hash stays, and a mapping post
+// or an incoming hash that names another is refused.
 class ParticipantKeyPacks : public Contextified, public LabelingLogger {
  public:
   // PKP is a verified pack as the cache keeps it.
@@ -77,9 +81,10 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // 5.
   static tarnik::Hash32 MakeHash(const client::ParticipantKeyPackP2& pack);
 
-  // GetForMeetingParticipant is the pack `participant` posted. Throws
-  // ClientException code 2 (reason 48) "GetForMeetingParticipant:
-  // ParticipantKeyPackMapping not found" when the cache does not hold it.
+  // GetForMeetingParticipant is the pack `participant` posted: the cached
+  // one, else the pack its "pkp" board post names, fetched and verified in
+  // full mode against `participant`. Throws what getFromBoard,
+  // getPKPHashForMeetingParticipant, getPKP and the verification throw.
   const PKP& GetForMeetingParticipant(const std::shared_ptr<Context>& ctx,
                                       const MeetingParticipant& participant);
   // GetWithPKPHashes gives the packs of `hashes` in their order; a hash the
@@ -90,15 +95,22 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
                                     const std::vector<tarnik::Hash32>& hashes, PKPVerifyMode mode);
   PKP GetWithPKPHash(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash,
                      PKPVerifyMode mode);
-  // IncomingPKPHash is GetWithPKPHash that also records the pack's
-  // participant; errors are named "IncomingPKPHash".
+  // IncomingPKPHashes is GetWithPKPHashes that also records each pack's
+  // participant with its hash. A participant recorded with another hash
+  // throws InternalError code 1 (reason 47) "IncomingPKPHashes mismatch: "
+  // <stored hash hex> " != " <requested hash hex>; the participants recorded
+  // before it in the same call stay. IncomingPKPHash is its one-hash form;
+  // its missing-pack error is named "IncomingPKPHash".
+  std::vector<PKP> IncomingPKPHashes(const std::shared_ptr<Context>& ctx,
+                                     const std::vector<tarnik::Hash32>& hashes, PKPVerifyMode mode);
   PKP IncomingPKPHash(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash,
                       PKPVerifyMode mode);
-  // IncomingPKPMapping is the pack a "pkp" post of `sender` names. Throws
-  // InternalError code 1 (reason 47) "non-first IncomingPKPMapping with
-  // unmatched pkp hash" when the sender named another pack before, and
-  // ClientException code 2 (reason 48) "IncomingPKPMapping:
-  // ParticipantKeyPackMapping not found" when the pack is not cached.
+  // IncomingPKPMapping is the pack a "pkp" post of `sender` names: the cached
+  // one when the sender is recorded with that hash, else the pack fetched and
+  // verified in full mode against `sender`. Throws InternalError code 1
+  // (reason 47) "non-first IncomingPKPMapping with unmatched pkp hash" when
+  // the sender named another pack before; a hash field of the wrong length,
+  // a failed poll or verification throw their own errors.
   const PKP& IncomingPKPMapping(const std::shared_ptr<Context>& ctx,
                                 const MeetingParticipant& sender,
                                 const client::ParticipantKeyPackMapping& mapping);
@@ -126,6 +138,37 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // that is not a pack.
   std::vector<client::ParticipantKeyPackP2> getPKPs(const std::shared_ptr<Context>& ctx,
                                                     const std::vector<tarnik::Hash32>& hashes);
+  // getPKP is getPKPs of one hash; a poll that answers nothing throws
+  // ClientException code 2 (reason 48) "getPKP: ParticipantKeyPackMapping
+  // not found".
+  client::ParticipantKeyPackP2 getPKP(const std::shared_ptr<Context>& ctx,
+                                      const tarnik::Hash32& hash);
+  // getFromBoard is the payload of the first board item of `kind` from
+  // `sender`, empty when there is none. An item of another kind or sender
+  // throws ClientException code 1 (reason 40) "getFromBoard: category
+  // mismatch on board fetch" or "getFromBoard: user mismatch on board
+  // fetch"; a read that times out throws the board task's error.
+  std::string getFromBoard(const std::shared_ptr<Context>& ctx, const std::string& kind,
+                           const MeetingParticipant& sender);
+  // getPKPHashForMeetingParticipant is the hash the participant's "pkp" post
+  // names. No post, or an empty one, throws ClientException code 2 (reason
+  // 41) "getPKPHashForMeetingParticipant: ParticipantKeyPackMapping empty";
+  // a payload that does not parse throws ProtobufParseException 6001, a hash
+  // of the wrong length protoBytesToHash's error.
+  tarnik::Hash32 getPKPHashForMeetingParticipant(const std::shared_ptr<Context>& ctx,
+                                                 const MeetingParticipant& participant);
+  // fetchForParticipant fetches the pack of `hash`, verifies it in full mode
+  // against `participant` and records both (existing entries stay); it
+  // returns the cached pack of `hash`.
+  const PKP& fetchForParticipant(const std::shared_ptr<Context>& ctx,
+                                 const MeetingParticipant& participant, const tarnik::Hash32& hash);
+  // getOne is GetWithPKPHashes of one hash whose missing-pack error is named
+  // `operation`.
+  PKP getOne(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash, PKPVerifyMode mode,
+             const std::string& operation);
+  // indexLocked records the participant of each of `packs` with the hash at
+  // the same place of `hashes`; the IncomingPKPHashes mismatch stops it.
+  void indexLocked(const std::vector<PKP>& packs, const std::vector<tarnik::Hash32>& hashes);
   // verifyParticipantKeyPack is verifyParticipantKeyPackInner that reports a
   // failure as UE_PKPVERIFY telemetry once verified server signing keys
   // exist, then rethrows it unchanged.

@@ -25,6 +25,9 @@ using test::Member;
 using test::TestHost;
 
 const std::vector<uint8_t> kGarbled = {0xff, 0xff};
+// kMappedPackKey is the meeting-value key of the pack hash 01 02 .. 20 that
+// the mapping rows name.
+const char kMappedPackKey[] = "0102030405060708090a";
 
 // The three states a meeting is in for the table: no leader named, another
 // participant (bob, who takes no part himself) leads, this client leads.
@@ -39,6 +42,10 @@ struct Bench {
 
   Bench() {
     alice = &bench.Add("alice");
+    // The pack the mapping row names is there but does not parse, so its
+    // fetch fails at once instead of polling until the time-out. Stored
+    // before anyone joins, it is echoed to no one.
+    bench.Host().Server().Set(Desc(State::kLeader), kMappedPackKey, test::Versioned(kGarbled));
     bob = test::HostIdentity::FromName("bob", 8).Participant();
     carol = test::HostIdentity::FromName("carol", 9).Participant();
     for (State s : {State::kNoLeader, State::kFollower, State::kLeader}) {
@@ -105,9 +112,9 @@ std::vector<Row> rows() {
       {"mk without a leader", State::kNoLeader, true, "mk", kGarbled, A::kBob, O::kTelemetry,
        rejectmk, "3002: leader is null"},
       {"mk on a follower", State::kFollower, true, "mk", kGarbled, A::kBob, O::kTelemetry, rejectmk,
-       "2: GetForMeetingParticipant: ParticipantKeyPackMapping not found"},
+       "2: getPKPHashForMeetingParticipant: ParticipantKeyPackMapping empty"},
       {"mk on the leader", State::kLeader, true, "mk", kGarbled, A::kBob, O::kTelemetry, rejectmk,
-       "2: GetForMeetingParticipant: ParticipantKeyPackMapping not found"},
+       "2: getPKPHashForMeetingParticipant: ParticipantKeyPackMapping empty"},
       {"MK", State::kFollower, true, "MK", kGarbled},
       {"mk with a trailing blank", State::kFollower, true, "mk ", kGarbled},
       {"mlr with a trailing blank", State::kFollower, true, "mlr ", kGarbled},
@@ -117,7 +124,7 @@ std::vector<Row> rows() {
       {"pkp from a newcomer on the leader", State::kLeader, true, "pkp", kGarbled, A::kBob,
        O::kTelemetry, misc, "6001: parsing message error: client.ParticipantKeyPackMapping"},
       {"pkp mapping from a newcomer on the leader", State::kLeader, true, "pkp", mapping, A::kBob,
-       O::kTelemetry, misc, "2: IncomingPKPMapping: ParticipantKeyPackMapping not found"},
+       O::kTelemetry, misc, "6001: parsing message error: client.ParticipantKeyPackP2"},
       {"pkp from the leader itself", State::kLeader, true, "pkp", kGarbled, A::kAlice},
       {"pkp from the leader on a follower", State::kFollower, true, "pkp", kGarbled, A::kBob},
       {"pkp from another on a follower", State::kFollower, true, "pkp", kGarbled, A::kCarol},

@@ -5,64 +5,28 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/global_context.h"
-#include "core/manager.h"
-#include "core/vexo_app_adapter.h"
 #include "foundation/errors.h"
 #include "foundation/hex.h"
-#include "foundation/version_byte.h"
-#include "keyserver/rest_halcyxd_client.h"
-#include "keyserver/server_keys.h"
+#include "lpl/key_pack_fixture.h"
 #include "protocol/key_pack_p2/key_pack_p2.h"
-#include "protocol/meeting_binding/meeting_binding.h"
 #include "protocol/meeting_seed/key_pack.h"
-#include "protocol/pkps/announcements.h"
-#include "protocol/pkps/signature_field.h"
-#include "protocol/signed_material/signed_material.h"
-#include "support/core/fake_key_server.h"
-#include "support/core/key_packs.h"
-#include "support/core/recording_telemetry.h"
-#include "support/core/test_main_thread.h"
-#include "support/foundation/manual_clock.h"
-#include "tarnik/cpp/constants.h"
+#include "tarnik/cpp/crypto_exception.h"
 
 namespace halcyx {
 namespace {
 
-using test::FakeKeyServer;
-using test::ManualClock;
-
-constexpr int64_t kDay = 24LL * 3600 * 1000000000;
-constexpr char kUid[] = "user-1";
-
-std::shared_ptr<Context> Worker() {
-  return Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
-}
-// Main reads the host once, so a missing value shows at once.
-std::shared_ptr<Context> Main() {
-  return Context::NewMainThreadContext(Context::SourceApplication::kDefault);
-}
+using lpl::test::KeyPackFixture;
 
 std::string Hex(const tarnik::Hash32& hash) {
   return hexEncode(std::vector<uint8_t>(hash.begin(), hash.end()));
 }
 
-MeetingParticipant Participant(const std::string& u, uint64_t uqid, const std::string& hwid) {
-  MeetingParticipant p;
-  p.u = MeetingUserID(std::vector<uint8_t>(u.begin(), u.end()));
-  p.uqid = uqid;
-  p.hwid = hwid;
-  return p;
-}
-
 // participantOfPrintf is the long text of the participant `pack` names.
 std::string participantOfPrintf(const client::ParticipantKeyPackP2& pack) {
-  return Participant(pack.meeting_user_id(), pack.uqid(), pack.hwid()).printf();
+  return KeyPackFixture::Participant(pack.meeting_user_id(), pack.uqid(), pack.hwid()).printf();
 }
 
 // Outcome names how a call ended: "ok", "<code>/<reason> <message>" for the
@@ -78,65 +42,8 @@ std::string Outcome(const std::function<void()>& call) {
   }
 }
 
-class ParticipantKeyPacksTest : public ::testing::Test {
+class ParticipantKeyPacksTest : public ::testing::Test, protected KeyPackFixture {
  protected:
-  ParticipantKeyPacksTest()
-      : server_(&clock_), manager_(&app_, &app_), va_(&app_, &app_, &manager_) {
-    gctx_.setClock(&clock_);
-    gctx_.setVa(&va_);
-    gctx_.SetKeyServerSettings(server_.TrustingSettings());
-    // Only the address is asked: which certificate names the chain must carry.
-    gctx_.setHXClient(
-        std::make_unique<RESTHalcyxdClient>(&gctx_, server_.Address(), "token", nullptr));
-    gctx_.setServerKeys(std::make_unique<ServerKeys>(&gctx_));
-    auto telemetry = std::make_unique<RecordingTelemetry>();
-    telemetry_ = telemetry.get();
-    gctx_.setTelemetry(Worker(), std::move(telemetry));
-    meeting_.meeting_number = "123456789";
-    meeting_.mid = "meeting-uuid-1";
-  }
-  ~ParticipantKeyPacksTest() override { gctx_.Shutdown(Worker()); }
-
-  // TrustServerKeys verifies the fake's signing key into the user's store.
-  void TrustServerKeys() {
-    const halcyxd::v1::ServerKey record =
-        FakeKeyServer::SignedRecord(server_.SigningKeys().front());
-    CertificateChainMap chains;
-    chains[FakeKeyServer::kFingerprint] = FakeKeyServer::GoodChain();
-    gctx_.GetServerKeys()->UpdateServerKeys(Worker(), {}, &record, chains, meeting_);
-  }
-
-  // MakePack is the pack `self` posts in this meeting, bound by the fake's
-  // signing key for [now, now + `lifespan`), with an identity annex naming
-  // cloud 42.
-  client::ParticipantKeyPackP2 MakePack(const MeetingParticipant& self, int64_t lifespan = kDay) {
-    return test::MakeBoundKeyPack(server_.SigningKeys().front(), UserID(kUid), meeting_, self,
-                                  tarnik::signing::generate_keypair(), clock_.UTCnow(), lifespan);
-  }
-
-  // Publish puts `pack` where the host keeps it, under its hash's key.
-  tarnik::Hash32 Publish(const client::ParticipantKeyPackP2& pack) {
-    const tarnik::Hash32 hash = ParticipantKeyPacks::MakeHash(pack);
-    const std::string bytes = pack.SerializeAsString();
-    app_.SetMeetingValue(meeting_, pkpHashToMeetingValueKey(hash),
-                         prependLatestVersion(std::vector<uint8_t>(bytes.begin(), bytes.end())));
-    return hash;
-  }
-
-  size_t Polls() const {
-    size_t n = 0;
-    for (const auto& call : app_.Calls()) n += call.rfind("GetMeetingValues", 0) == 0 ? 1 : 0;
-    return n;
-  }
-
-  ManualClock clock_;
-  FakeKeyServer server_;
-  test::RecordingApp app_;
-  Manager manager_;
-  VexoAppAdapter va_;
-  GlobalContext gctx_;
-  RecordingTelemetry* telemetry_ = nullptr;
-  MeetingDesc meeting_;
   const MeetingParticipant alice_ = Participant("alice-mu", 7, "hw-alice");
 };
 
@@ -334,9 +241,10 @@ TEST_F(ParticipantKeyPacksTest, FailuresReachTelemetryOnlyOnceServerKeysAreVerif
   EXPECT_EQ(event.associated_uid, UserID(kUid));
   EXPECT_EQ(event.associated, alice_.u);
   EXPECT_EQ(event.meeting_id, meeting_.mid);
-  // A failed verification leaves nothing behind.
+  // A failed verification leaves nothing behind: the lookup by participant
+  // goes to the board, where alice has posted nothing.
   EXPECT_EQ(Outcome([&] { store.GetForMeetingParticipant(Main(), alice_); }),
-            "2/48 GetForMeetingParticipant: ParticipantKeyPackMapping not found");
+            "2/41 getPKPHashForMeetingParticipant: ParticipantKeyPackMapping empty");
 }
 
 // A pack admitted in mode 1 whose binding has since lapsed (a follower that
@@ -420,6 +328,186 @@ TEST_F(ParticipantKeyPacksTest, TheFirstInsertionWinsAndMappingsAreBoundToTheFir
             }),
             "1/47 non-first IncomingPKPMapping with unmatched pkp hash");
   EXPECT_EQ(Polls(), 0u);
+}
+
+// A pack reached through a participant must name that participant: another
+// one's mapping post or a post from another device of the same (u, uqid)
+// fails the participant check, even when the pack is already cached by hash,
+// and leaves nothing recorded.
+TEST_F(ParticipantKeyPacksTest, APackReachedThroughAnotherParticipantFailsTheParticipantCheck) {
+  TrustServerKeys();
+  const MeetingParticipant bob = Participant("bob-mu", 8, "hw-bob");
+  const MeetingParticipant alice_laptop = Participant("alice-mu", 7, "hw-laptop");
+  const client::ParticipantKeyPackP2 pack = MakePack(alice_);
+  const tarnik::Hash32 hash = Publish(pack);
+  PostMapping(bob, hash);
+  PostMapping(alice_laptop, hash);
+  ParticipantKeyPacks store(&gctx_, meeting_);
+  ASSERT_EQ(store.GetWithPKPHash(Main(), hash, PKPVerifyMode_Full).hash, hash);
+
+  const std::string prefix =
+      "1/43 verifyParticipantKeyPackInner: unexpected uid, muid, or unique_uid. check_mp=";
+  for (const MeetingParticipant* asker : {&bob, &alice_laptop}) {
+    SCOPED_TRACE(asker->hwid);
+    const std::string expected = prefix + asker->printf_short() + "; mp=" + alice_.printf_short();
+    EXPECT_EQ(Outcome([&] { store.GetForMeetingParticipant(Main(), *asker); }), expected);
+    EXPECT_EQ(Outcome([&] {
+                store.IncomingPKPMapping(Main(), *asker, meeting_seed::MakeKeyPackMapping(hash));
+              }),
+              expected);
+  }
+  // Bob stays unrecorded: asking again reads the board again.
+  const size_t reads = Count("GetFromBoard");
+  EXPECT_EQ(Outcome([&] { store.GetForMeetingParticipant(Main(), bob); }).substr(0, 4), "1/43");
+  EXPECT_EQ(Count("GetFromBoard"), reads + 1);
+  // Alice's own post binds the pack to her.
+  PostMapping(alice_, hash);
+  EXPECT_EQ(store.GetForMeetingParticipant(Main(), alice_).hash, hash);
+}
+
+// What the board hands over for a participant decides the hash; only the
+// first item counts, and a failure stops before any meeting-value poll.
+TEST_F(ParticipantKeyPacksTest, BoardAnswersThatNameNoPackOfTheParticipantAreRefused) {
+  TrustServerKeys();
+  const tarnik::Hash32 hash = Publish(MakePack(alice_));
+  auto versioned = [](const std::string& bytes) {
+    return prependLatestVersion(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  };
+  const std::vector<uint8_t> mapping =
+      versioned(meeting_seed::MakeKeyPackMapping(hash).SerializeAsString());
+  const MeetingParticipant bob = Participant("bob-mu", 8, "hw-bob");
+  const MeetingParticipant alice_laptop = Participant("alice-mu", 7, "hw-laptop");
+  client::ParticipantKeyPackMapping short_hash;
+  short_hash.set_pkp_hash(std::string(31, 'h'));
+  struct Row {
+    std::string name;
+    std::vector<BulletinBoardItem> items;
+    std::string outcome;
+  };
+  const std::string category = "1/40 getFromBoard: category mismatch on board fetch";
+  const std::string user = "1/40 getFromBoard: user mismatch on board fetch";
+  const std::string empty = "2/41 getPKPHashForMeetingParticipant: ParticipantKeyPackMapping empty";
+  const std::vector<Row> rows = {
+      {"no post", {}, empty},
+      {"a post of the version byte alone", {{alice_, "pkp", versioned("")}}, empty},
+      {"another kind", {{alice_, "ist", mapping}}, category},
+      {"another participant", {{bob, "pkp", mapping}}, user},
+      {"another device of the participant", {{alice_laptop, "pkp", mapping}}, user},
+      {"another participant first", {{bob, "pkp", mapping}, {alice_, "pkp", mapping}}, user},
+      {"the participant first", {{alice_, "pkp", mapping}, {bob, "ist", mapping}}, "ok"},
+      {"a payload that is no mapping",
+       {{alice_, "pkp", versioned("\xff")}},
+       "6001/2 parsing message error: client.ParticipantKeyPackMapping"},
+      {"a hash of 31 bytes",
+       {{alice_, "pkp", versioned(short_hash.SerializeAsString())}},
+       "1/" + std::to_string(error_reason::kHashLength) +
+           " protoBytesToHash: unexpected input length 31 expected: 32"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    app_.AnswerBoard(row.items);
+    ParticipantKeyPacks store(&gctx_, meeting_);
+    const size_t polls = Polls();
+    EXPECT_EQ(Outcome([&] { store.GetForMeetingParticipant(Main(), alice_); }), row.outcome);
+    EXPECT_EQ(Polls(), polls + (row.outcome == "ok" ? 1 : 0));
+  }
+}
+
+TEST_F(ParticipantKeyPacksTest, ASecondMappingIsAnsweredFromTheCacheAndAnotherHashIsRefused) {
+  TrustServerKeys();
+  const tarnik::Hash32 h1 = Publish(MakePack(alice_));
+  const tarnik::Hash32 h2 = Publish(MakePack(alice_));
+  ParticipantKeyPacks store(&gctx_, meeting_);
+
+  const ParticipantKeyPacks::PKP& first =
+      store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(h1));
+  EXPECT_EQ(first.hash, h1);
+  EXPECT_EQ(Polls(), 1u);
+  const size_t calls = app_.Calls().size();
+  EXPECT_EQ(&store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(h1)),
+            &first);
+  EXPECT_EQ(app_.Calls().size(), calls);
+
+  // The other pack verifies, and is even cached, yet alice named h1 first.
+  EXPECT_EQ(store.GetWithPKPHash(Main(), h2, PKPVerifyMode_Full).hash, h2);
+  const size_t after_fetch = app_.Calls().size();
+  EXPECT_EQ(Outcome([&] {
+              store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(h2));
+            }),
+            "1/47 non-first IncomingPKPMapping with unmatched pkp hash");
+  EXPECT_EQ(app_.Calls().size(), after_fetch);
+  EXPECT_EQ(&store.GetForMeetingParticipant(Main(), alice_), &first);
+  EXPECT_EQ(app_.Calls().size(), after_fetch);
+}
+
+TEST_F(ParticipantKeyPacksTest, AnIncomingHashOtherThanTheRecordedOneStopsTheCall) {
+  TrustServerKeys();
+  const MeetingParticipant bob = Participant("bob-mu", 8, "hw-bob");
+  const MeetingParticipant carol = Participant("carol-mu", 9, "hw-carol");
+  const tarnik::Hash32 a1 = Publish(MakePack(alice_));
+  const tarnik::Hash32 a2 = Publish(MakePack(alice_));
+  const tarnik::Hash32 hb = Publish(MakePack(bob));
+  const tarnik::Hash32 hc = Publish(MakePack(carol));
+  ParticipantKeyPacks store(&gctx_, meeting_);
+  ASSERT_EQ(store.IncomingPKPHash(Main(), a1, PKPVerifyMode_Full).hash, a1);
+
+  const std::string mismatch = "1/47 IncomingPKPHashes mismatch: " + Hex(a1) + " != " + Hex(a2);
+  EXPECT_EQ(Outcome([&] {
+              store.IncomingPKPHashes(Main(), {hb, a2, hc}, PKPVerifyMode_Full);
+            }),
+            mismatch);
+  EXPECT_EQ(Outcome([&] { store.IncomingPKPHash(Main(), a2, PKPVerifyMode_Full); }), mismatch);
+
+  // Bob, before the mismatch, was recorded: answered with no host call.
+  const size_t calls = app_.Calls().size();
+  EXPECT_EQ(store.GetForMeetingParticipant(Main(), bob).hash, hb);
+  EXPECT_EQ(store.GetForMeetingParticipant(Main(), alice_).hash, a1);
+  EXPECT_EQ(app_.Calls().size(), calls);
+  // Carol, after it, was not: her lookup goes to the board, where she has
+  // posted nothing.
+  EXPECT_EQ(Outcome([&] { store.GetForMeetingParticipant(Main(), carol); }),
+            "2/41 getPKPHashForMeetingParticipant: ParticipantKeyPackMapping empty");
+  // Recording the same hash again is no mismatch.
+  EXPECT_EQ(store.IncomingPKPHashes(Main(), {a1, hc}, PKPVerifyMode_Full).size(), 2u);
+}
+
+// The host may call back into the store while it is being read: the store
+// holds no lock across a board read or a poll (a held lock would hang this
+// test).
+TEST_F(ParticipantKeyPacksTest, APackFetchedByParticipantIsThenFoundByHashWithoutHostCalls) {
+  TrustServerKeys();
+  const MeetingParticipant bob = Participant("bob-mu", 8, "hw-bob");
+  const tarnik::Hash32 hb = Publish(MakePack(bob));
+  const tarnik::Hash32 hash = Publish(MakePack(alice_));
+  PostMapping(alice_, hash);
+  ParticipantKeyPacks store(&gctx_, meeting_);
+  store.IncomingPKPData(Worker(), MakePack(bob), PKPVerifyMode_Full);
+  ASSERT_EQ(store.GetWithPKPHash(Main(), hb, PKPVerifyMode_Full).hash, hb);
+
+  size_t reentered = 0;
+  app_.OnCall([&](const std::string& call) {
+    if (call.rfind("GetFromBoard(", 0) == 0 || call.rfind("GetMeetingValues(", 0) == 0) {
+      store.GetWithPKPHashes(Main(), {hb}, PKPVerifyMode_Full);
+      ++reentered;
+    }
+  });
+  const size_t reads = Reads();
+  const ParticipantKeyPacks::PKP& got = store.GetForMeetingParticipant(Main(), alice_);
+  app_.OnCall(nullptr);
+  EXPECT_EQ(got.hash, hash);
+  EXPECT_EQ(Reads(), reads + 2);  // the post, then the pack
+  EXPECT_EQ(reentered, 2u);
+
+  const size_t calls = app_.Calls().size();
+  EXPECT_EQ(store.GetWithPKPHash(Main(), hash, PKPVerifyMode_Full).hash, hash);
+  const auto both = store.GetWithPKPHashes(Main(), {hash, hb, hash}, PKPVerifyMode_Full);
+  ASSERT_EQ(both.size(), 3u);
+  EXPECT_EQ(both[2].hash, hash);
+  EXPECT_EQ(both[1].hash, hb);
+  EXPECT_EQ(&store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(hash)),
+            &got);
+  EXPECT_EQ(&store.GetForMeetingParticipant(Main(), alice_), &got);
+  EXPECT_EQ(app_.Calls().size(), calls);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "foundation/errors.h"
 #include "foundation/hex.h"
 #include "foundation/proto_bytes.h"
+#include "lpl/key_pack_fixture.h"
 #include "protocol/dizu/dizu.h"
 #include "tarnik/cpp/crypto_exception.h"
 
@@ -196,13 +197,179 @@ TEST_F(StateWireTest, ErrorsPassThrough) {
   EXPECT_TRUE(fromLPLPastMember(past).get_device_public_key_hex().empty());
 
   // A departed record with neither device key nor pack hash is written
-  // without a key; a keyed record without a pack hash needs the store.
+  // without a key; a keyed record without a pack hash needs the store (here
+  // it has no host to read the participant's post from).
   const ParticipantInfoUser bare = Bare("x", 9);
   client::LPLPastMember written;
   toLPLPastMember(ctx_, packs_, bare, &written);
   EXPECT_FALSE(written.has_device_public_key());
   client::LPLMember keyed;
-  EXPECT_THROW(toLPLMember(ctx_, packs_, bare, &keyed), ClientException);
+  EXPECT_THROW(toLPLMember(ctx_, packs_, bare, &keyed), InternalError);
+}
+
+// Describe is every field of a record that the wire form carries or that the
+// store fills in, so that two records compare field by field.
+std::string Describe(const ParticipantInfoUser& r) {
+  const MeetingParticipant p = r.get_participant();
+  const ParticipantInfoUserIdentity id = r.get_identity();
+  return std::string(r.get_uid()) + " u=" + hexEncode(std::vector<uint8_t>(p.u)) +
+         " uqid=" + std::to_string(p.uqid) + " hwid=" + p.hwid + " un=" + p.profile.un +
+         " opt=" + std::to_string(p.profile.opt) + " pkp=" + hexEncode(r.get_pkp_hash()) +
+         " key=" + r.get_device_public_key_hex() +
+         " visible=" + (id.get_id_visibility().visible ? "1" : "0") +
+         " cloud=" + std::to_string(id.get_id_info().value);
+}
+
+template <typename List>
+std::vector<std::string> DescribeAll(const List& list) {
+  std::vector<std::string> out;
+  for (const auto& r : list) out.push_back(Describe(r));
+  return out;
+}
+
+// Keyed members made from real packs travel as pack hashes; both sides read
+// the packs from the host through stores of their own.
+class StateWireRoundTripTest : public ::testing::Test, protected test::KeyPackFixture {
+ protected:
+  // Member is a participant whose pack is published and whose "pkp" post
+  // names it, with the record made from that pack as the store verifies it.
+  struct Member {
+    MeetingParticipant participant;
+    tarnik::Hash32 hash{};
+    ParticipantInfoUser record;
+  };
+
+  Member Join(const std::string& name, uint64_t uqid, uint32_t opt) {
+    Member m;
+    m.participant = Participant("mu-" + name, uqid, "hw-" + name);
+    m.hash = Publish(MakePack(m.participant));
+    PostMapping(m.participant, m.hash);
+    ParticipantProfile profile;
+    profile.un = "name " + name;
+    profile.opt = opt;
+    ParticipantKeyPacks reference(&gctx_, meeting_);
+    m.record = makeParticipantInfoUserFromPKP(
+        reference.GetWithPKPHash(Main(), m.hash, PKPVerifyMode_Full), profile);
+    return m;
+  }
+
+  // WithoutHash is the record with neither pack hash nor device key: writing
+  // it makes the store find the pack by participant.
+  static ParticipantInfoUser WithoutHash(const ParticipantInfoUser& r) {
+    return ParticipantInfoUser(r.get_uid(), r.get_participant(), "", "", false, HXDeviceID(),
+                               r.get_identity());
+  }
+  // Departed is a departed record that names its pack by hash only, so
+  // writing it makes the store fetch the device key.
+  static ParticipantInfoUser Departed(const Member& m) {
+    return ParticipantInfoUser(m.record.get_uid(), m.record.get_participant(),
+                               hashToProtoBytes(m.hash), "", false, HXDeviceID(),
+                               ParticipantInfoUserIdentity());
+  }
+  // AsRead is a departed record as the wire form gives it back.
+  static ParticipantInfoUser AsRead(const Member& m) {
+    return ParticipantInfoUser(m.record.get_uid(), m.record.get_participant(), "",
+                               m.record.get_device_public_key_hex(), false, HXDeviceID(),
+                               ParticipantInfoUserIdentity());
+  }
+
+  static std::string Bytes(const client::LPLState& st) {
+    std::string out;
+    EXPECT_TRUE(st.SerializeToString(&out));
+    return out;
+  }
+};
+
+TEST_F(StateWireRoundTripTest, KeyedMembersComeBackEqualWithEveryPackFetchedInFullMode) {
+  TrustServerKeys();
+  const Member leader = Join("leader", 1, 10);
+  const Member a = Join("a", 2, 11);
+  const Member b = Join("b", 3, 12);
+  const Member c = Join("c", 4, 13);
+  const Member gone = Join("gone", 5, 14);
+  const Member kicked = Join("kicked", 6, 15);
+  const ParticipantInfoUser kicked_record(UserID("user-kicked"), kicked.record.get_participant(),
+                                          "", kicked.record.get_device_public_key_hex(), false,
+                                          HXDeviceID(), ParticipantInfoUserIdentity());
+
+  // The writer knows no pack yet: c's record and the leader's carry no
+  // hash, the departed one only a hash.
+  auto s = std::make_shared<State>();
+  s->addKeyedParticipant(a.record, nullptr);
+  s->addKeyedParticipant(b.record, nullptr);
+  s->addKeyedParticipant(WithoutHash(c.record), nullptr);
+  s->removeParticipant(Departed(gone), nullptr);
+  s->kickParticipant(kicked_record, nullptr);
+  ParticipantKeyPacks writer(&gctx_, meeting_);
+  client::LPLState wire;
+  toState(Main(), writer, s, 5, WithoutHash(leader.record), &wire, false);
+  EXPECT_EQ(wire.leader_pkp_hash(), hashToProtoBytes(leader.hash));
+  ASSERT_EQ(wire.keyed_size(), 3);
+  EXPECT_EQ(wire.keyed(2).pkp_hash(), hashToProtoBytes(c.hash));
+  ASSERT_EQ(wire.left_size(), 1);
+  EXPECT_EQ(wire.left(0).device_public_key().size(), 34u);
+
+  client::LPLState read;
+  ASSERT_TRUE(read.ParseFromString(Bytes(wire)));
+  ParticipantKeyPacks reader(&gctx_, meeting_);
+  State back;
+  UserIndex users;
+  fromState(Main(), reader, back, read, users, nullptr);
+  EXPECT_EQ(DescribeAll(back.keyed),
+            (std::vector<std::string>{Describe(a.record), Describe(b.record), Describe(c.record)}));
+  EXPECT_EQ(DescribeAll(back.left), (std::vector<std::string>{Describe(AsRead(gone))}));
+  EXPECT_EQ(DescribeAll(back.kicked), (std::vector<std::string>{Describe(kicked_record)}));
+
+  // Reading recorded the members' packs: the reader finds them by
+  // participant without asking the host.
+  const size_t calls = app_.Calls().size();
+  EXPECT_EQ(reader.GetForMeetingParticipant(Main(), c.participant).hash, c.hash);
+  EXPECT_EQ(app_.Calls().size(), calls);
+
+  // Written again from what was read, the wire form is the same bytes.
+  auto again = std::make_shared<State>(back);
+  client::LPLState rewritten;
+  toState(Main(), reader, again, 5, WithoutHash(leader.record), &rewritten, false);
+  EXPECT_EQ(Bytes(rewritten), Bytes(wire));
+}
+
+// A follower that joined late may hold a member's pack verified without the
+// binding checks; the conversions ask for the full check all the same, and a
+// member whose binding has lapsed is refused in both directions.
+TEST_F(StateWireRoundTripTest, ConversionsRefuseAPackOnlyTheLighterModeAccepts) {
+  TrustServerKeys();
+  const MeetingParticipant late = Participant("mu-late", 9, "hw-late");
+  const client::ParticipantKeyPackP2 pack = MakePack(late, 1000);
+  const tarnik::Hash32 hash = Publish(pack);
+  ParticipantKeyPacks store(&gctx_, meeting_);
+  store.IncomingPKPData(Main(), pack, PKPVerifyMode_NoBinding);
+  clock_.Advance(1000);
+  ASSERT_EQ(store.GetWithPKPHash(Main(), hash, PKPVerifyMode_NoBinding).hash, hash);
+
+  const std::string lapsed = "verifyAndGetDeviceKey: signature is not valid at this time point";
+  client::LPLState wire;
+  wire.add_keyed()->set_pkp_hash(hashToProtoBytes(hash));
+  State back;
+  UserIndex users;
+  try {
+    fromState(Main(), store, back, wire, users, nullptr);
+    FAIL() << "read a lapsed member";
+  } catch (const ClientException& e) {
+    EXPECT_EQ(e.code(), 3006);
+    EXPECT_EQ(e.message(), lapsed);
+  }
+  EXPECT_TRUE(back.keyed.empty());
+
+  const ParticipantInfoUser departed(UserID(kUid), late, hashToProtoBytes(hash), "", false,
+                                     HXDeviceID(), ParticipantInfoUserIdentity());
+  client::LPLPastMember past;
+  try {
+    toLPLPastMember(Main(), store, departed, &past);
+    FAIL() << "wrote a lapsed member's key";
+  } catch (const ClientException& e) {
+    EXPECT_EQ(e.code(), 3006);
+    EXPECT_EQ(e.message(), lapsed);
+  }
 }
 
 }  // namespace

@@ -59,6 +59,19 @@ void RecordingApp::AnswerMeetingValues(std::vector<std::vector<uint8_t>> answer)
   answer_ = std::move(answer);
 }
 
+void RecordingApp::AnswerBoard(std::vector<BulletinBoardItem> items) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  has_board_answer_ = true;
+  board_answer_ = std::move(items);
+}
+
+std::vector<BulletinBoardItem> RecordingApp::GetFromBoard(const MeetingDesc& desc,
+                                                          const BulletinBoardFilter& filter) {
+  std::vector<BulletinBoardItem> items = FakeHost::GetFromBoard(desc, filter);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return has_board_answer_ ? board_answer_ : items;
+}
+
 void RecordingApp::SetRoles(uint64_t mask) {
   std::lock_guard<std::mutex> lock(mutex_);
   has_roles_ = true;

@@ -74,6 +74,9 @@ class RecordingApp : private recording_detail::Parts,
   // AnswerMeetingValues makes GetMeetingValues return `answer` whatever the
   // keys (an answer of the wrong size, say).
   void AnswerMeetingValues(std::vector<std::vector<uint8_t>> answer);
+  // AnswerBoard makes GetFromBoard return `items` whatever the filter (posts
+  // of another kind or author, say); the read is still journalled.
+  void AnswerBoard(std::vector<BulletinBoardItem> items);
   // SetRoles sets the role mask answered for every participant.
   void SetRoles(uint64_t mask);
   void PutMemory(const std::string& key, const std::vector<uint8_t>& value);
@@ -91,6 +94,8 @@ class RecordingApp : private recording_detail::Parts,
                                                      const std::vector<std::string>& keys) override;
   ParticipantRoles GetParticipantRoles(const MeetingDesc& desc,
                                        const MeetingParticipant& participant) override;
+  std::vector<BulletinBoardItem> GetFromBoard(const MeetingDesc& desc,
+                                              const BulletinBoardFilter& filter) override;
 
   // IMemoryStore and ISecretStore, served by the stores above.
   void SetMemoryKV(const std::string& key, const std::vector<uint8_t>& value) override;
@@ -106,6 +111,9 @@ class RecordingApp : private recording_detail::Parts,
   std::vector<std::vector<uint8_t>> answer_;  // guarded by mutex_
   bool has_roles_ = false;                    // guarded by mutex_
   uint64_t roles_ = 0;                        // guarded by mutex_
+
+  bool has_board_answer_ = false;                // guarded by mutex_
+  std::vector<BulletinBoardItem> board_answer_;  // guarded by mutex_
 };
 
 // TestMainThread plays the host's main thread for one task manager. Either
