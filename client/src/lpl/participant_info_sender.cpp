@@ -198,7 +198,11 @@ void OnParticipantInfoChangedSender::workerLoop() {
     try {
       tickLocked(ctx, lock);
     } catch (const std::exception&) {
-      // The tick is abandoned; what the host was not told stays pending.
+      // The tick is abandoned; what the host was not told stays pending,
+      // and is tried again a second later rather than at once: a failure
+      // that repeats must not spin.
+      if (!lock.owns_lock()) lock.lock();
+      next_event_ns_ = SaturatingAdd(clock->MonotonicTime(), kEventSpacingNs);
     } catch (...) {
       std::terminate();
     }
@@ -234,7 +238,6 @@ void OnParticipantInfoChangedSender::tickLocked(const std::shared_ptr<Context>& 
     dirty_ = false;
     return;
   }
-  // A failed hand-over counts too: its retry waits its turn like any event.
   next_event_ns_ = SaturatingAdd(gctx_->GetClock()->MonotonicTime(), kEventSpacingNs);
   gctx_->GetVa()->OnParticipantInfoChanged(ctx, meeting_, diff.info);
 
