@@ -66,13 +66,16 @@ void VexoAppAdapter::Pump(const std::shared_ptr<Context>& ctx) {
   }
 }
 
-uint64_t VexoAppAdapter::ClearOPICs(const std::shared_ptr<Context>& ctx) {
+uint64_t VexoAppAdapter::ClearOPICs(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc) {
   RequireMainThread(ctx, "ClearOPICs", __LINE__);
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::shared_ptr<VexoAppEvent>> kept;
   uint64_t removed = 0;
   for (auto& event : events_) {
-    if (dynamic_cast<OnParticipantInfoChangedEvent*>(event.get()) != nullptr) {
+    // Another meeting's notices are still news to the host: its own full
+    // answer has not replaced them.
+    const auto* notice = dynamic_cast<OnParticipantInfoChangedEvent*>(event.get());
+    if (notice != nullptr && notice->meeting().mid == desc.mid) {
       ++removed;
     } else {
       kept.push_back(std::move(event));

@@ -74,9 +74,11 @@ class VexoAppAdapter {
   // text, and the pump goes on. Off the main thread it throws InternalError
   // code 1, reason 64, and leaves every event queued.
   virtual void Pump(const std::shared_ptr<Context>& ctx);
-  // ClearOPICs removes the queued participant-information notices and
-  // returns how many. Main thread only (reason 64; the queue is untouched).
-  virtual uint64_t ClearOPICs(const std::shared_ptr<Context>& ctx);
+  // ClearOPICs removes the queued participant-information notices of
+  // `desc`'s meeting (same meeting id) and returns how many; other
+  // meetings' notices stay queued. Main thread only (reason 64; the queue
+  // is untouched).
+  virtual uint64_t ClearOPICs(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc);
   virtual size_t NumQueued();
   // Shutdown shuts every meeting down at once: every pending read and
   // key-rotation notice is stopped, and the memory-store read is refused

@@ -331,7 +331,7 @@ struct ParticipantInfo {
   std::vector<ParticipantInfoUser> left;    // left the meeting
   std::vector<ParticipantInfoUser> kicked;  // removed
   ParticipantInfoUser own;                  // the local participant
-  uint32_t reserved = 0;                    // always 0
+  uint32_t reserved = 0;  // a change event: the keyed count; 0 otherwise
   uint32_t total_left = 0;
   uint32_t total_kicked = 0;
   bool is_locked = false;

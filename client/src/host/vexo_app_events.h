@@ -74,6 +74,8 @@ class OnParticipantInfoChangedEvent : public VexoAppEvent {
   void Pump() override;
   std::string GetType() const override { return "OnParticipantInfoChangedEvent"; }
   std::string describe() override;
+  // meeting is the meeting the notice is about.
+  const MeetingDesc& meeting() const { return desc_; }
 
  private:
   IVexoApp* app_;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "foundation/context.h"
 #include "foundation/errors.h"
@@ -30,12 +31,17 @@ class ISelfIdentityCallback {
 };
 
 // IUserUISender takes the verified identities of the meeting's participants.
+// Implementations lock for themselves: several verifications may report at
+// once.
 class IUserUISender {
  public:
   virtual ~IUserUISender();
+  // SendUserIdentity hands over a participant's identity as decided; `error`
+  // is the text of a failed verification, empty when there was none.
   virtual void SendUserIdentity(const std::shared_ptr<Context>& ctx,
                                 const MeetingParticipant& participant,
-                                const ParticipantInfoUserIdentity& identity) = 0;
+                                const ParticipantInfoUserIdentity& identity,
+                                const std::string& error) = 0;
 };
 
 }  // namespace identity

@@ -64,6 +64,16 @@ class IndexedParticipantList {
   }
 
   bool contains(const Key& key) const { return index_.count(key) != 0; }
+  // find is the record stored under `key`, or null when there is none. A
+  // record changed through the pointer must keep its key.
+  const ParticipantInfoUser* find(const Key& key) const {
+    auto found = index_.find(key);
+    return found == index_.end() ? nullptr : &*found->second;
+  }
+  ParticipantInfoUser* find(const Key& key) {
+    auto found = index_.find(key);
+    return found == index_.end() ? nullptr : &*found->second;
+  }
   // erase drops the record with `key`; an absent key changes nothing.
   void erase(const Key& key) {
     auto found = index_.find(key);

@@ -169,18 +169,21 @@ TEST_F(VexoAppAdapterTest, EventsAddedWhilePumpRunsWaitForTheNextPump) {
   EXPECT_EQ(app_.Calls().back(), "OnMeetingAborted(m1,later)");
 }
 
-TEST_F(VexoAppAdapterTest, ClearOPICsRemovesOnlyParticipantInformationNotices) {
-  EXPECT_EQ(adapter_.ClearOPICs(main_.ctx()), 0u);
+TEST_F(VexoAppAdapterTest, ClearOPICsRemovesOnlyTheMeetingsParticipantInformationNotices) {
+  EXPECT_EQ(adapter_.ClearOPICs(main_.ctx(), m_), 0u);
   adapter_.OnParticipantInfoChanged(workerCtx(), m_, ParticipantInfo());
   adapter_.OnMeetingLockChanged(workerCtx(), m_, true);
+  adapter_.OnParticipantInfoChanged(workerCtx(), n_, ParticipantInfo());
   adapter_.OnParticipantInfoChanged(workerCtx(), m_, ParticipantInfo());
   adapter_.OnKeyRotation(workerCtx(), m_, 2, 5);
-  ExpectThreadRefusal([&] { adapter_.ClearOPICs(workerCtx()); }, "ClearOPICs", NeededThread::kMain);
-  EXPECT_EQ(adapter_.NumQueued(), 4u);
-  EXPECT_EQ(adapter_.ClearOPICs(main_.ctx()), 2u);
+  ExpectThreadRefusal([&] { adapter_.ClearOPICs(workerCtx(), m_); }, "ClearOPICs",
+                      NeededThread::kMain);
+  EXPECT_EQ(adapter_.NumQueued(), 5u);
+  EXPECT_EQ(adapter_.ClearOPICs(main_.ctx(), m_), 2u);
   Pump();
   EXPECT_EQ(app_.Calls(),
-            (std::vector<std::string>{"OnMeetingLockChanged(m1,true)", "OnKeyRotation(m1,2,5)"}));
+            (std::vector<std::string>{"OnMeetingLockChanged(m1,true)",
+                                      "OnParticipantInfoChanged(n1)", "OnKeyRotation(m1,2,5)"}));
 }
 
 TEST_F(VexoAppAdapterTest, OtherNoticesReachTheHostUnchanged) {
@@ -194,8 +197,8 @@ TEST_F(VexoAppAdapterTest, OtherNoticesReachTheHostUnchanged) {
   EXPECT_EQ(app_.Calls(),
             (std::vector<std::string>{
                 "OnInitUserPersistentAuthEx(u2,hw,<token:5 bytes>,addr,false,error code: 3)",
-                "OnInitUserPersistentAuthEx(u1,hw,<token:5 bytes>,addr,true,)", "DeleteMeetingValue(m1,k)",
-                "DeleteMeetingValues(m1,a|b)", "DeleteMemoryKV(mk)"}));
+                "OnInitUserPersistentAuthEx(u1,hw,<token:5 bytes>,addr,true,)",
+                "DeleteMeetingValue(m1,k)", "DeleteMeetingValues(m1,a|b)", "DeleteMemoryKV(mk)"}));
 }
 
 // --- version bytes and answers ---------------------------------------------------------

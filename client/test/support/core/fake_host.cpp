@@ -196,8 +196,19 @@ void FakeHost::OnLeaderSecurityCodeChanged(const MeetingDesc& desc) {
   call("OnLeaderSecurityCodeChanged", desc.mid);
 }
 
-void FakeHost::OnParticipantInfoChanged(const MeetingDesc& desc, const ParticipantInfo&) {
+void FakeHost::OnParticipantInfoChanged(const MeetingDesc& desc, const ParticipantInfo& info) {
   call("OnParticipantInfoChanged", desc.mid);
+  std::lock_guard<std::mutex> lock(infos_mutex_);
+  infos_.emplace_back(desc.mid, info);
+}
+
+std::vector<ParticipantInfo> FakeHost::ParticipantInfos(const std::string& mid) const {
+  std::lock_guard<std::mutex> lock(infos_mutex_);
+  std::vector<ParticipantInfo> out;
+  for (const auto& entry : infos_) {
+    if (entry.first == mid) out.push_back(entry.second);
+  }
+  return out;
 }
 
 void FakeHost::OnMeetingLockChanged(const MeetingDesc& desc, bool locked) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/records.h"
@@ -120,6 +121,10 @@ class FakeHost : public IVexoApp, public FakeAppCommon, public FakeProxy {
 
   const HostIdentity& Identity() const { return identity_; }
   void SetIPCSupported(bool supported) { ipc_supported_ = supported; }
+  // ParticipantInfos gives the participant lists OnParticipantInfoChanged
+  // received for meeting `mid`, oldest first (the journal shows only the
+  // meeting).
+  std::vector<ParticipantInfo> ParticipantInfos(const std::string& mid) const;
 
   // IBulletinBoard
   void PostToBoard(const MeetingDesc& desc, const BulletinBoardItem& item) override;
@@ -169,6 +174,8 @@ class FakeHost : public IVexoApp, public FakeAppCommon, public FakeProxy {
   const HostIdentity identity_;
   MeetingServer* server_;
   std::atomic<bool> ipc_supported_{false};
+  mutable std::mutex infos_mutex_;
+  std::vector<std::pair<std::string, ParticipantInfo>> infos_;  // guarded by infos_mutex_
 };
 
 // FakeServiceApp is the account-service application: every callback is
