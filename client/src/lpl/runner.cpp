@@ -191,8 +191,8 @@ bool Runner::runCycleLocked(const std::shared_ptr<Context>& ctx,
       }
       last_verified_signer_ = me_.ToMapKey();
     } else if (heartbeats_.empty()) {
-      throw HeartbeatException(kMissedHeartbeat,
-                               "missed heartbeat, leader: " + leader.record.get_participant().printf());
+      throw HeartbeatException(kMissedHeartbeat, "missed heartbeat, leader: " +
+                                                     leader.record.get_participant().printf());
     } else {
       const client::LPLHeartbeat heartbeat = std::move(heartbeats_.front());
       heartbeats_.pop_front();
@@ -635,7 +635,8 @@ tarnik::Hash32 Runner::GetKeyedParticipantPKPHash(const std::shared_ptr<Context>
   }
   throw ClientException(1,
                         "GetKeyedParticipantPKPHash: unable to find keyed participant PKP hash: "
-                        "mp: " + participant.printf(),
+                        "mp: " +
+                            participant.printf(),
                         kKeyedHashNotFoundReason);
 }
 

@@ -233,9 +233,9 @@ class Runner : public Contextified, private LabelingLogger {
   LeaderInfo past_leader_;                     // guarded by mutex_
   std::optional<uint32_t> in_use_generation_;  // guarded by mutex_
   std::vector<KeyRotation> key_rotations_;     // guarded by mutex_
-  Membership membership_;     // guarded by mutex_
-  DepartedDevices departed_;  // locks itself, after mutex_
-  bool wake_ = false;                                                  // guarded by mutex_
+  Membership membership_;                      // guarded by mutex_
+  DepartedDevices departed_;                   // locks itself, after mutex_
+  bool wake_ = false;                          // guarded by mutex_
   const std::shared_ptr<AsyncValue<Empty>> bootstrap_status_;
 
   // --- The worker loop, leader changes and bootstraps. -----------------------
@@ -303,14 +303,14 @@ class Runner : public Contextified, private LabelingLogger {
   const uint64_t member_cap_ = 100;
   std::vector<std::string> link_keys_;  // guarded by mutex_
   const uint64_t coalesce_modulus_ = 20;
-  std::string tail_link_hash_;                                       // guarded by mutex_
+  std::string tail_link_hash_;                                        // guarded by mutex_
   std::optional<verifiedLastHeartbeatInfo> last_verified_heartbeat_;  // guarded by mutex_
-  bool force_link_ = false;         // guarded by mutex_
-  bool server_lock_ = false;        // guarded by mutex_
-  ElapsedTimeChecker elapsed_time_checker_;  // used by "lpl_worker" only
+  bool force_link_ = false;                                           // guarded by mutex_
+  bool server_lock_ = false;                                          // guarded by mutex_
+  ElapsedTimeChecker elapsed_time_checker_;                           // used by "lpl_worker" only
   // Whom a bootstrap may take a heartbeat from: every leader the host named
   // here, and the signer of the last heartbeat verified.
-  std::set<MeetingParticipant::MapKey> host_named_leaders_;        // guarded by mutex_
+  std::set<MeetingParticipant::MapKey> host_named_leaders_;         // guarded by mutex_
   std::optional<MeetingParticipant::MapKey> last_verified_signer_;  // guarded by mutex_
 };
 

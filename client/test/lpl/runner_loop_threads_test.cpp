@@ -7,6 +7,7 @@
 // and then fails, a heartbeat is applied without checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,10 +18,12 @@
 #include <vector>
 
 #include "core/global_context.h"
+#include "core/vexo_app_adapter.h"
 #include "foundation/errors.h"
 #include "keys/device_key.h"
 #include "lpl/heartbeat_listener.h"
 #include "lpl/runner.h"
+#include "support/core/test_main_thread.h"
 #include "support/foundation/manual_clock.h"
 #include "support/lpl/runner_access.h"
 #include "test_records.h"
@@ -116,11 +119,23 @@ class ObservedRunner : public Runner {
     std::lock_guard<std::mutex> lock(cycles_mutex_);
     return cycles_;
   }
+  // signHeartbeat counts the broadcasts that got as far as signing; with
+  // FailWrites each of them fails as an unacknowledged write does.
+  tarnik::signing::DetachedSig signHeartbeat(
+      const client::LPLHeartbeatSigMaterial& material) const override {
+    ++signs_;
+    if (fail_writes_) throw SetMeetingValueException();
+    return Runner::signHeartbeat(material);
+  }
+  void FailWrites() { fail_writes_ = true; }
+  int Signs() const { return signs_; }
 
  private:
   std::mutex cycles_mutex_;
   std::condition_variable changed_;
   int cycles_ = 0;  // guarded by cycles_mutex_
+  mutable std::atomic<int> signs_{0};
+  std::atomic<bool> fail_writes_{false};
 };
 
 class RunnerLoopThreadsTest : public ::testing::Test {
@@ -195,9 +210,24 @@ class RunnerLoopThreadsTest : public ::testing::Test {
         .what();
   }
 
+  // WithHost gives the user a host that stores no meeting value; the test
+  // thread is its main thread and pumps the calls the worker queues.
+  void WithHost() {
+    main_ = std::make_unique<halcyx::test::TestMainThread>();
+    va_ = std::make_unique<VexoAppAdapter>(&main_->app(), &main_->app(), main_->manager());
+    gctx_.setVa(va_.get());
+  }
+  size_t HeartbeatReads() {
+    size_t n = 0;
+    for (const auto& call : main_->app().Calls()) n += call.find("GetMeetingValues") == 0;
+    return n;
+  }
+
   ManualClock clock_;
   GlobalContext gctx_;
   RecordingListener listener_;
+  std::unique_ptr<halcyx::test::TestMainThread> main_;
+  std::unique_ptr<VexoAppAdapter> va_;
   MeetingDesc meeting_;
   ParticipantInfoUser me_;
   ParticipantInfoUser leader_;
@@ -433,13 +463,44 @@ TEST_F(RunnerLoopThreadsTest, KeyRotationWakesOnlyALeaderThatMovesOn) {
   EXPECT_EQ(clock_.Notifications(), notes);
   EXPECT_EQ(RunnerTestAccess::Current(*runner_).mk_seqno, 0x200u);
 
-  runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, nullptr, &listener_,
-                                             nullptr, nullptr, me_.get_participant(), meeting_);
+  runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, nullptr, &listener_, nullptr,
+                                             nullptr, me_.get_participant(), meeting_);
   Lead(Other());
   const uint64_t follower_notes = clock_.Notifications();
   runner_->OnKeyRotation(Worker(), 0x300, std::chrono::milliseconds(2000));
   EXPECT_EQ(clock_.Notifications(), follower_notes);
   EXPECT_EQ(RunnerTestAccess::Current(*runner_).mk_seqno, 0u);
+}
+
+// A new leader's first broadcast that keeps failing is undone and tried
+// again, five times in all; then the bootstrap is given up without counting
+// a failure: the change stays applied and the status pending. A meeting
+// with no heartbeat yet still gets as far as the broadcast.
+TEST_F(RunnerLoopThreadsTest, FiveFailedBootstrapWrites) {
+  WithHost();
+  runner_->FailWrites();
+  runner_->OnLeaderChange(Worker(), {Me(gctx_.GetDeviceKey().PublicSigningKey()), LeaderInfo()});
+  // Each attempt reads "hb" five times with a 100 ms pause after each
+  // empty read; the pauses run on the manual clock.
+  const auto guard = std::chrono::steady_clock::now() + kRealGuard;
+  while (runner_->Cycles() < 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard)
+        << "reads " << HeartbeatReads() << " signs " << runner_->Signs() << " waiters "
+        << clock_.Waiters() << " queued " << va_->NumQueued();
+    va_->Pump(main_->ctx());
+    if (clock_.WaitForWaiters(1, std::chrono::milliseconds(20)) && runner_->Cycles() < 1) {
+      clock_.AdvanceMs(100);
+    }
+  }
+  EXPECT_EQ(runner_->Signs(), 5);
+  EXPECT_EQ(HeartbeatReads(), 25u);
+  const State s = RunnerTestAccess::Current(*runner_);
+  EXPECT_EQ(s.hb_fails, 0);
+  EXPECT_EQ(s.keyed.size(), 0u);
+  EXPECT_TRUE(RunnerTestAccess::AmLeader(*runner_));
+  EXPECT_FALSE(RunnerTestAccess::PendingLeaderChange(*runner_));
+  EXPECT_EQ(Status(), "pending");
+  EXPECT_TRUE(listener_.Failures().empty());
 }
 
 // A follower applies queued heartbeats one per cycle, oldest first, and
@@ -492,8 +553,8 @@ TEST_F(RunnerLoopThreadsTest, TrustedBootstrapSigners) {
 
   // A client whose only leader is the current one, but that verified a
   // heartbeat, trusts that heartbeat's signer and not a stranger.
-  runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, nullptr, &listener_,
-                                             nullptr, nullptr, me_.get_participant(), meeting_);
+  runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, nullptr, &listener_, nullptr,
+                                             nullptr, me_.get_participant(), meeting_);
   Lead(Other());
   EXPECT_TRUE(RunnerTestAccess::TrustedBootstrapSigner(*runner_, info(stranger)));
   Deliver(1);
