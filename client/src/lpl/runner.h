@@ -98,8 +98,10 @@ class Runner : public Contextified, private LabelingLogger {
   // threads only (InternalError code 1, reason 65).
   void OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& heartbeat);
   // OnKeyRotation takes a meeting-key generation that comes into use after
-  // `delay`: the highest one is kept, and a follower records each. Worker
-  // threads only.
+  // `delay`: the highest one is kept, and a follower records each until a
+  // heartbeat confirms it. A leader whose list is behind it moves the list
+  // on, applies the removals that fall due, tells the host and wakes the
+  // worker to broadcast. Worker threads only.
   void OnKeyRotation(const std::shared_ptr<Context>& ctx, const uint32_t& generation,
                      const std::chrono::milliseconds& delay);
   // OnLeaderChange records the pair (new leader, previous leader) for the
@@ -108,13 +110,15 @@ class Runner : public Contextified, private LabelingLogger {
   // security code changed. Worker threads only.
   void OnLeaderChange(const std::shared_ptr<Context>& ctx,
                       const std::pair<LeaderInfo, LeaderInfo>& leaders);
-  // Shutdown stops and joins the worker, then shuts the sender down; a
-  // second call does nothing. Never from "lpl_worker" itself.
+  // Shutdown stops and joins the worker, rejects a bootstrap status still
+  // pending (also when the worker had ended on its own) and shuts the
+  // sender down; a second call does nothing. On "lpl_worker" itself it
+  // throws InternalError code 1 and changes nothing.
   void Shutdown(const std::shared_ptr<Context>& ctx);
   // GetBootstrapStatus is resolved once this client has bootstrapped as
   // leader or follower, and rejected with InternalError code 1 (reason 85)
-  // "bootstrap won't happen since LPL has shutdown" when the worker ends
-  // first.
+  // "bootstrap won't happen since LPL has shutdown" when the runner shuts
+  // down first.
   AsyncValueReader<Empty>& GetBootstrapStatus() const { return *bootstrap_status_; }
   // OnIdentitySharingToken and OnIdentitySharingTokensReady go to the
   // participant-info sender.
