@@ -5,11 +5,16 @@
 #include "core/board_tasks.h"
 #include "core/manager.h"
 #include "core/notification_tasks.h"
+#include "core/vexo_app_adapter.h"
+#include "foundation/call_wrappers.h"
+#include "foundation/clock.h"
 #include "foundation/errors.h"
 #include "foundation/proto_bytes.h"
 #include "foundation/worker_pool.h"
 #include "lpl/meeting_label.h"
 #include "protocol/dizu/dizu.h"
+#include "protocol/lpl/chain_link.h"
+#include "protocol/lpl/heartbeat.h"
 #include "protocol/meeting_lock/lock_rejection.h"
 #include "tarnik/cpp/constants.h"
 
@@ -22,6 +27,44 @@ constexpr int32_t kBootstrapAbandonedReason = 85;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int kRejectedCode = 7004;
 constexpr int32_t kKeyedHashNotFoundReason = 151;
+constexpr int32_t kLeaderKeyMismatchReason = 84;
+
+// Failure reasons the loop records besides those of HeartbeatException.
+constexpr HeartbeatFailureServerReason kWriteFailed = 1;
+constexpr HeartbeatFailureServerReason kFatal = 2;
+constexpr HeartbeatFailureServerReason kOtherError = 3;
+constexpr int32_t kMissedHeartbeat = 20;
+constexpr int32_t kHeartbeatEmpty = 17;
+
+// The give-up rule: this many failures, and this long since the last good
+// cycle.
+constexpr int32_t kGiveUpFailures = 10;
+constexpr int64_t kGiveUpNs = 100 * kNsPerSecond;
+constexpr int kBootstrapAttempts = 5;
+constexpr int kHeartbeatReads = 5;
+constexpr std::chrono::milliseconds kHeartbeatReadPause{100};
+constexpr char kBootstrapContextKey[] = "bootstrapctxkey";
+
+// Relock takes the runner mutex back on every way out of a stretch that
+// runs without it.
+class Relock {
+ public:
+  explicit Relock(std::unique_lock<std::mutex>& lock) : lock_(lock) { lock_.unlock(); }
+  ~Relock() { lock_.lock(); }
+  Relock(const Relock&) = delete;
+  Relock& operator=(const Relock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex>& lock_;
+};
+
+// pauseOn waits `pause` on `clock` with nothing to wake it early.
+void pauseOn(IClock* clock, std::chrono::milliseconds pause) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(mutex);
+  clock->cond_wait_for(&cv, lock, MillisToNanos(pause.count()), [] { return false; });
+}
 
 }  // namespace
 
@@ -69,23 +112,310 @@ bool Runner::isWorkerLoopStalled() { return false; }
 
 void Runner::workerLoop() {
   IClock* clock = gctx_->GetClock();
-  std::unique_lock<std::mutex> lock(mutex_);
   const int64_t tick_ns = tick_.count() * kNsPerSecond;
-  int64_t tick_deadline = clock->UTCnow() + tick_ns;
-  while (true) {
-    const bool woken = clock->cond_wait_until(&cv_, lock, tick_deadline, [this] {
-      return shutdown_ || (!isWorkerLoopStalled() && (pending_leader_change_ || wake_));
-    });
-    if (shutdown_) break;
-    // No cycle runs yet: a wake-up or a leader change is taken and the
-    // tick goes on (left pending, it would make every wait return at once).
-    wake_ = false;
-    pending_leader_change_ = false;
-    if (!woken) tick_deadline += tick_ns;
+  const int64_t timeout_ns = heartbeat_timeout_.count() * kNsPerSecond;
+  // Deadlines are monotonic: a step of the wall clock must neither hold the
+  // loop back nor make it run every cycle it seems to have missed.
+  int64_t timeout_deadline;
+  int64_t tick_deadline;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timeout_deadline = SaturatingAdd(clock->MonotonicTime(), timeout_ns);
+    tick_deadline = SaturatingAdd(clock->MonotonicTime(), tick_ns);
   }
-  lock.unlock();
+  while (true) {
+    const auto ctx = Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool woken =
+        clock->cond_wait_for(&cv_, lock, SaturatingSub(tick_deadline, clock->MonotonicTime()),
+                             [this] { return wakePredicateLocked(); });
+    if (shutdown_) {
+      settleBootstrapStatus(false);
+      return;
+    }
+    if (!woken) {
+      // Fixed rate: a loop that fell behind catches up through waits that
+      // end at once, and only the timed cycle's own condition runs a cycle.
+      tick_deadline = SaturatingAdd(tick_deadline, tick_ns);
+      const int64_t now = clock->MonotonicTime();
+      if (now < timeout_deadline && !(am_leader_ && hasPendingLink())) continue;
+      timeout_deadline = SaturatingAdd(now, timeout_ns);
+    }
+    if (!runCycleLocked(ctx, lock)) return;
+  }
+}
+
+bool Runner::wakePredicateLocked() {
+  if (shutdown_) return true;
+  // The stall hook is asked only when there is work, so that it is never
+  // called before a test's override of it exists.
+  const bool work = hasPendingSetLeaderLocked() || hasPendingHbLocked() || wake_;
+  return work && !isWorkerLoopStalled();
+}
+
+bool Runner::hasPendingHbLocked() const {
+  return !leader_.record.IsEmpty() && !am_leader_ && !heartbeats_.empty();
+}
+
+bool Runner::hasPendingLink() {
+  const std::shared_ptr<State>& next = membership_.pending();
+  return next && next->participant_size() != 0;
+}
+
+bool Runner::runCycleLocked(const std::shared_ptr<Context>& ctx,
+                            std::unique_lock<std::mutex>& lock) {
   try {
-    if (!bootstrap_status_->IsResolved()) {
+    if (hasPendingSetLeaderLocked()) {
+      setLeaderInfoLocked(ctx, lock);
+      fulfillStatePromiseForTests();
+      pushToAsyncQueueForTests(ctx);
+      return true;
+    }
+    if (leader_.record.SamePerson(ParticipantInfoUser())) {
+      fulfillStatePromiseForTests();
+      return true;
+    }
+    checkServerMeetingLock(ctx);
+    const LeaderInfo leader = leader_;
+    checkMeetingLockRequest(ctx, leader);
+    wake_ = false;
+    if (am_leader_) {
+      try {
+        broadcast(ctx, lock, BroadcastCoalesceMode::Periodic);
+      } catch (const SetMeetingValueException&) {
+        wake_ = true;  // retry at once rather than at the next tick
+        throw;
+      }
+      last_verified_signer_ = me_.ToMapKey();
+    } else if (heartbeats_.empty()) {
+      throw HeartbeatException(kMissedHeartbeat, "missed heartbeat, leader: " +
+                                                     leader.record.get_participant().printf());
+    } else {
+      const client::LPLHeartbeat heartbeat = std::move(heartbeats_.front());
+      heartbeats_.pop_front();
+      // A copy of the leader: the lock is released while the chain is read,
+      // and a leader change may arrive meanwhile.
+      verifyAndApplyHeartbeat(ctx, leader, heartbeat, MonotonicTimestampOptions::Check, lock);
+      last_verified_signer_ = leader.record.ToMapKey();
+    }
+    pushToAsyncQueueForTests(ctx);
+  } catch (const HeartbeatException& e) {
+    onHeartbeatException(ctx, e);
+  } catch (const SetMeetingValueException& e) {
+    onHeartbeatException(ctx, HeartbeatException(static_cast<int32_t>(kWriteFailed), e.what()));
+  } catch (const std::exception& e) {
+    onHeartbeatException(ctx, HeartbeatException(static_cast<int32_t>(kOtherError), e.what()));
+  }
+  return !escalateLocked(ctx, lock);
+}
+
+void Runner::onHeartbeatException(const std::shared_ptr<Context>& /*ctx*/,
+                                  const HeartbeatException& e) {
+  State& s = *membership_.current();
+  s.hb_fails += 1;
+  s.hb_fail_msg += e.what();
+  s.hb_last_fail_msg = e.what();
+  s.hb_fail_reasons.push_back(static_cast<uint32_t>(e.failure_reason()));
+}
+
+bool Runner::escalateLocked(const std::shared_ptr<Context>& ctx,
+                            std::unique_lock<std::mutex>& lock) {
+  fulfillStatePromiseForTests();
+  const State& s = *membership_.current();
+  const int64_t now = gctx_->GetClock()->MonotonicTime();
+  // A record never reset (0) counts as long ago, whatever the monotonic
+  // clock's origin: a follower that never applied a heartbeat gives up at
+  // its tenth failure.
+  const bool long_enough = s.hb_fail_since == 0 || SaturatingSub(now, s.hb_fail_since) >= kGiveUpNs;
+  std::vector<HeartbeatFailureServerReason> reasons;
+  if (s.hb_fails >= kGiveUpFailures && long_enough) {
+    reasons.assign(s.hb_fail_reasons.begin(), s.hb_fail_reasons.end());
+  } else if (s.hb_fatal) {
+    reasons = {kFatal};
+  } else {
+    return false;
+  }
+  const std::string message = s.hb_last_fail_msg;
+  // The worker ends here; the meeting is told without the runner's mutex.
+  lock.unlock();
+  listener_->OnHeartbeatFailure(ctx, message, reasons);
+  lock.lock();
+  return true;
+}
+
+void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
+                                 std::unique_lock<std::mutex>& lock) {
+  State& current = *membership_.current();
+  const ParticipantInfoUser& record = leader_.record;
+  if (current.is_locked && !record.IsEmpty() && !current.existingParticipant(record) &&
+      !membership_.getNext().existingParticipant(record)) {
+    current.hb_fatal = true;
+    throw InternalError(kRejectedCode, "Meeting locked policy violated, new leader rejected.",
+                        error_reason::kNone);
+  }
+  pending_leader_change_ = false;
+  const bool is_me = me_.SamePerson(record);
+  if (is_me) {
+    const std::optional<DeviceKey> own = gctx_->GetDeviceKeyAllowNone();
+    if (!own || !leader_.signing_key || !(*leader_.signing_key == own->PublicSigningKey())) {
+      // This client would sign under a key the others do not expect; it
+      // must not act as leader at all.
+      am_leader_ = false;
+      current.hb_fatal = true;
+      throw ClientException(2, "setLeaderInfoLocked: leader public key mismatch",
+                            kLeaderKeyMismatchReason);
+    }
+    key_rotations_.clear();
+  }
+  am_leader_ = is_me;
+  try {
+    tail_link_hash_.clear();
+    elapsed_time_checker_.Reset();
+    if (am_leader_) {
+      bootstrapLeader(ctx, lock);
+    } else {
+      bootstrapFollower(ctx, lock);
+    }
+    settleBootstrapStatus(true);
+  } catch (const std::exception&) {
+    // The change stays applied; the next one bootstraps again.
+  }
+}
+
+void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
+                             std::unique_lock<std::mutex>& lock) {
+  const std::shared_ptr<Context> bctx = ctx->Clone();
+  bctx->SetBoolValue(kBootstrapContextKey, true);
+  if (membership_.current()->isKicked(leader_.record) ||
+      membership_.getNext().isKicked(leader_.record)) {
+    reject_participant(bctx, leader_.record, "Kicked user rejected from meeting");
+  }
+  std::vector<client::LPLChainLink> links;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      links = bootstrapLeaderInitAndBroadcast(bctx, lock);
+      break;
+    } catch (const SetMeetingValueException&) {
+      last_verified_heartbeat_.reset();
+      membership_.current() = std::make_shared<State>();
+      membership_.pending() = nullptr;
+      if (attempt == kBootstrapAttempts) throw SetMeetingValueException();
+    }
+  }
+  if (links.empty()) return;
+  // The predecessor's links: verified by the take-over, replaced by the new
+  // chain.
+  std::vector<std::string> keys;
+  keys.reserve(links.size());
+  for (const auto& link : links) keys.push_back(ChainLinkKey(LinkHashText(link.state())));
+  Relock unlocked(lock);
+  VexoAppAdapter* va = gctx_->GetVa();
+  for (const auto& key : keys) va->DeleteMeetingValue(bctx, meeting_, key);
+}
+
+std::vector<client::LPLChainLink> Runner::bootstrapLeaderInitAndBroadcast(
+    const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock) {
+  const LeaderInfo prev = past_leader_;
+  std::vector<client::LPLChainLink> links;
+  std::optional<client::LPLHeartbeat> heartbeat;
+  try {
+    heartbeat = getLastHeartbeatForBootstrap(ctx, lock);
+  } catch (const HeartbeatException& e) {
+    // No heartbeat at all: the meeting's first leader has nothing to take
+    // over, but must still key itself in and publish.
+    if (e.failure_reason() != kHeartbeatEmpty) throw;
+  }
+  if (heartbeat) {
+    const ParticipantKeyPacks::PKP pack = key_packs_->GetWithPKPHash(
+        ctx, protoBytesToHash(heartbeat->leader_pkp_hash()), PKPVerifyMode_Full);
+    if (!prev.record.IsEmpty() && pack.ToMapKey() == prev.record.ToMapKey() &&
+        trustedBootstrapSignerLocked(prev)) {
+      links = verifyAndApplyHeartbeat(ctx, prev, *heartbeat, MonotonicTimestampOptions::Skip, lock);
+      last_verified_signer_ = prev.record.ToMapKey();
+    }
+  }
+  membership_.getNext().addKeyedParticipant(me_, &membership_.users());
+  if (in_use_generation_) {
+    State& current = *membership_.current();
+    current.mk_seqno = std::max(current.mk_seqno, *in_use_generation_);
+  }
+  broadcast(ctx, lock, BroadcastCoalesceMode::Always);
+  last_verified_signer_ = me_.ToMapKey();
+  return links;
+}
+
+void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
+                               std::unique_lock<std::mutex>& lock) {
+  const std::shared_ptr<Context> bctx = ctx->Clone();
+  bctx->SetBoolValue(kBootstrapContextKey, true);
+  const client::LPLHeartbeat heartbeat = getLastHeartbeatForBootstrap(bctx, lock);
+  const ParticipantKeyPacks::PKP pack = key_packs_->GetWithPKPHash(
+      bctx, protoBytesToHash(heartbeat.leader_pkp_hash()), PKPVerifyMode_NoBinding);
+  const MeetingParticipant::MapKey signer_key = pack.ToMapKey();
+  LeaderInfo signer;
+  if (!leader_.record.IsEmpty() && leader_.record.ToMapKey() == signer_key) {
+    signer = leader_;
+  } else if (!past_leader_.record.IsEmpty() && past_leader_.record.ToMapKey() == signer_key &&
+             trustedBootstrapSignerLocked(past_leader_)) {
+    signer = past_leader_;
+  } else {
+    return;
+  }
+  verifyAndApplyHeartbeat(bctx, signer, heartbeat, MonotonicTimestampOptions::Skip, lock);
+  last_verified_signer_ = signer_key;
+}
+
+bool Runner::trustedBootstrapSignerLocked(const LeaderInfo& candidate) const {
+  const MeetingParticipant::MapKey key = candidate.record.ToMapKey();
+  if (host_named_leaders_.count(key) != 0) return true;
+  if (last_verified_signer_) return *last_verified_signer_ == key;
+  // No heartbeat verified yet: history is only the host's earlier leaders.
+  const bool earlier_leaders =
+      host_named_leaders_.size() > (host_named_leaders_.count(leader_.record.ToMapKey()) ? 1u : 0u);
+  return !earlier_leaders;
+}
+
+client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
+                                                          std::unique_lock<std::mutex>& lock) {
+  if (last_verified_heartbeat_) return last_verified_heartbeat_->get_hb();
+  client::LPLHeartbeat fetched;
+  {
+    Relock unlocked(lock);
+    IClock* clock = gctx_->GetClock();
+    const std::chrono::milliseconds pause = retryTimeOrZeroDuringTests(kHeartbeatReadPause);
+    for (int read = 1;; ++read) {
+      const std::vector<std::vector<uint8_t>> values =
+          gctx_->GetVa()->GetMeetingValues(ctx, meeting_, {constants::kMeetingValueKeyHeartbeat});
+      if (!values.empty() && !values.front().empty()) {
+        fetched = ParseHeartbeat(bytesToProtoBytes(values.front()));
+        break;
+      }
+      pauseOn(clock, pause);
+      if (read == kHeartbeatReads) {
+        throw HeartbeatException(kHeartbeatEmpty, "heartbeat empty in meeting value store");
+      }
+    }
+  }
+  if (!am_leader_ && !heartbeats_.empty()) {
+    const client::LPLHeartbeat newest = heartbeats_.back();
+    heartbeats_.clear();
+    if (newest.data().t() > fetched.data().t()) return newest;
+  }
+  return fetched;
+}
+
+void Runner::reject_participant(const std::shared_ptr<Context>& ctx,
+                                const ParticipantInfoUser& record, const std::string& text) {
+  listener_->OnParticipantRejected(ctx, record.get_participant());
+  throw InternalError(kRejectedCode, text, error_reason::kNone);
+}
+
+void Runner::settleBootstrapStatus(bool resolve) {
+  try {
+    if (bootstrap_status_->IsResolved()) return;
+    if (resolve) {
+      bootstrap_status_->Resolve(Empty());
+    } else {
       bootstrap_status_->Reject(std::make_exception_ptr(InternalError(
           1, "bootstrap won't happen since LPL has shutdown", kBootstrapAbandonedReason)));
     }
@@ -113,12 +443,44 @@ void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx,
 void Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const uint32_t& generation,
                            const std::chrono::milliseconds& delay) {
   RequireWorkerThread(ctx, "OnKeyRotation", __LINE__);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (!in_use_generation_ || generation > *in_use_generation_) in_use_generation_ = generation;
+  State& current = *membership_.current();
   if (!am_leader_) {
     key_rotations_.push_back(
         KeyRotation{generation, gctx_->GetClock()->MonotonicTime(), delay.count()});
+    if (generation <= current.mk_seqno) notifyKeyGenerationFromHeartbeatLocked(ctx, generation);
+    return;
   }
+  if (generation <= current.mk_seqno) return;
+  current.mk_seqno = generation;
+  wake_ = true;
+  drainRemovalQueueLocked(ctx);
+  notifyKeyRotation(ctx, generation, delay);
+  lock.unlock();
+  notify();
+}
+
+void Runner::notifyKeyRotation(const std::shared_ptr<Context>& ctx, const uint32_t& generation,
+                               const std::chrono::milliseconds& delay) {
+  if (delay.count() < 0) return;
+  try {
+    gctx_->GetVa()->OnKeyRotation(ctx, meeting_, generation, static_cast<uint64_t>(delay.count()));
+  } catch (const std::exception&) {
+    // The host misses this notice; the list goes on.
+  }
+}
+
+void Runner::OnServerMeetingLockChanged(const std::shared_ptr<Context>& ctx, bool locked) {
+  RequireWorkerThread(ctx, "OnServerMeetingLockChanged", __LINE__);
+  bool was_locked = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    was_locked = membership_.current()->is_locked;
+    server_lock_ = locked;
+  }
+  if (!was_locked && locked) SetMeetingLock(ctx, true);
+  notify();
 }
 
 void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx,
@@ -135,6 +497,7 @@ void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx,
     pending_leader_change_ = true;
     leader_ = next;
     past_leader_ = leaders.second;
+    host_named_leaders_.insert(next.record.ToMapKey());
   }
   if (code_changed) {
     gctx_->GetManager()->PushOrRunTask(ctx,
@@ -144,6 +507,10 @@ void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx,
 }
 
 void Runner::Shutdown(const std::shared_ptr<Context>& ctx) {
+  if (std::this_thread::get_id() == worker_.get_id()) {
+    // Joining itself would never return.
+    throw InternalError(1, "Shutdown: must not be called on lpl_worker", error_reason::kNone);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shutdown_) return;
@@ -151,6 +518,9 @@ void Runner::Shutdown(const std::shared_ptr<Context>& ctx) {
   }
   notify();
   if (worker_.joinable()) worker_.join();
+  // A worker that ended before it saw the flag (it gave up) left the status
+  // pending; its waiters must not wait for ever.
+  settleBootstrapStatus(false);
   sender_.Shutdown(ctx);
 }
 
@@ -269,7 +639,8 @@ tarnik::Hash32 Runner::GetKeyedParticipantPKPHash(const std::shared_ptr<Context>
   }
   throw ClientException(1,
                         "GetKeyedParticipantPKPHash: unable to find keyed participant PKP hash: "
-                        "mp: " + participant.printf(),
+                        "mp: " +
+                            participant.printf(),
                         kKeyedHashNotFoundReason);
 }
 
@@ -295,6 +666,37 @@ std::optional<UserID> Runner::UIDForParticipant(const std::shared_ptr<Context>& 
   if (found == membership_.users().end()) return std::nullopt;
   return found->second;
 }
+
+// --- Stand-ins -----------------------------------------------------------------
+// The least bodies of the verifier and the meeting lock, so that the loop
+// runs and can be tested before they exist: the verifier applies the
+// counters without any check or chain walk, the lock checks do nothing.
+
+std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
+    const std::shared_ptr<Context>& ctx, const LeaderInfo& /*leader*/,
+    const client::LPLHeartbeat& heartbeat, const MonotonicTimestampOptions& /*options*/,
+    std::unique_lock<std::mutex>& /*lock*/) {
+  verifyHeartbeatPrevHash(ctx, heartbeat);
+  auto next = std::make_shared<State>(*membership_.current());
+  next->t = heartbeat.data().t();
+  next->v = heartbeat.data().v();
+  next->mk_seqno = heartbeat.data().mk_seqno();
+  next->reset_fails(gctx_->GetClock()->MonotonicTime());
+  membership_.current() = next;
+  if (!am_leader_) membership_.pending() = nullptr;
+  notifyKeyGenerationFromHeartbeatLocked(ctx, heartbeat.data().mk_seqno());
+  return {};
+}
+
+void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& /*ctx*/,
+                                                    const uint32_t& /*mk_seqno*/) {}
+
+void Runner::checkServerMeetingLock(const std::shared_ptr<Context>& /*ctx*/) {}
+
+void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& /*ctx*/,
+                                     const LeaderInfo& /*leader*/) {}
+
+void Runner::SetMeetingLock(const std::shared_ptr<Context>& /*ctx*/, bool /*locked*/) {}
 
 }  // namespace lpl
 }  // namespace halcyx

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "core/meeting_finder.h"
 #include "foundation/async_value.h"
 #include "foundation/context.h"
+#include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/records.h"
 #include "host/host_interfaces.h"
@@ -31,6 +33,7 @@
 #include "lpl/participant_info_sender.h"
 #include "lpl/participant_key_packs.h"
 #include "protocol/client/client-types.pb.h"
+#include "protocol/lpl/elapsed_time.h"
 #include "tarnik/cpp/signing.h"
 #include "tarnik/cpp/span.h"
 
@@ -44,25 +47,29 @@ class MeetingFeatureFlags;
 
 namespace lpl {
 
+// BroadcastCoalesceMode says when a broadcast starts a new chain: at its
+// coalescing points only, or always (the leader's bootstrap).
+enum class BroadcastCoalesceMode : int32_t { Periodic = 0, Always = 1 };
+
 // Runner is one meeting's leader participant list. Its worker thread
 // "lpl_worker" starts with the constructor and ends with Shutdown, which
 // the meeting calls before it lets the runner go.
 //
-// Built so far: the worker (it waits on a 2 s tick for shutdown and runs no
-// cycle yet, so no heartbeat is written or verified and the bootstrap never
-// completes), the queue of received heartbeats, the leader change as it is
-// recorded, the own record, the membership (admission, the removal queue,
-// profile updates, the departed devices) and the key-rotation record. With
-// no broadcast yet, admissions and removals stay in the pending state and
-// no removal comes due. A locked meeting refuses newcomers and posts each
-// the signed lock rejection. The writer, the verifier and the rest of the
-// meeting lock come with their own parts; until then a runner acts as a
-// follower that never catches up.
+// The worker wakes on a 2 s tick, or at once when work arrives. A leader
+// broadcasts the list in each cycle; a follower applies the next queued
+// heartbeat, and counts a missed one in a cycle that finds none (at least
+// every 10 s). After at least 10 failures and 100 s since the last good
+// cycle the meeting hears OnHeartbeatFailure and the worker ends. All of
+// the loop's time is monotonic time read through the user's clock, so a
+// step of the wall clock neither stalls nor bursts it.
+//
+// A locked meeting refuses newcomers and posts each the signed lock
+// rejection.
 //
 // Locks: `mutex_` guards every member below it except the sender and the
 // bootstrap status, which lock themselves; it comes before the bootstrap
-// status's lock. The worker is woken through the user's clock after the
-// mutex is released.
+// status's lock. The worker releases it while it waits on the host. The
+// worker is woken through the user's clock after the mutex is released.
 class Runner : public Contextified, private LabelingLogger {
  public:
   // The arguments are not owned and outlive the runner: the meeting owns
@@ -96,8 +103,10 @@ class Runner : public Contextified, private LabelingLogger {
   // threads only (InternalError code 1, reason 65).
   void OnLPLHeartbeat(const std::shared_ptr<Context>& ctx, const client::LPLHeartbeat& heartbeat);
   // OnKeyRotation takes a meeting-key generation that comes into use after
-  // `delay`: the highest one is kept, and a follower records each. Worker
-  // threads only.
+  // `delay`: the highest one is kept, and a follower records each until a
+  // heartbeat confirms it. A leader whose list is behind it moves the list
+  // on, applies the removals that fall due, tells the host and wakes the
+  // worker to broadcast. Worker threads only.
   void OnKeyRotation(const std::shared_ptr<Context>& ctx, const uint32_t& generation,
                      const std::chrono::milliseconds& delay);
   // OnLeaderChange records the pair (new leader, previous leader) for the
@@ -106,13 +115,15 @@ class Runner : public Contextified, private LabelingLogger {
   // security code changed. Worker threads only.
   void OnLeaderChange(const std::shared_ptr<Context>& ctx,
                       const std::pair<LeaderInfo, LeaderInfo>& leaders);
-  // Shutdown stops and joins the worker, then shuts the sender down; a
-  // second call does nothing. Never from "lpl_worker" itself.
+  // Shutdown stops and joins the worker, rejects a bootstrap status still
+  // pending (also when the worker had ended on its own) and shuts the
+  // sender down; a second call does nothing. On "lpl_worker" itself it
+  // throws InternalError code 1 and changes nothing.
   void Shutdown(const std::shared_ptr<Context>& ctx);
   // GetBootstrapStatus is resolved once this client has bootstrapped as
   // leader or follower, and rejected with InternalError code 1 (reason 85)
-  // "bootstrap won't happen since LPL has shutdown" when the worker ends
-  // first.
+  // "bootstrap won't happen since LPL has shutdown" when the runner shuts
+  // down first.
   AsyncValueReader<Empty>& GetBootstrapStatus() const { return *bootstrap_status_; }
   // OnIdentitySharingToken and OnIdentitySharingTokensReady go to the
   // participant-info sender.
@@ -121,6 +132,34 @@ class Runner : public Contextified, private LabelingLogger {
   void OnIdentitySharingTokensReady(const std::shared_ptr<Context>& ctx);
   // NumQueuedHeartbeats is the number of heartbeats waiting for the worker.
   size_t NumQueuedHeartbeats() const;
+  // OnServerMeetingLockChanged takes the lock state the host last reported
+  // and wakes the worker; a list not yet locked that the host reports
+  // locked is locked at once. Worker threads only.
+  void OnServerMeetingLockChanged(const std::shared_ptr<Context>& ctx, bool locked);
+  // notifyKeyRotation tells the host adapter that `generation` comes into
+  // use after `delay`. A negative delay tells nothing; an error of the
+  // adapter is dropped, so it never throws a std::exception.
+  void notifyKeyRotation(const std::shared_ptr<Context>& ctx, const uint32_t& generation,
+                         const std::chrono::milliseconds& delay);
+
+  // MonotonicTimestampOptions says whether a heartbeat's timestamp is held
+  // against the local clock: in cycles, not in bootstraps.
+  enum class MonotonicTimestampOptions : int32_t { Check = 0, Skip = 1 };
+  // verifiedLastHeartbeatInfo is a heartbeat this runner accepted (verified,
+  // or as leader built and saw stored), with its canonical hash (signature
+  // included); two are equal when their hashes are.
+  class verifiedLastHeartbeatInfo {
+   public:
+    explicit verifiedLastHeartbeatInfo(const client::LPLHeartbeat& heartbeat);
+    const client::LPLHeartbeat& get_hb() const { return heartbeat_; }
+    const tarnik::Hash32& get_hash() const { return hash_; }
+    bool operator==(const verifiedLastHeartbeatInfo& other) const { return hash_ == other.hash_; }
+    bool operator!=(const verifiedLastHeartbeatInfo& other) const { return !(*this == other); }
+
+   private:
+    client::LPLHeartbeat heartbeat_;
+    tarnik::Hash32 hash_;
+  };
 
   // InitializeMe stores this client's own record.
   void InitializeMe(const std::shared_ptr<Context>& ctx, const ParticipantInfoUser& me);
@@ -219,32 +258,59 @@ class Runner : public Contextified, private LabelingLogger {
   LeaderInfo past_leader_;                     // guarded by mutex_
   std::optional<uint32_t> in_use_generation_;  // guarded by mutex_
   std::vector<KeyRotation> key_rotations_;     // guarded by mutex_
-  Membership membership_;     // guarded by mutex_
-  DepartedDevices departed_;  // locks itself, after mutex_
-  bool wake_ = false;                                                  // guarded by mutex_
+  Membership membership_;                      // guarded by mutex_
+  DepartedDevices departed_;                   // locks itself, after mutex_
+  bool wake_ = false;                          // guarded by mutex_
   const std::shared_ptr<AsyncValue<Empty>> bootstrap_status_;
 
-  // --- The heartbeat and chain-link writer (runner_broadcast.cpp) ---
+  // --- The worker loop, leader changes and bootstraps (runner.cpp). ---
+  // Every operation of this block runs on "lpl_worker" with `mutex_` held
+  // through `lock` on entry and on return, unless it says otherwise.
+  friend class RunnerTestAccess;
+
+  // wakePredicateLocked is whether the worker should run a cycle now.
+  bool wakePredicateLocked();
+  // runCycleLocked runs one cycle and its failure accounting; false when the
+  // worker must end (the meeting has been told).
+  bool runCycleLocked(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  // escalateLocked reports a failure that is due to the listener, with
+  // `mutex_` released for the call; true when it did.
+  bool escalateLocked(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  void onHeartbeatException(const std::shared_ptr<Context>& ctx, const HeartbeatException& e);
+  // setLeaderInfoLocked applies the pending leader change. A locked meeting
+  // that holds no record of the new leader throws InternalError 7004, and a
+  // new leader that is this client under another key than its device key
+  // throws ClientException 2 (reason 84); both mark the list failed for
+  // good and leave this client no leader. Bootstrap failures are dropped.
+  void setLeaderInfoLocked(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  void bootstrapLeader(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  std::vector<client::LPLChainLink> bootstrapLeaderInitAndBroadcast(
+      const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  void bootstrapFollower(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  // trustedBootstrapSignerLocked is whether a heartbeat signed by
+  // `candidate` may seed a bootstrap: the host named it leader in this
+  // meeting, or it signed the last heartbeat this client verified. A client
+  // with neither kind of history takes the signer the heartbeat names.
+  bool trustedBootstrapSignerLocked(const LeaderInfo& candidate) const;
+  // getLastHeartbeatForBootstrap is the last verified heartbeat, else the
+  // "hb" value (read up to 5 times, 100 ms apart, `mutex_` released), or a
+  // newer queued one of a follower. Throws HeartbeatException 17 when no
+  // value comes, ProtobufParseException 6001 when it does not parse.
+  client::LPLHeartbeat getLastHeartbeatForBootstrap(const std::shared_ptr<Context>& ctx,
+                                                    std::unique_lock<std::mutex>& lock);
+  // reject_participant tells the listener and throws InternalError 7004
+  // with `text`.
+  [[noreturn]] void reject_participant(const std::shared_ptr<Context>& ctx,
+                                       const ParticipantInfoUser& record, const std::string& text);
+  bool hasPendingSetLeaderLocked() const { return pending_leader_change_; }
+  bool hasPendingHbLocked() const;
+  bool hasPendingLink();
+  // settleBootstrapStatus resolves the pending status, or rejects it as
+  // abandoned; a settled status stays. Any thread, `mutex_` held or not.
+  void settleBootstrapStatus(bool resolve);
+
+  // --- The heartbeat and chain-link writer (runner_broadcast.cpp). ---
  public:
-  // verifiedLastHeartbeatInfo is a heartbeat this runner accepted, with its
-  // canonical hash (signature included); two are equal when their hashes
-  // are.
-  class verifiedLastHeartbeatInfo {
-   public:
-    explicit verifiedLastHeartbeatInfo(const client::LPLHeartbeat& heartbeat);
-    client::LPLHeartbeat get_hb() const { return heartbeat_; }
-    const tarnik::Hash32& get_hash() const { return hash_; }
-    bool operator==(const verifiedLastHeartbeatInfo& other) const { return hash_ == other.hash_; }
-
-   private:
-    client::LPLHeartbeat heartbeat_;
-    tarnik::Hash32 hash_;
-  };
-  // BroadcastCoalesceMode says when a broadcast starts a new chain: at
-  // every 20th version (Periodic, the worker loop's) or now (Always, a new
-  // leader's first broadcast).
-  enum class BroadcastCoalesceMode : uint32_t { Periodic = 0, Always = 1 };
-
   // PopulateLPLBinding is the binding a heartbeat signature covers: the
   // meeting's two strings, the leader's user, participant and device, and
   // its signing and encryption keys when `leader` carries them.
@@ -255,8 +321,6 @@ class Runner : public Contextified, private LabelingLogger {
   std::string linkKey(const std::string& tail) const;
 
  private:
-  friend class RunnerTestAccess;
-
   // broadcast publishes the pending changes as chain links (a new chain
   // carrying the whole list at every 20th version, and always with
   // `Always`) and then a signed heartbeat naming the newest link; after the
@@ -289,8 +353,23 @@ class Runner : public Contextified, private LabelingLogger {
   // changes nothing.
   void onOwnHeartbeatEchoLocked(const client::LPLHeartbeat& heartbeat);
 
-  const uint32_t coalesce_modulus_ = 20;
-  std::string tail_link_hash_;  // guarded by mutex_; the newest link written, "" for none
+  // --- The verifier and the meeting lock, called by the loop. ---
+  std::vector<client::LPLChainLink> verifyAndApplyHeartbeat(
+      const std::shared_ptr<Context>& ctx, const LeaderInfo& leader,
+      const client::LPLHeartbeat& heartbeat, const MonotonicTimestampOptions& options,
+      std::unique_lock<std::mutex>& lock);
+  void verifyHeartbeatPrevHash(const std::shared_ptr<Context>& ctx,
+                               const client::LPLHeartbeat& heartbeat);
+  void notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
+                                              const uint32_t& mk_seqno);
+  void checkServerMeetingLock(const std::shared_ptr<Context>& ctx);
+  void checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader);
+  void SetMeetingLock(const std::shared_ptr<Context>& ctx, bool locked);
+
+  std::unique_ptr<client::MeetingLockRequest> pending_lock_request_;  // guarded by mutex_
+  const uint64_t member_cap_ = 100;
+  const uint64_t coalesce_modulus_ = 20;
+  std::string tail_link_hash_;  // guarded by mutex_; the newest link known, "" for none
   // The keys of the links written since the last coalescing point, in
   // writing order (links of failed broadcasts included).
   std::vector<std::string> link_keys_;  // guarded by mutex_
@@ -301,9 +380,13 @@ class Runner : public Contextified, private LabelingLogger {
   std::optional<verifiedLastHeartbeatInfo> last_verified_heartbeat_;  // guarded by mutex_
   // The heartbeats built since the last acknowledged one, oldest first.
   std::deque<verifiedLastHeartbeatInfo> own_heartbeats_;  // guarded by mutex_
+  bool server_lock_ = false;                              // guarded by mutex_
+  ElapsedTimeChecker elapsed_time_checker_;               // used by "lpl_worker" only
+  // Whom a bootstrap may take a heartbeat from: every leader the host named
+  // here, and the signer of the last heartbeat verified.
+  std::set<MeetingParticipant::MapKey> host_named_leaders_;         // guarded by mutex_
+  std::optional<MeetingParticipant::MapKey> last_verified_signer_;  // guarded by mutex_
 };
-
-using BroadcastCoalesceMode = Runner::BroadcastCoalesceMode;
 
 }  // namespace lpl
 }  // namespace halcyx

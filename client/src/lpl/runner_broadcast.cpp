@@ -258,7 +258,7 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   } catch (const std::exception&) {
     // Another heartbeat was recorded meanwhile; the next one chains on it.
   }
-  membership_.current()->reset_fails(gctx_->GetClock()->UTCnow());
+  membership_.current()->reset_fails(gctx_->GetClock()->MonotonicTime());
   heartbeats_.clear();
 
   // --- Clean-up, in order. A refusal (the meeting is shut down) ends it.

@@ -12,6 +12,7 @@
 #include "foundation/proto_bytes.h"
 #include "lpl/meeting_label.h"
 #include "meeting/key_generations.h"
+#include "protocol/lpl/heartbeat.h"
 #include "protocol/client/client-types-p2.pb.h"
 #include "protocol/rejection/meeting_rejection.h"
 #include "tarnik/cpp/constants.h"
@@ -458,23 +459,63 @@ MeetingParticipant Meeting::getLeaderOrBust() const {
   return *leader_;
 }
 
+std::optional<MeetingParticipant> Meeting::getLeaderMaybe() const {
+  std::lock_guard<std::mutex> lock(leader_mutex_);
+  if (!leader_) return std::nullopt;
+  return *leader_;
+}
+
+bool Meeting::checkMeLeader(const MeetingParticipant& participant) const {
+  std::lock_guard<std::mutex> lock(leader_mutex_);
+  return checkMeLeaderLocked(participant);
+}
+
+bool Meeting::checkMeLeaderLocked(const MeetingParticipant& participant) const {
+  return leader_ && *leader_ == me_ && participant != *leader_;
+}
+
+bool Meeting::checkThemLeader(const MeetingParticipant& participant) const {
+  std::lock_guard<std::mutex> lock(leader_mutex_);
+  return checkThemLeaderLocked(participant);
+}
+
+bool Meeting::checkThemLeaderLocked(const MeetingParticipant& participant) const {
+  return leader_ && *leader_ != me_ && participant == *leader_;
+}
+
+lpl::LeaderInfo Meeting::pastLeaderInfo(const std::shared_ptr<Context>& ctx) {
+  const std::vector<uint8_t> value =
+      gctx_->GetVa()->GetMeetingValue(ctx, meeting_, constants::kMeetingValueKeyHeartbeat);
+  const client::LPLHeartbeat heartbeat = lpl::ParseHeartbeat(bytesToProtoBytes(value));
+  const ParticipantKeyPacks::PKP pack = key_packs_->GetWithPKPHash(
+      ctx, protoBytesToHash(heartbeat.leader_pkp_hash()), PKPVerifyMode_Full);
+  return lpl::LeaderInfo(makeParticipantInfoUserFromPKP(pack, ParticipantProfile()),
+                         pack.encryption_key, pack.device_signing_key.PublicKey());
+}
+
 std::pair<lpl::LeaderInfo, lpl::LeaderInfo> Meeting::getLeaderInfo(
     const std::shared_ptr<Context>& ctx) {
   try {
     while (true) {
       const MeetingParticipant leader = getLeaderOrBust();
       const MeetingParticipant me = getMe();
+      lpl::LeaderInfo past;
+      try {
+        past = pastLeaderInfo(ctx);
+      } catch (const std::exception&) {
+        // No heartbeat published yet, or none this client can place.
+      }
       if (leader == me) {
         return {lpl::LeaderInfo(toParticipantInfoUser(ctx, me), meeting_key_pair_.PublicKey(),
                                 gctx_->GetDeviceKey().PublicSigningKey()),
-                lpl::LeaderInfo()};
+                past};
       }
       const ParticipantKeyPacks::PKP& pack = key_packs_->GetForMeetingParticipant(ctx, leader);
       // The host may have named another leader while the pack was fetched.
       if (getLeaderOrBust() != leader) continue;
       return {lpl::LeaderInfo(toParticipantInfoUser(ctx, leader), pack.encryption_key,
                               pack.device_signing_key.PublicKey()),
-              lpl::LeaderInfo()};
+              past};
     }
   } catch (const std::exception&) {
     return {};

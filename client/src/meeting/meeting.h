@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -237,8 +238,22 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   bool joined() const;
   bool isLeaderLocked() const;
   // getLeaderOrBust copies the leader; InternalError code 3002 "leader is
-  // null" when none is known.
+  // null" when none is known. getLeaderMaybe is the same without the
+  // error.
   MeetingParticipant getLeaderOrBust() const;
+  std::optional<MeetingParticipant> getLeaderMaybe() const;
+  // checkMeLeader: a leader is known, this client leads and `participant`
+  // is not the leader. checkThemLeader: a leader is known, this client does
+  // not lead and `participant` is the leader. The Locked forms are for a
+  // caller that holds the leader mutex.
+  bool checkMeLeader(const MeetingParticipant& participant) const;
+  bool checkMeLeaderLocked(const MeetingParticipant& participant) const;
+  bool checkThemLeader(const MeetingParticipant& participant) const;
+  bool checkThemLeaderLocked(const MeetingParticipant& participant) const;
+  // pastLeaderInfo is the leader that signed the published "hb", as its
+  // fully verified key pack names it. Read, parse (ProtobufParseException
+  // 6001) and key-pack errors pass through.
+  lpl::LeaderInfo pastLeaderInfo(const std::shared_ptr<Context>& ctx);
   void doSetLeader(const std::shared_ptr<Context>& ctx, const MeetingParticipant& leader);
   // leaderChangeTask is the pool's half of a leader change.
   void leaderChangeTask(const std::shared_ptr<Context>& ctx, bool is_me_leader,
@@ -310,9 +325,9 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
                             const client::MeetingRejectionRequest& rejection);
 
   // getLeaderInfo is the pair (current leader, previous leader) the
-  // participant list follows; two empty records when no leader can be
-  // told. The previous leader, read from the last heartbeat, is not built
-  // yet and stays empty.
+  // participant list follows: the previous one is pastLeaderInfo, empty
+  // when that fails. Two empty records when no current leader can be told.
+  // A leader named anew while the leader's pack is fetched starts it over.
   std::pair<lpl::LeaderInfo, lpl::LeaderInfo> getLeaderInfo(const std::shared_ptr<Context>& ctx);
   // toParticipantInfoUser is the record this client can make of
   // `participant`: from its key pack when known, else its user and the

@@ -12,7 +12,7 @@
 #include "keys/key_pair.h"
 #include "protocol/client/client-types.pb.h"
 #include "support/core/key_packs.h"
-#include "support/meeting/runner_access.h"
+#include "support/lpl/runner_access.h"
 #include "support/tarnik/independent_crypto.h"
 #include "tarnik/cpp/signing.h"
 

@@ -17,7 +17,7 @@
 #include "protocol/lpl/heartbeat.h"
 #include "protocol/meeting_seed/key_pack.h"
 #include "support/core/list_values.h"
-#include "support/meeting/runner_access.h"
+#include "support/lpl/runner_access.h"
 
 namespace halcyx {
 namespace {

@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "meeting/meeting.h"
@@ -55,6 +57,21 @@ class MeetingTestAccess {
   // OnPool runs `fn` on the meeting's pool after what is queued there and
   // waits for it; false when the pool refused it. Not on the pool itself.
   static bool OnPool(Meeting& meeting, const std::function<void()>& fn);
+
+  // The leader queries, as the meeting asks them.
+  static std::optional<MeetingParticipant> LeaderMaybe(Meeting& meeting) {
+    return meeting.getLeaderMaybe();
+  }
+  static bool CheckMeLeader(Meeting& meeting, const MeetingParticipant& p) {
+    return meeting.checkMeLeader(p);
+  }
+  static bool CheckThemLeader(Meeting& meeting, const MeetingParticipant& p) {
+    return meeting.checkThemLeader(p);
+  }
+  static std::pair<lpl::LeaderInfo, lpl::LeaderInfo> LeaderInfo(
+      Meeting& meeting, const std::shared_ptr<Context>& ctx) {
+    return meeting.getLeaderInfo(ctx);
+  }
 };
 
 }  // namespace halcyx

@@ -1,6 +1,7 @@
 // Test access to a participant-list runner's insides: its membership and
-// states, its chain and heartbeat records, and a direct call of the writer.
-// Every call takes the runner mutex.
+// states, its leader and chain records, and a direct call of the writer.
+// Every call takes the runner mutex, so it may run while the worker is
+// alive.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "lpl/membership.h"
 #include "lpl/runner.h"
+#include "lpl/state.h"
 
 namespace halcyx {
 namespace lpl {
@@ -43,12 +45,16 @@ class RunnerTestAccess {
     std::lock_guard<std::mutex> lock(runner.mutex_);
     fn(*runner.membership_.current(), runner.membership_.getNext());
   }
-  // Current is a copy of the current state; PendingSize the number of
-  // records of the pending state, 0 when there is none.
-  static State Current(Runner& runner) {
+  // Current is a copy of the current state.
+  static State Current(Runner& runner);
+  // EditCurrent runs `edit` on the current state.
+  template <typename Edit>
+  static void EditCurrent(Runner& runner, Edit edit) {
     std::lock_guard<std::mutex> lock(runner.mutex_);
-    return *runner.membership_.current();
+    edit(*runner.membership_.current());
   }
+  // PendingSize is the number of records of the pending state, 0 when
+  // there is none.
   static size_t PendingSize(Runner& runner) {
     std::lock_guard<std::mutex> lock(runner.mutex_);
     const auto& pending = runner.membership_.pending();
@@ -73,6 +79,12 @@ class RunnerTestAccess {
     if (!runner.last_verified_heartbeat_) return std::nullopt;
     return runner.last_verified_heartbeat_->get_hash();
   }
+  static bool AmLeader(Runner& runner);
+  static bool PendingLeaderChange(Runner& runner);
+  // TrustedBootstrapSigner asks the runner whether a bootstrap may take a
+  // heartbeat signed by `candidate`.
+  static bool TrustedBootstrapSigner(Runner& runner, const LeaderInfo& candidate);
+  static std::optional<MeetingParticipant::MapKey> LastVerifiedSigner(Runner& runner);
 };
 
 }  // namespace lpl
