@@ -15,6 +15,9 @@ OnParticipantInfoChangedSender::OnParticipantInfoChangedSender(
 
 OnParticipantInfoChangedSender::~OnParticipantInfoChangedSender() = default;
 
+void OnParticipantInfoChangedSender::Send(const State& /*state*/,
+                                          const ParticipantInfoUser& /*own*/) {}
+
 void OnParticipantInfoChangedSender::SendUserIdentity(
     const std::shared_ptr<Context>& /*ctx*/, const MeetingParticipant& /*participant*/,
     const ParticipantInfoUserIdentity& /*identity*/) {}

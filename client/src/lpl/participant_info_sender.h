@@ -14,6 +14,8 @@
 namespace halcyx {
 namespace lpl {
 
+struct State;
+
 // OnParticipantInfoChangedSender turns the list states its runner hands it
 // into participant-information updates for the host, at most one a second.
 // One per runner, which shuts it down.
@@ -35,6 +37,9 @@ class OnParticipantInfoChangedSender : public Contextified,
   OnParticipantInfoChangedSender(const OnParticipantInfoChangedSender&) = delete;
   OnParticipantInfoChangedSender& operator=(const OnParticipantInfoChangedSender&) = delete;
 
+  // Send takes the list state the runner just broadcast or applied, with
+  // the own record; dropped for now.
+  void Send(const State& state, const ParticipantInfoUser& own);
   // SendUserIdentity takes a verified identity; dropped for now.
   void SendUserIdentity(const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant,
                         const ParticipantInfoUserIdentity& identity) override;
