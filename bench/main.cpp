@@ -44,6 +44,22 @@ const Comparison kComparisons[] = {
      "baseline_server_signature_crypto_sign_verify_detached", 1.10},
 };
 
+// Growth names an operation measured at 10, 100 and 1,000 members ("NAME/10"
+// and so on) against a baseline. Two lines are printed: NAME_growth, (cost at
+// 1,000 / cost at 100) / 10, which stays near 1 while the cost grows at most
+// linearly; and NAME_per_member, (cost at 1,000 - cost at 100) / 900 in
+// baselines, the cost of one more member.
+struct Growth {
+  const char* name;
+  const char* baseline;
+  double growth_goal;
+  double per_member_goal;
+};
+
+const Growth kGrowths[] = {
+    {"chain_apply", "baseline_crypto_sign_verify_detached", 1.2, 0.1},
+};
+
 // RatioReporter prints what the console reporter prints and keeps every
 // repetition's CPU time per benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -94,6 +110,18 @@ int main(int argc, char** argv) {
     const double baseline = reporter.Best(c.baseline);
     if (std::isnan(measured) || std::isnan(baseline) || baseline <= 0) continue;
     std::printf("ratio %s %.2f %.2f\n", c.ratio, measured / baseline, c.goal);
+  }
+  for (const Growth& g : kGrowths) {
+    const double at100 = reporter.Best(std::string(g.name) + "/100");
+    const double at1000 = reporter.Best(std::string(g.name) + "/1000");
+    const double baseline = reporter.Best(g.baseline);
+    if (std::isnan(at100) || std::isnan(at1000) || std::isnan(baseline) || at100 <= 0 ||
+        baseline <= 0) {
+      continue;
+    }
+    std::printf("ratio %s_growth %.2f %.2f\n", g.name, at1000 / at100 / 10, g.growth_goal);
+    std::printf("ratio %s_per_member %.3f %.2f\n", g.name, (at1000 - at100) / 900 / baseline,
+                g.per_member_goal);
   }
   std::fflush(stdout);
   benchmark::Shutdown();

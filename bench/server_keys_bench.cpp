@@ -13,46 +13,20 @@
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "core/global_context.h"
-#include "keyserver/rest_halcyxd_client.h"
 #include "keyserver/server_keys.h"
-#include "protocol/dizu/dizu.h"
-#include "support/tarnik/test_pki.h"
-#include "tarnik/cpp/constants.h"
-#include "tarnik/cpp/p256.h"
 #include "tarnik/cpp/sha256.h"
 #include "tarnik/cpp/signing.h"
+#include "trusted_server_keys.h"
 
 namespace {
 
-namespace ks = halcyxd::v1;
 namespace signing = halcyx::tarnik::signing;
 using halcyx::tarnik::Hash32;
 
 constexpr char kLabel[] = "Halcyx-1-SharedServer-Sig-MeetingBinding";
-constexpr char kFingerprint[] = "fp";
-constexpr int64_t kDay = 86400LL * 1'000'000'000;
-
-std::string Str(halcyx::tarnik::ByteSpan b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-// The key server's record of `key`: signed by the key itself and by the test
-// PKI's leaf, whose chain is sent along.
-ks::ServerKey Record(const signing::KeyPair& key, const signing::p256::KeyPair& leaf, int64_t now) {
-  ks::ServerKey out;
-  out.mutable_key()->mutable_key()->set_value(Str(key.public_key.bytes()));
-  out.mutable_key()->mutable_lifespan()->mutable_start()->set_unix_nanos(now - kDay);
-  out.mutable_key()->mutable_lifespan()->mutable_end()->set_unix_nanos(now + kDay);
-  const Hash32 h = dizu::DizuHash(out.key());
-  out.mutable_sig()->set_value(
-      Str(signing::sign_hash(key, halcyx::constants::kLabel1SharedServerSigServerKey, h)));
-  out.set_fingerprint(kFingerprint);
-  const signing::p256::DetachedSig der = signing::p256::sign_hash(leaf, std::nullopt, h);
-  out.mutable_keyserver_binding_bundle()->mutable_sig()->set_value(
-      std::string(der.begin(), der.end()));
-  return out;
-}
 
 struct Fixture {
   halcyx::GlobalContext gctx;
@@ -68,35 +42,15 @@ struct Fixture {
   bool ok = false;
 
   Fixture() {
-    const halcyx::test::TestPki& pki = halcyx::test::TestPki::Shared();
-    halcyx::KeyServerSettings settings;
-    settings.trust_anchor_pem = pki.RootPem();
-    settings.production_domain = "example.test";
-    settings.production_pki_name = halcyx::test::TestPki::kLeafHost;
-    gctx.SetKeyServerSettings(settings);
-    gctx.setHXClient(std::make_unique<halcyx::RESTHalcyxdClient>(&gctx, "https://keys.example.test",
-                                                                 "", nullptr));
+    halcyx::bench::ConfigureKeyServer(gctx);
     store = std::make_unique<halcyx::ServerKeys>(&gctx);
-
-    const auto scalar = pki.LeafPrivateScalar();
-    const auto point = pki.LeafPublicPoint();
-    const signing::p256::KeyPair leaf{
-        signing::p256::PrivateKey::from_raw(halcyx::tarnik::ByteSpan(scalar)),
-        signing::p256::PublicKey::from_raw(halcyx::tarnik::ByteSpan(point))};
     now = gctx.GetClock()->UTCnow();
-    google::protobuf::RepeatedPtrField<ks::ServerKey> records;
+    std::vector<signing::KeyPair> made;
     for (auto& key : keys) {
       key = signing::generate_keypair();
-      *records.Add() = Record(key, leaf, now);
+      made.push_back(key);
     }
-    halcyx::CertificateChainMap chains;
-    ks::StapledX509CertificateChain& chain = chains[kFingerprint];
-    for (const auto* cert : {&pki.leaf(), &pki.intermediate1(), &pki.intermediate2()}) {
-      chain.add_certificates()->set_pem(cert->Pem());
-    }
-    const std::vector<uint8_t> ocsp = pki.MakeOcspResponse();
-    chain.mutable_ocsp_staple()->set_value(std::string(ocsp.begin(), ocsp.end()));
-    store->UpdateServerKeys(ctx, records, nullptr, chains, halcyx::MeetingDesc());
+    halcyx::bench::StoreServerKeys(*store, ctx, made, now);
 
     for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(0xA0 + i);
     sig = signing::sign_hash(keys[0], kLabel, hash);

@@ -166,7 +166,7 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyChainUpdateWithMutables(
               [this](const ParticipantInfoUser& p) { departed_.Track(p); });
   }
   verifyBreakoutRoomParticipants(ctx, c);
-  state = c;
+  state = std::move(c);
   if (!am_leader_) {
     if (!state.isKeyed(leader.record)) {
       throw HeartbeatException(kLeaderNotKeyedReason, "leader (" + leader.record.printf() +

@@ -62,6 +62,9 @@ class IndexedParticipantList {
     }
     return *this;
   }
+  // Moves keep the index: list iterators stay valid across a list's move.
+  IndexedParticipantList(IndexedParticipantList&&) noexcept = default;
+  IndexedParticipantList& operator=(IndexedParticipantList&&) noexcept = default;
 
   bool contains(const Key& key) const { return index_.count(key) != 0; }
   // erase drops the record with `key`; an absent key changes nothing.
