@@ -157,16 +157,17 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyChainUpdateWithMutables(
   // A copy: the caller's may be the runner's own, which a leader change
   // replaces while the walk waits.
   const LeaderInfo leader = caller_leader;
-  State c = state;
   std::vector<client::LPLChainLink> links;
   fetchAndVerifyChain(ctx, links, leader, tail, lock);
   prepopulatePKPHashes(ctx, links);
+  // Applied to the caller's working copies directly: a failure leaves them
+  // part-changed, and the caller drops them, so a copy of its own would only
+  // cost a pass over the whole list per update.
   for (auto it = links.rbegin(); it != links.rend(); ++it) {
-    fromState(ctx, *key_packs_, c, it->state(), users,
+    fromState(ctx, *key_packs_, state, it->state(), users,
               [this](const ParticipantInfoUser& p) { departed_.Track(p); });
   }
-  verifyBreakoutRoomParticipants(ctx, c);
-  state = std::move(c);
+  verifyBreakoutRoomParticipants(ctx, state);
   if (!am_leader_) {
     if (!state.isKeyed(leader.record)) {
       throw HeartbeatException(kLeaderNotKeyedReason, "leader (" + leader.record.printf() +
