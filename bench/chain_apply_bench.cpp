@@ -26,6 +26,7 @@
 #include "protocol/pkps/signature_field.h"
 #include "protocol/signed_material/signed_material.h"
 #include "support/lpl/chain_writer.h"
+#include "support/lpl/quiet_listener.h"
 #include "support/lpl/runner_access.h"
 #include "tarnik/cpp/constants.h"
 #include "trusted_server_keys.h"
@@ -66,19 +67,12 @@ class NoMeetings : public IMeetingFinder {
   }
 };
 
-class NoListener : public lpl::IHeartbeatListener {
- public:
-  void OnHeartbeatFailure(const std::shared_ptr<Context>& /*ctx*/, const std::string& /*message*/,
-                          const std::vector<HeartbeatFailureServerReason>& /*reasons*/) override {}
-  void OnParticipantRejected(const std::shared_ptr<Context>& /*ctx*/,
-                             const MeetingParticipant& /*participant*/) override {}
-};
 
 struct Fixture {
   GlobalContext gctx;
   StoredValues store;
   NoMeetings finder;
-  NoListener listener;
+  lpl::test::QuietListener listener;
   MeetingDesc meeting{"123456789", "bench-meeting", MeetingTypeMaster};
   std::shared_ptr<Context> ctx =
       Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);

@@ -29,6 +29,7 @@
 #include "support/core/test_main_thread.h"
 #include "support/foundation/manual_clock.h"
 #include "support/lpl/chain_writer.h"
+#include "support/lpl/quiet_listener.h"
 #include "support/lpl/runner_access.h"
 
 namespace halcyx {
@@ -108,13 +109,6 @@ class FakeFinder : public IMeetingFinder {
   }
 };
 
-class NullListener : public IHeartbeatListener {
- public:
-  void OnHeartbeatFailure(const std::shared_ptr<Context>& /*ctx*/, const std::string& /*message*/,
-                          const std::vector<HeartbeatFailureServerReason>& /*reasons*/) override {}
-  void OnParticipantRejected(const std::shared_ptr<Context>& /*ctx*/,
-                             const MeetingParticipant& /*participant*/) override {}
-};
 
 // Follower is one runner of a meeting of `type` over a recording host on a
 // manual clock, with the leader (device key "leader-key") keyed in its
@@ -184,7 +178,7 @@ class Follower {
   Manager manager_;
   VexoAppAdapter va_;
   GlobalContext gctx_;
-  NullListener listener_;
+  test::QuietListener listener_;
   const MeetingDesc meeting_;
   std::unique_ptr<ParticipantKeyPacks> packs_;
 
