@@ -227,9 +227,12 @@ class Runner : public Contextified, private LabelingLogger {
 
   // verifiedLastHeartbeatInfo is the last heartbeat this runner verified (or,
   // as leader, published) with its canonical hash; equal when the hashes are.
+  // `signer` is the leader key it was applied under, none until it was: what
+  // a later bootstrap may trust as the last verified signer.
   struct verifiedLastHeartbeatInfo {
     client::LPLHeartbeat hb;
     tarnik::Hash32 hash{};
+    std::optional<tarnik::signing::PublicKey> signer;
     bool operator==(const verifiedLastHeartbeatInfo& other) const { return hash == other.hash; }
     bool operator!=(const verifiedLastHeartbeatInfo& other) const { return !(*this == other); }
   };
@@ -242,9 +245,10 @@ class Runner : public Contextified, private LabelingLogger {
   // to working copies of the state and the user index, takes over its
   // counters, clears the failure record and commits the copies; a follower
   // then drops its pending state, and the host is told of the generations
-  // the heartbeat confirms. Returns the links fetched, newest first (empty
-  // when the tail was known). Any failure before the commit leaves the
-  // state, the user index and the pending state as they were.
+  // the heartbeat confirms; the heartbeat becomes the last verified one,
+  // with the leader's key as its signer. Returns the links fetched, newest
+  // first (empty when the tail was known). Any failure before the commit
+  // leaves the state, the user index and the pending state as they were.
   std::vector<client::LPLChainLink> verifyAndApplyHeartbeat(
       const std::shared_ptr<Context>& ctx, const LeaderInfo& leader, const client::LPLHeartbeat& hb,
       const MonotonicTimestampOptions& options, std::unique_lock<std::mutex>& lock);

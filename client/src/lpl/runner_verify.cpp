@@ -4,6 +4,7 @@
 
 #include "core/vexo_app_adapter.h"
 #include "lpl/runner.h"
+#include "protocol/lpl/heartbeat.h"
 
 namespace halcyx {
 namespace lpl {
@@ -37,6 +38,13 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
   membership_.current() = std::make_shared<State>(std::move(s));
   membership_.users() = std::move(u);
   if (!am_leader_) membership_.pending().reset();
+  // Only now is the signer known to have led this list: a later bootstrap
+  // may trust it as the last verified signer.
+  const tarnik::Hash32 hash = HeartbeatHash(hb);
+  if (!last_verified_heartbeat_ || last_verified_heartbeat_->hash != hash) {
+    last_verified_heartbeat_ = verifiedLastHeartbeatInfo{hb, hash, std::nullopt};
+  }
+  last_verified_heartbeat_->signer = leader.signing_key;
   notifyKeyGenerationFromHeartbeatLocked(ctx, d.mk_seqno());
   return links;
 }

@@ -126,6 +126,7 @@ class Follower {
                                       nullptr, Record("uid-me", 0x10, 1, "me-key").get_participant(),
                                       meeting_);
     leader.record = Record("uid-leader", 0x70, 1, "leader-key");
+    leader.signing_key = tarnik::signing::generate_keypair().public_key;
     Edit([&](Membership& m) { m.current()->addKeyedParticipant(leader.record, &m.users()); });
     ready = clock.WaitForWaiters(1);
   }
@@ -222,6 +223,11 @@ TEST(ChainWalkThreadsTest, ReadsNewestFirstAppliesOldestFirstWithTheMutexRelease
   EXPECT_EQ(state->v, 3u);
   EXPECT_EQ(state->mk_seqno, 0x101u);
   EXPECT_FALSE(f.HasPending());
+  const auto verified = RunnerTestAccess::LastVerified(*f.runner);
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(verified->hash, HeartbeatHash(Heartbeat(chain[2].hash, 7, 0x101)));
+  ASSERT_TRUE(verified->signer.has_value());
+  EXPECT_TRUE(*verified->signer == *f.leader.signing_key);
 
   // The same tail again reads nothing.
   EXPECT_TRUE(f.Apply(Heartbeat(chain[2].hash, 8)).empty());
@@ -244,6 +250,24 @@ TEST(ChainWalkThreadsTest, AnEmptyTailLinkHashWalksToTheStartAndAnEmptyTailReads
   EXPECT_TRUE(f.Apply(Heartbeat("", 2)).empty());
   EXPECT_EQ(f.LinkReads().size(), 2u);
   EXPECT_EQ(RunnerTestAccess::TailLinkHash(*f.runner), "");
+}
+
+// A new leader applying its predecessor's heartbeat needs no keyed leader,
+// keeps its own tail link hash (its writer sets it) and its pending state.
+TEST(ChainWalkThreadsTest, ALeaderAppliesWithoutTheFollowersChecks) {
+  Follower f;
+  ASSERT_TRUE(f.ready);
+  RunnerTestAccess::SetLeader(*f.runner, true);
+  f.Edit([&](Membership& m) {
+    m.current()->keyed.erase(f.leader.record.ToMapKey());
+    m.getNext();
+  });
+  const std::vector<WrittenLink> chain = WriteChain({Departed({"a"})});
+  f.Store(chain);
+  EXPECT_EQ(f.Apply(Heartbeat(chain[0].hash, 4)).size(), 1u);
+  EXPECT_EQ(f.LeftUids(), std::vector<std::string>{"uid-a"});
+  EXPECT_EQ(RunnerTestAccess::TailLinkHash(*f.runner), "");
+  EXPECT_TRUE(f.HasPending());
 }
 
 // Each row stores a damaged chain; the update fails with the row's outcome

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ class RunnerTestAccess {
   static void SetTailLinkHash(Runner& runner, const std::string& hash) {
     std::lock_guard<std::mutex> lock(runner.mutex_);
     runner.tail_link_hash_ = hash;
+  }
+  static std::optional<Runner::verifiedLastHeartbeatInfo> LastVerified(Runner& runner) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    return runner.last_verified_heartbeat_;
   }
   static void SetLeader(Runner& runner, bool am_leader) {
     std::lock_guard<std::mutex> lock(runner.mutex_);
