@@ -68,6 +68,8 @@ struct Scaling {
 const Scaling kScalings[] = {
     {"hb_build_growth", "hb_build_per_member", "hb_build/100", "hb_build/1000", 100, 1000,
      "baseline_crypto_sign_verify_detached", 1.2, 0.05},
+    {"chain_apply_growth", "chain_apply_per_member", "chain_apply/100", "chain_apply/1000", 100,
+     1000, "baseline_crypto_sign_verify_detached", 1.2, 0.1},
 };
 
 // RatioReporter prints what the console reporter prints and keeps every

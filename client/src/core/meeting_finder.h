@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/records.h"
 
@@ -23,6 +24,13 @@ class IMeetingFinder {
   // GetMeeting returns the first joined meeting whose meeting number is `id`
   // and whose type is `type`; throws ClientException code 1002 when none is.
   virtual std::shared_ptr<Meeting> GetMeeting(const std::string& id, const MeetingType& type) = 0;
+  // GetKeyedParticipants returns the keyed participants of the meeting that
+  // GetMeeting(id, type) finds, read from its list now; throws as that
+  // GetMeeting does when none is joined, and as the meeting's query does.
+  // The meeting type stays incomplete below the meeting area, so the areas
+  // there ask through this.
+  virtual std::vector<ParticipantInfoUser> GetKeyedParticipants(const std::string& id,
+                                                                const MeetingType& type) = 0;
 };
 
 }  // namespace halcyx

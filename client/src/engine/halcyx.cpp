@@ -537,6 +537,12 @@ std::shared_ptr<Meeting> Halcyx::GetMeeting(const std::string& id, const Meeting
   return getMeetingLocked(id, type);
 }
 
+std::vector<ParticipantInfoUser> Halcyx::GetKeyedParticipants(const std::string& id,
+                                                              const MeetingType& type) {
+  // The map mutex is released before the meeting's own list is asked.
+  return GetMeeting(id, type)->GetKeyedParticipants();
+}
+
 std::shared_ptr<Meeting> Halcyx::popMeeting(const MeetingDesc& desc) {
   std::lock_guard<std::mutex> lock(meetings_mutex_);
   const auto found = meetings_.find(desc.mid);

@@ -163,6 +163,8 @@ class Halcyx : public IHalcyx, public LabelingLogger, public IMeetingFinder {
   // The finder through which meetings reach each other.
   std::shared_ptr<Meeting> GetMeeting(const MeetingDesc& desc) override;
   std::shared_ptr<Meeting> GetMeeting(const std::string& id, const MeetingType& type) override;
+  std::vector<ParticipantInfoUser> GetKeyedParticipants(const std::string& id,
+                                                        const MeetingType& type) override;
 
   // Board and value notices; the version byte 0x01 is removed here, and a
   // notice without it is dropped silently (OnBulletinBoardPost then answers

@@ -196,7 +196,6 @@ bool Runner::runCycleLocked(const std::shared_ptr<Context>& ctx,
       // A copy of the leader: the lock is released while the chain is read,
       // and a leader change may arrive meanwhile.
       verifyAndApplyHeartbeat(ctx, leader, heartbeat, MonotonicTimestampOptions::Check, lock);
-      last_verified_signer_ = leader.record.ToMapKey();
     }
     pushToAsyncQueueForTests(ctx);
   } catch (const HeartbeatException& e) {
@@ -331,7 +330,6 @@ std::vector<client::LPLChainLink> Runner::bootstrapLeaderInitAndBroadcast(
     if (!prev.record.IsEmpty() && pack.ToMapKey() == prev.record.ToMapKey() &&
         trustedBootstrapSignerLocked(prev)) {
       links = verifyAndApplyHeartbeat(ctx, prev, *heartbeat, MonotonicTimestampOptions::Skip, lock);
-      last_verified_signer_ = prev.record.ToMapKey();
     }
   }
   membership_.getNext().addKeyedParticipant(me_, &membership_.users());
@@ -350,7 +348,7 @@ void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
   bctx->SetBoolValue(kBootstrapContextKey, true);
   const client::LPLHeartbeat heartbeat = getLastHeartbeatForBootstrap(bctx, lock);
   const ParticipantKeyPacks::PKP pack = key_packs_->GetWithPKPHash(
-      bctx, protoBytesToHash(heartbeat.leader_pkp_hash()), PKPVerifyMode_NoBinding);
+      bctx, protoBytesToHash(heartbeat.leader_pkp_hash()), PKPVerifyMode_Full);
   const MeetingParticipant::MapKey signer_key = pack.ToMapKey();
   LeaderInfo signer;
   if (!leader_.record.IsEmpty() && leader_.record.ToMapKey() == signer_key) {
@@ -362,7 +360,6 @@ void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
     return;
   }
   verifyAndApplyHeartbeat(bctx, signer, heartbeat, MonotonicTimestampOptions::Skip, lock);
-  last_verified_signer_ = signer_key;
 }
 
 bool Runner::trustedBootstrapSignerLocked(const LeaderInfo& candidate) const {
@@ -668,28 +665,8 @@ std::optional<UserID> Runner::UIDForParticipant(const std::shared_ptr<Context>& 
 }
 
 // --- Stand-ins -----------------------------------------------------------------
-// The least bodies of the verifier and the meeting lock, so that the loop
-// runs and can be tested before they exist: the verifier applies the
-// counters without any check or chain walk, the lock checks do nothing.
-
-std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
-    const std::shared_ptr<Context>& ctx, const LeaderInfo& /*leader*/,
-    const client::LPLHeartbeat& heartbeat, const MonotonicTimestampOptions& /*options*/,
-    std::unique_lock<std::mutex>& /*lock*/) {
-  verifyHeartbeatPrevHash(ctx, heartbeat);
-  auto next = std::make_shared<State>(*membership_.current());
-  next->t = heartbeat.data().t();
-  next->v = heartbeat.data().v();
-  next->mk_seqno = heartbeat.data().mk_seqno();
-  next->reset_fails(gctx_->GetClock()->MonotonicTime());
-  membership_.current() = next;
-  if (!am_leader_) membership_.pending() = nullptr;
-  notifyKeyGenerationFromHeartbeatLocked(ctx, heartbeat.data().mk_seqno());
-  return {};
-}
-
-void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& /*ctx*/,
-                                                    const uint32_t& /*mk_seqno*/) {}
+// The least bodies of the meeting lock, so that the loop runs before it
+// exists: the lock checks do nothing.
 
 void Runner::checkServerMeetingLock(const std::shared_ptr<Context>& /*ctx*/) {}
 

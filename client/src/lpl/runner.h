@@ -353,15 +353,89 @@ class Runner : public Contextified, private LabelingLogger {
   // changes nothing.
   void onOwnHeartbeatEchoLocked(const client::LPLHeartbeat& heartbeat);
 
-  // --- The verifier and the meeting lock, called by the loop. ---
+  // --- Heartbeat application and the chain-link walk (runner_verify.cpp,
+  // runner_chain.cpp) and the meeting lock, called by the loop. The walk
+  // releases `mutex_` while it waits on the host. ---
+  // verifyAndApplyHeartbeat checks `hb` (checkHeartbeatBeforeApplyLocked),
+  // applies the chain links between its tail and the known tail link hash
+  // to working copies of the state and the user index, takes over its
+  // counters, clears the failure record and commits the copies; a follower
+  // then drops its pending state, and the host is told of the generations
+  // the heartbeat confirms; the heartbeat becomes the last verified one,
+  // with the leader's key as its signer. Returns the links fetched, newest
+  // first (empty when the tail was known). Any failure before the commit
+  // leaves the state, the user index and the pending state as they were.
   std::vector<client::LPLChainLink> verifyAndApplyHeartbeat(
-      const std::shared_ptr<Context>& ctx, const LeaderInfo& leader,
-      const client::LPLHeartbeat& heartbeat, const MonotonicTimestampOptions& options,
-      std::unique_lock<std::mutex>& lock);
-  void verifyHeartbeatPrevHash(const std::shared_ptr<Context>& ctx,
-                               const client::LPLHeartbeat& heartbeat);
+      const std::shared_ptr<Context>& ctx, const LeaderInfo& leader, const client::LPLHeartbeat& hb,
+      const MonotonicTimestampOptions& options, std::unique_lock<std::mutex>& lock);
+  // checkHeartbeatBeforeApplyLocked is where the heartbeat's own checks (the
+  // previous-heartbeat link, the signature, the counters and the elapsed
+  // time) run before anything is applied. Not built yet: it accepts every
+  // heartbeat.
+  void checkHeartbeatBeforeApplyLocked(const std::shared_ptr<Context>& ctx,
+                                       const LeaderInfo& leader, const client::LPLHeartbeat& hb,
+                                       const MonotonicTimestampOptions& options);
+  // notifyKeyGenerationFromHeartbeatLocked tells the host, oldest first, of
+  // every recorded key rotation up to `mk_seqno`, with what is left of its
+  // delay, and forgets those records; later ones stay. The leader and a
+  // runner without records do nothing. Host errors are swallowed.
   void notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                               const uint32_t& mk_seqno);
+
+  // fetchLink reads the link named `link_hash` (five reads, 100 ms apart)
+  // and parses it, unverified. Throws HeartbeatException 15 when it stays
+  // empty, 16 when it does not inflate (under the inflate cap), 5 or 13 for
+  // a malformed name (before any read), and ProtobufParseException 6001 when
+  // it does not parse. `inflated` counts the walk's inflated bytes.
+  client::LPLChainLink fetchLink(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader,
+                                 const std::string& link_hash, size_t* inflated = nullptr);
+  // verifyLink returns when `link` carries the state named `expected_link_hash`
+  // and that state's annex hash matches; throws HeartbeatException 13 or 14.
+  void verifyLink(const std::shared_ptr<Context>& ctx, const client::LPLChainLink& link,
+                  const std::string& expected_link_hash) const;
+  // fetchAndVerifyChain appends to `out`, newest first, the verified links
+  // from `tail` back to the tail link hash or the start of the chain.
+  // `lock` is released for the walk and held again on every way out. Every
+  // name must be empty or 64 lower-case hex characters (else reason 5 or
+  // 13, before it is read); a cycle, more than kMaxWalkLinks links or more
+  // than kMaxWalkInflatedBytes inflated throw reason 18.
+  void fetchAndVerifyChain(const std::shared_ptr<Context>& ctx,
+                           std::vector<client::LPLChainLink>& out, const LeaderInfo& leader,
+                           const std::string& tail, std::unique_lock<std::mutex>& lock);
+  // prepopulatePKPHashes fetches and fully verifies into the key-pack store
+  // the packs of every member the links name, each hash once; a store
+  // failure is swallowed (the conversion then reports the missing pack). A
+  // member hash of the wrong length throws.
+  void prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
+                            const std::vector<client::LPLChainLink>& links);
+  // verifyAndApplyChainUpdateWithMutables applies the chain between `tail`
+  // and the tail link hash, oldest first, to `state` and `users`, runs the
+  // breakout-room check and, for a follower, requires the leader keyed
+  // (reason 19) and records `tail`; then hands the state to the
+  // participant-info sender. Returns the links, newest first. On failure
+  // `state` and `users` may be part-changed: they are the caller's copies.
+  std::vector<client::LPLChainLink> verifyAndApplyChainUpdateWithMutables(
+      const std::shared_ptr<Context>& ctx, State& state, UserIndex& users,
+      const LeaderInfo& leader, const std::string& tail, std::unique_lock<std::mutex>& lock);
+  // verifyBreakoutRoomParticipants returns unless this is a breakout room
+  // outside a bootstrap ("bootstrapctxkey") in which a keyed participant of
+  // `state`, not waiting in the pending state as left or kicked, has no
+  // device key among the master meeting's (reason 21). The master meeting's
+  // lookup errors pass on.
+  void verifyBreakoutRoomParticipants(const std::shared_ptr<Context>& ctx, const State& state);
+  // fetchBreakoutRoomParentDeviceKeys is the hex device keys of the master
+  // meeting's keyed participants, in list order, read afresh. Throws the
+  // finder's not-found error when the master meeting is not joined.
+  std::vector<std::string> fetchBreakoutRoomParentDeviceKeys(const std::shared_ptr<Context>& ctx);
+  // deleteMeetingValues deletes `keys` one by one, in order; the first host
+  // error passes on.
+  void deleteMeetingValues(const std::shared_ptr<Context>& ctx,
+                           const std::vector<std::string>& keys);
+
+  // A walk reads at most this many links and inflates at most this much.
+  static constexpr size_t kMaxWalkLinks = 1000;
+  static constexpr size_t kMaxWalkInflatedBytes = 64u * 1024u * 1024u;
+
   void checkServerMeetingLock(const std::shared_ptr<Context>& ctx);
   void checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader);
   void SetMeetingLock(const std::shared_ptr<Context>& ctx, bool locked);
@@ -369,7 +443,9 @@ class Runner : public Contextified, private LabelingLogger {
   std::unique_ptr<client::MeetingLockRequest> pending_lock_request_;  // guarded by mutex_
   const uint64_t member_cap_ = 100;
   const uint64_t coalesce_modulus_ = 20;
-  std::string tail_link_hash_;  // guarded by mutex_; the newest link known, "" for none
+  // The newest link known, "" for none; guarded by mutex_, written on
+  // "lpl_worker" only, so the walk may read it with the mutex released.
+  std::string tail_link_hash_;
   // The keys of the links written since the last coalescing point, in
   // writing order (links of failed broadcasts included).
   std::vector<std::string> link_keys_;  // guarded by mutex_

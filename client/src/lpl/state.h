@@ -62,6 +62,9 @@ class IndexedParticipantList {
     }
     return *this;
   }
+  // Moves keep the index: list iterators stay valid across a list's move.
+  IndexedParticipantList(IndexedParticipantList&&) noexcept = default;
+  IndexedParticipantList& operator=(IndexedParticipantList&&) noexcept = default;
 
   bool contains(const Key& key) const { return index_.count(key) != 0; }
   // find is the record stored under `key`, or null when there is none. A

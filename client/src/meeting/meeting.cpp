@@ -367,6 +367,11 @@ ParticipantInfo Meeting::GetParticipantInfo(const std::shared_ptr<Context>& /*ct
   return ParticipantInfo();
 }
 
+std::vector<ParticipantInfoUser> Meeting::GetKeyedParticipants() {
+  if (!joined()) throw InternalError(2, "not joined", 0);
+  return runner_->GetKeyedParticipants();
+}
+
 std::string Meeting::GetLeaderSecurityCode(const std::shared_ptr<Context>& /*ctx*/) {
   const MeetingParticipant leader = getLeaderOrBust();
   if (leader == getMe()) return gctx_->GetDeviceKey().PublicSigningKeySecurityCode();

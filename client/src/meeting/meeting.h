@@ -143,6 +143,9 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   // GetParticipantInfo is the participant information last reported to the
   // host; before Join it throws InternalError code 2 "not joined".
   ParticipantInfo GetParticipantInfo(const std::shared_ptr<Context>& ctx);
+  // GetKeyedParticipants is the keyed participants of the list's current
+  // state; before Join it throws InternalError code 2 "not joined".
+  std::vector<ParticipantInfoUser> GetKeyedParticipants();
   // GetLeaderSecurityCode is the security code of the leader's device
   // signing key: the own device key's when this client leads. Without a
   // leader it throws InternalError code 3002 "leader is null"; for another

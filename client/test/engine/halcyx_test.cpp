@@ -392,6 +392,24 @@ TEST_F(EngineTest, TheFinderMatchesMeetingNumberAndType) {
   }
 }
 
+// A breakout room's list asks for its master meeting's keyed participants
+// through the finder; the meeting's type picks the meeting as GetMeeting does.
+TEST_F(EngineTest, TheFinderAnswersTheKeyedParticipantsOfTheMeetingItFinds) {
+  Start();
+  AddUser();
+  const MeetingDesc desc = TestHost::Meeting("m1");
+  JoinAs(desc);
+  const std::vector<ParticipantInfoUser> keyed =
+      Engine().GetKeyedParticipants(desc.meeting_number, MeetingTypeMaster);
+  EXPECT_EQ(keyed.size(), Engine().GetMeeting(desc)->GetKeyedParticipants().size());
+  try {
+    Engine().GetKeyedParticipants(desc.meeting_number, MeetingTypeBreakoutRoom);
+    ADD_FAILURE() << "a meeting of another type answered";
+  } catch (const ClientException& e) {
+    EXPECT_STREQ(e.what(), "1002: getMeetingLocked: meeting not found: id: n-m1 typ: boroom");
+  }
+}
+
 TEST_F(EngineTest, NoticesWithoutTheVersionByteAreDroppedSilently) {
   Start();
   AddUser();

@@ -79,6 +79,41 @@ class RunnerTestAccess {
     if (!runner.last_verified_heartbeat_) return std::nullopt;
     return runner.last_verified_heartbeat_->get_hash();
   }
+  // Apply runs verifyAndApplyHeartbeat as the worker does.
+  static std::vector<client::LPLChainLink> Apply(
+      Runner& runner, const std::shared_ptr<Context>& ctx, const LeaderInfo& leader,
+      const client::LPLHeartbeat& hb,
+      Runner::MonotonicTimestampOptions options = Runner::MonotonicTimestampOptions::Check) {
+    std::unique_lock<std::mutex> lock(runner.mutex_);
+    return runner.verifyAndApplyHeartbeat(ctx, leader, hb, options, lock);
+  }
+  // TryLock is whether the runner mutex is free now.
+  static bool TryLock(Runner& runner) {
+    std::unique_lock<std::mutex> lock(runner.mutex_, std::try_to_lock);
+    return lock.owns_lock();
+  }
+  static void SetTailLinkHash(Runner& runner, const std::string& hash) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    runner.tail_link_hash_ = hash;
+  }
+  static std::optional<Runner::verifiedLastHeartbeatInfo> LastVerifiedHeartbeat(Runner& runner) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    return runner.last_verified_heartbeat_;
+  }
+  static void SetLeader(Runner& runner, bool am_leader) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    runner.am_leader_ = am_leader;
+  }
+  // CurrentPtr is the current state's pointer; Users a copy of the user
+  // index.
+  static std::shared_ptr<State> CurrentPtr(Runner& runner) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    return runner.membership_.current();
+  }
+  static UserIndex Users(Runner& runner) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    return runner.membership_.users();
+  }
   static bool AmLeader(Runner& runner);
   static bool PendingLeaderChange(Runner& runner);
   // TrustedBootstrapSigner asks the runner whether a bootstrap may take a
