@@ -15,7 +15,7 @@
 #include "foundation/proto_bytes.h"
 #include "keys/device_key.h"
 #include "lpl/runner.h"
-#include "support/meeting/runner_access.h"
+#include "support/lpl/runner_access.h"
 
 namespace {
 
