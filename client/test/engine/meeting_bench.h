@@ -38,6 +38,7 @@ class MeetingBench {
   MeetingBench() : keys_(g_systemClock), host_(options()) { keys_.Install(&host_.Routes()); }
 
   TestHost& Host() { return host_; }
+  FakeKeyServer& Keys() { return keys_; }
 
   // Add starts a participant's engine, sets its user up against the fake
   // key server and gives the user a recording telemetry reporter in place
@@ -100,6 +101,15 @@ class MeetingBench {
     MeetingTestAccess::OnPool(meeting, [] {});
     const uint64_t rounds = host_.Driver().Rounds();
     host_.PumpUntil([&] { return host_.Driver().Rounds() >= rounds + 2; });
+  }
+
+  // Posted waits until the meeting's own key-pack post has settled, resolved
+  // or rejected; false when there is no post or it does not settle.
+  bool Posted(Meeting& meeting) {
+    return host_.PumpUntil([&] {
+      const auto post = MeetingTestAccess::OwnPost(meeting);
+      return post != nullptr && post->IsResolved();
+    });
   }
 
   // Main runs `fn` with the member's engine and a main-thread context on the
