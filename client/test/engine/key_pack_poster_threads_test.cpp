@@ -15,6 +15,7 @@
 #include "foundation/errors.h"
 #include "meeting/key_pack_poster.h"
 #include "protocol/client/pkps.pb.h"
+#include "protocol/key_pack_p2/key_pack_p2.h"
 #include "protocol/meeting_seed/key_pack.h"
 #include "support/foundation/manual_clock.h"
 
@@ -195,6 +196,42 @@ TEST(KeyPackPosterThreadsTest, ThePackIsAcknowledgedBeforeItsMappingAndVerifiedB
   EXPECT_TRUE(pb.Clock().TimedWaits().empty());
   EXPECT_TRUE(pb.Bench().Errors(pb.Alice()).empty()) << errorsText(pb.Bench().Errors(pb.Alice()));
   EXPECT_TRUE(pb.Aborts().empty());
+}
+
+// A user with an identity provider and its options announces the cloud in
+// a signed annex bound by field 15; the annex stays outside the pack's hash,
+// and the store's full check (identity signature included) passes.
+TEST(KeyPackPosterThreadsTest, WithAnIdentityProviderThePackCarriesASignedAnnexOutsideItsHash) {
+  PosterBench pb;
+  ASSERT_TRUE(pb.Alice().gctx->HasIdpManager());
+  InitUserPersistentAuthOptions options = pb.Alice().gctx->GetInitAuthOptions();
+  options.login_email = "alice@example.test";
+  options.idp_domain = "idp.example.test";
+  options.adn = "adn";
+  options.idp_extra = "extra";
+  pb.Alice().gctx->setInitAuthOptions(options);
+  auto post = pb.NameLeader();
+  ASSERT_NE(post, nullptr);
+  ASSERT_EQ(failureOf(*post), "");
+  const client::ParticipantKeyPackP2 pack =
+      post->waitForResolveAndGetWithTimeout(workerContext()).pack;
+  ASSERT_TRUE(pack.has_annex_1());
+  const client::IdentityAnnouncement& announcement = pack.annex_1().identity_announcement();
+  EXPECT_TRUE(announcement.sig_material().has_cloud_id());
+  EXPECT_EQ(announcement.sig_material().cloud_id().value(),
+            pb.Alice().gctx->GetHXClient()->GetCloudID());
+  EXPECT_EQ(announcement.sig().size(), 64u);
+  const tarnik::Hash32 annex_hash = key_pack_p2::AnnexHash(pack.annex_1());
+  EXPECT_EQ(pack.spare_bytes(), std::string(annex_hash.begin(), annex_hash.end()));
+  client::ParticipantKeyPackP2 bare = pack;
+  bare.clear_annex_1();
+  bare.clear_spare_bytes();
+  EXPECT_EQ(ParticipantKeyPacks::MakeHash(bare), ParticipantKeyPacks::MakeHash(pack));
+  const ParticipantKeyPacks::PKP& own = MeetingTestAccess::KeyPacks(pb.TheMeeting())
+                                            .GetForMeetingParticipant(workerContext(),
+                                                                      pb.Alice().p->Record());
+  EXPECT_TRUE(own.identity_visibility.visible);
+  EXPECT_TRUE(pb.Bench().Errors(pb.Alice()).empty()) << errorsText(pb.Bench().Errors(pb.Alice()));
 }
 
 // Seven refused bindings, then one given: each attempt waits its pause, the
