@@ -37,9 +37,6 @@ std::vector<uint8_t> bytesOf(const std::string& text) {
 
 }  // namespace
 
-constexpr std::chrono::milliseconds ParticipantKeyPackPoster::kFirstRetryPause;
-constexpr std::chrono::milliseconds ParticipantKeyPackPoster::kLongestRetryPause;
-
 ParticipantKeyPackPoster::ParticipantKeyPackPoster(
     GlobalContext* gctx, IMeetingValueSetter* setter, const MeetingDesc& meeting,
     const MeetingParticipant& me, const tarnik::encryption::asymmetric::PublicKey& encryption_key)
@@ -191,9 +188,8 @@ ParticipantKeyPackPoster::MeetingBindingExtras ParticipantKeyPackPoster::makeDev
 
   const halcyxd::v1::MeetingBindingRequestDIZU request =
       meetingBindingRequestDizu(uid, me_, public_key, meeting_);
-  const tarnik::signing::DetachedSig user_sig =
-      device_key.Sign(constants::kLabel1SharedServerSigMeetingBindingRequest,
-                      dizu::DizuHash(request));
+  const tarnik::signing::DetachedSig user_sig = device_key.Sign(
+      constants::kLabel1SharedServerSigMeetingBindingRequest, dizu::DizuHash(request));
   const halcyxd::v1::SignKeyForMeetingResponse response =
       signKeyForMeeting(ctx, request, user_sig, is_leader);
 
@@ -206,8 +202,8 @@ ParticipantKeyPackPoster::MeetingBindingExtras ParticipantKeyPackPoster::makeDev
   extras.identity_sharing_key = response.identity_sharing_key();
   extras.cached_types = meeting_binding::CachedAttestationTypes(response);
 
-  gctx_->GetServerKeys()->UpdateServerKeys(ctx, extras.other_server_keys.keys(),
-                                           &extras.server_key, extras.chains, meeting_);
+  gctx_->GetServerKeys()->UpdateServerKeys(ctx, extras.other_server_keys.keys(), &extras.server_key,
+                                           extras.chains, meeting_);
   // Exactly 64 bytes: a longer or shorter signature is refused, never cut or
   // padded into one that might pass.
   const tarnik::signing::DetachedSig server_sig =
@@ -240,9 +236,7 @@ std::optional<client::ParticipantKeyPackAnnex1> ParticipantKeyPackPoster::fillAn
   client::ParticipantKeyPackAnnex1 annex;
   if (gctx_->HasHXDeviceID()) {
     throw ClientException(
-        1,
-        "fillAnnex1: user has HXDeviceID but this is not a BUILD_FF_PHASE_2_MEETINGS build",
-        0);
+        1, "fillAnnex1: user has HXDeviceID but this is not a BUILD_FF_PHASE_2_MEETINGS build", 0);
   }
   if (!tryFillAnnex1WithoutSigchains(ctx, &annex)) return std::nullopt;
   client::IdentityAnnouncement* announcement = annex.mutable_identity_announcement();

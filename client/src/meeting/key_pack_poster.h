@@ -91,8 +91,8 @@ class ParticipantKeyPackPoster : public Contextified, public LabelingLogger {
 
  private:
   // postTask makes the attempts and settles `result`.
-  void postTask(const std::shared_ptr<Context>& ctx, ParticipantKeyPacks* key_packs,
-                bool is_leader, AsyncValueWriter<PostResult>& result);
+  void postTask(const std::shared_ptr<Context>& ctx, ParticipantKeyPacks* key_packs, bool is_leader,
+                AsyncValueWriter<PostResult>& result);
   // post makes, signs and publishes one pack; throws on any failure.
   PostResult post(const std::shared_ptr<Context>& ctx, bool is_leader);
   // makeDeviceKeyAnnouncement has the key server bind the device key to the

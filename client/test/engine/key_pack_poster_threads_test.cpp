@@ -87,8 +87,8 @@ class PosterBench {
   // or (`settled`) until it has settled.
   std::shared_ptr<PostValue> NameLeader(bool settled = true) {
     bench_.Host().Server().SetLeader(kMid, alice_.p->Record());
-    EXPECT_TRUE(bench_.Host().PumpUntil(
-        [&] { return MeetingTestAccess::OwnPost(*meeting_) != nullptr; }));
+    EXPECT_TRUE(
+        bench_.Host().PumpUntil([&] { return MeetingTestAccess::OwnPost(*meeting_) != nullptr; }));
     if (settled) {
       EXPECT_TRUE(bench_.Posted(*meeting_));
     }
@@ -100,7 +100,8 @@ class PosterBench {
     std::vector<std::string> out;
     const std::string prefix = std::string("OnMeetingAborted(") + kMid + ",";
     for (const auto& call : bench_.Host().Journal().Calls(alice_.p->Name())) {
-      if (call.rfind(prefix, 0) == 0) out.push_back(call.substr(prefix.size(), call.size() - prefix.size() - 1));
+      if (call.rfind(prefix, 0) == 0)
+        out.push_back(call.substr(prefix.size(), call.size() - prefix.size() - 1));
     }
     return out;
   }
@@ -150,7 +151,8 @@ TEST(KeyPackPosterThreadsTest, ThePackIsAcknowledgedBeforeItsMappingAndVerifiedB
   });
   auto post = pb.NameLeader(/*settled=*/false);
   ASSERT_NE(post, nullptr);
-  ASSERT_TRUE(pb.Bench().Host().PumpUntil([&] { return pb.Alice().p->Notices().HeldCount() == 1; }));
+  ASSERT_TRUE(
+      pb.Bench().Host().PumpUntil([&] { return pb.Alice().p->Notices().HeldCount() == 1; }));
   // Two more rounds: nothing else of the post may reach the host yet.
   const uint64_t rounds = pb.Bench().Host().Driver().Rounds();
   pb.Bench().Host().PumpUntil([&] { return pb.Bench().Host().Driver().Rounds() >= rounds + 2; });
@@ -186,9 +188,9 @@ TEST(KeyPackPosterThreadsTest, ThePackIsAcknowledgedBeforeItsMappingAndVerifiedB
   EXPECT_EQ(order, (std::vector<std::string>{"value", "mapping"}));
 
   // The store holds the own pack, checked in full and named by participant.
-  const ParticipantKeyPacks::PKP& own = MeetingTestAccess::KeyPacks(pb.TheMeeting())
-                                            .GetForMeetingParticipant(workerContext(),
-                                                                      pb.Alice().p->Record());
+  const ParticipantKeyPacks::PKP& own =
+      MeetingTestAccess::KeyPacks(pb.TheMeeting())
+          .GetForMeetingParticipant(workerContext(), pb.Alice().p->Record());
   EXPECT_EQ(own.hash, hash);
   EXPECT_EQ(own.device_signing_key.PublicKeyHex(),
             pb.Alice().gctx->GetDeviceKey().PublicSigningKeyHex());
@@ -227,9 +229,9 @@ TEST(KeyPackPosterThreadsTest, WithAnIdentityProviderThePackCarriesASignedAnnexO
   bare.clear_annex_1();
   bare.clear_spare_bytes();
   EXPECT_EQ(ParticipantKeyPacks::MakeHash(bare), ParticipantKeyPacks::MakeHash(pack));
-  const ParticipantKeyPacks::PKP& own = MeetingTestAccess::KeyPacks(pb.TheMeeting())
-                                            .GetForMeetingParticipant(workerContext(),
-                                                                      pb.Alice().p->Record());
+  const ParticipantKeyPacks::PKP& own =
+      MeetingTestAccess::KeyPacks(pb.TheMeeting())
+          .GetForMeetingParticipant(workerContext(), pb.Alice().p->Record());
   EXPECT_TRUE(own.identity_visibility.visible);
   EXPECT_TRUE(pb.Bench().Errors(pb.Alice()).empty()) << errorsText(pb.Bench().Errors(pb.Alice()));
 }
@@ -238,9 +240,8 @@ TEST(KeyPackPosterThreadsTest, WithAnIdentityProviderThePackCarriesASignedAnnexO
 // post resolves and the host hears nothing of the failures.
 TEST(KeyPackPosterThreadsTest, SevenFailuresThenASuccessResolveQuietly) {
   PosterBench pb;
-  pb.Keys().Script("signKeyForMeeting",
-                   std::vector<FakeKeyServer::Step>(
-                       7, FakeKeyServer::Step::Error(429, 56, "slow down")));
+  pb.Keys().Script("signKeyForMeeting", std::vector<FakeKeyServer::Step>(
+                                            7, FakeKeyServer::Step::Error(429, 56, "slow down")));
   auto post = pb.NameLeader();
   ASSERT_NE(post, nullptr);
   EXPECT_EQ(failureOf(*post), "");
@@ -271,9 +272,9 @@ TEST(KeyPackPosterThreadsTest, APostThatFailsForGoodIsReportedOnceAndAbortsTheMe
        kAllPauses, 1, kHXDeviceText},
       {"a key server that keeps refusing",
        [](PosterBench& pb) {
-         pb.Keys().Script("signKeyForMeeting",
-                          std::vector<FakeKeyServer::Step>(
-                              8, FakeKeyServer::Step::Error(429, 56, "slow down")));
+         pb.Keys().Script(
+             "signKeyForMeeting",
+             std::vector<FakeKeyServer::Step>(8, FakeKeyServer::Step::Error(429, 56, "slow down")));
        },
        8, kAllPauses, 8005, "unable to SignKeyForMeeting: server error: slow down"},
       {"a key server that keeps answering 404",
@@ -287,10 +288,16 @@ TEST(KeyPackPosterThreadsTest, APostThatFailsForGoodIsReportedOnceAndAbortsTheMe
            not_found},
       // A server signature is exactly 64 bytes: neither cut nor padded.
       {"a 70-byte server signature",
-       [](PosterBench& pb) { pb.Keys().SetBindingSignatureLength(70); }, 1, {}, 1,
+       [](PosterBench& pb) { pb.Keys().SetBindingSignatureLength(70); },
+       1,
+       {},
+       1,
        tarnik::CryptoException(tarnik::TarnikError::VERIFICATION_FAILED).what()},
       {"a 10-byte server signature",
-       [](PosterBench& pb) { pb.Keys().SetBindingSignatureLength(10); }, 1, {}, 1,
+       [](PosterBench& pb) { pb.Keys().SetBindingSignatureLength(10); },
+       1,
+       {},
+       1,
        tarnik::CryptoException(tarnik::TarnikError::VERIFICATION_FAILED).what()},
   };
   for (const Row& row : rows) {
@@ -336,7 +343,8 @@ TEST(KeyPackPosterThreadsTest, LeavingCutsThePauseShortAndStopsTheAttempts) {
   ASSERT_EQ(errors.size(), 1u) << errorsText(errors);
   EXPECT_EQ(errors[0].code, 1);
   EXPECT_EQ(errors[0].message, "3: context canceled");
-  EXPECT_EQ(pb.Aborts(), std::vector<std::string>{"failed to post pkp: <error code:1>: 3: context canceled"});
+  EXPECT_EQ(pb.Aborts(),
+            std::vector<std::string>{"failed to post pkp: <error code:1>: 3: context canceled"});
 }
 
 // IServerKeys that fails the key update as a proxy would.

@@ -177,8 +177,15 @@ std::vector<Row> rows() {
        O::kHostError, misc, "client.ParticipantKeyPackP2"},
       // The own post has verified the server keys, so a pack that fails
       // is reported; an empty pack names nobody.
-      {"a pack on the leader", State::kLeader, false, pack_key, {}, A::kBob, O::kTelemetry,
-       halcyxd::v1::UE_PKPVERIFY, "from_string: PublicKey k size is 0, should be equal to 34"},
+      {"a pack on the leader",
+       State::kLeader,
+       false,
+       pack_key,
+       {},
+       A::kBob,
+       O::kTelemetry,
+       halcyxd::v1::UE_PKPVERIFY,
+       "from_string: PublicKey k size is 0, should be equal to 34"},
       {"a pack key on a follower", State::kFollower, false, pack_key, kGarbled},
       {"a pack key without a leader", State::kNoLeader, false, pack_key, kGarbled},
       {"pkp_ and hex", State::kLeader, false, "pkp_456789abcdef0123", kGarbled},
