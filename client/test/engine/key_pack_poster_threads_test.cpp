@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,20 @@ TEST(KeyPackPosterThreadsTest, SevenFailuresThenASuccessResolveQuietly) {
   EXPECT_TRUE(pb.Aborts().empty());
 }
 
+// A key-server client that fails with an exception of no library kind.
+class PlainFailingKeyServerClient : public IHalcyxdClient {
+ public:
+  void UpdateAccessToken(const std::string& /*access_token*/) override {}
+  void UpdateAddress(const std::string& /*address*/) override {}
+  bool IsDev() const override { return false; }
+  halcyxd::v1::SignKeyForMeetingResponse SignKeyForMeeting(
+      const std::shared_ptr<Context>& /*ctx*/,
+      const halcyxd::v1::MeetingBindingRequestDIZU& /*request*/,
+      const tarnik::signing::DetachedSig& /*sig*/, bool /*is_leader*/) const override {
+    throw std::runtime_error("no answer");
+  }
+};
+
 // Posts that fail for good: a library error after all eight attempts, other
 // failures at once. Each is reported once, to the error callback and as the
 // meeting's abort, and the key server's refusals keep their code behind
@@ -286,6 +301,14 @@ TEST(KeyPackPosterThreadsTest, APostThatFailsForGoodIsReportedOnceAndAbortsTheMe
        8, kAllPauses, 5001,
        "http bad response code: 404 | unable to SignKeyForMeeting: http bad response code: 404 | " +
            not_found},
+      {"a key-server client failing with a plain exception",
+       [](PosterBench& pb) {
+         pb.Alice().gctx->setHXClient(std::make_unique<PlainFailingKeyServerClient>());
+       },
+       0,
+       {},
+       1,
+       "unable to SignKeyForMeeting: no answer"},
       // A server signature is exactly 64 bytes: neither cut nor padded.
       {"a 70-byte server signature",
        [](PosterBench& pb) { pb.Keys().SetBindingSignatureLength(70); },
