@@ -179,6 +179,11 @@ void VexoAppAdapter::OnParticipantRejected(const std::shared_ptr<Context>& ctx,
   callOrQueue(ctx, std::make_shared<OnParticipantRejectedEvent>(app_, desc, participant));
 }
 
+void VexoAppAdapter::OnProxyAuthFailed(const std::shared_ptr<Context>& ctx,
+                                       const VxObProxyServer& server) {
+  callOrQueue(ctx, std::make_shared<OnProxyAuthFailedEvent>(app_, server));
+}
+
 void VexoAppAdapter::OnInitUserPersistentAuth(const std::shared_ptr<Context>& ctx,
                                               const UserID& user, const std::string& hardware_id,
                                               const std::string& access_token,

@@ -151,6 +151,10 @@ class VexoAppAdapter {
   virtual ParticipantRoles GetParticipantRoles(const std::shared_ptr<Context>& ctx,
                                                const MeetingDesc& desc,
                                                const MeetingParticipant& participant);
+  // OnProxyAuthFailed tells the host that authentication at `server`
+  // failed; never refused, like OnMeetingAborted.
+  virtual void OnProxyAuthFailed(const std::shared_ptr<Context>& ctx,
+                                 const VxObProxyServer& server);
 
   // ReopenMeeting takes a shut-down meeting id back into service when a
   // meeting with it is joined again. What the old meeting's shutdown stopped

@@ -76,6 +76,12 @@ void OnMeetingAbortedEvent::Pump() { app_->OnMeetingAborted(desc_, reason_); }
 
 std::string OnMeetingAbortedEvent::describe() { return GetType() + ": " + desc_.printf_short(); }
 
+void OnProxyAuthFailedEvent::Pump() { app_->OnProxyAuthFailed(server_); }
+
+std::string OnProxyAuthFailedEvent::describe() {
+  return GetType() + ": " + server_.host + ":" + std::to_string(server_.port);
+}
+
 void OnParticipantRejectedEvent::Pump() { app_->OnParticipantRejected(desc_, participant_); }
 
 std::string OnParticipantRejectedEvent::describe() {

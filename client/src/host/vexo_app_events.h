@@ -113,6 +113,22 @@ class OnMeetingAbortedEvent : public VexoAppEvent {
   std::string reason_;
 };
 
+// OnProxyAuthFailedEvent tells the host that authentication at a proxy
+// failed. Its description names the proxy by host and port only: the
+// record's two texts may be the proxy's credentials.
+class OnProxyAuthFailedEvent : public VexoAppEvent {
+ public:
+  OnProxyAuthFailedEvent(IVexoApp* app, const VxObProxyServer& server)
+      : app_(app), server_(server) {}
+  void Pump() override;
+  std::string GetType() const override { return "OnProxyAuthFailedEvent"; }
+  std::string describe() override;
+
+ private:
+  IVexoApp* app_;
+  VxObProxyServer server_;
+};
+
 // OnParticipantRejectedEvent tells the host a participant was refused.
 class OnParticipantRejectedEvent : public VexoAppEvent {
  public:

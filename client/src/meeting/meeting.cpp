@@ -168,8 +168,10 @@ void Meeting::leaderChangeTask(const std::shared_ptr<Context>& ctx, bool is_me_l
   PostResult posted;
   try {
     posted = post->waitForResolveAndGetWithTimeout(leave_ctx_, kOwnKeyPackPostWaitNs);
-  } catch (const ContextCanceledException&) {
-    return;  // the meeting is leaving
+  } catch (const std::exception&) {
+    // The meeting is leaving, or the post failed for good: the poster has
+    // reported it and aborted the meeting, so the host hears it once.
+    return;
   }
   runner_->InitializeMe(ctx, toParticipantInfoUser(ctx, me));
   runner_->OnLeaderChange(ctx, getLeaderInfo(ctx));

@@ -51,6 +51,18 @@ TEST(EngineThreadsTest, ThreeEnginesJoinAMeetingThroughTheTestHost) {
     }
     return true;
   }));
+  // Each has posted its key pack before anyone restarts, stops or leaves.
+  ASSERT_TRUE(host.PumpUntil([&] {
+    for (Participant* p : all) {
+      bool settled = false;
+      test::OnHalcyx(*p, [&](Halcyx& engine) {
+        const auto post = MeetingTestAccess::OwnPost(*engine.GetMeeting(desc));
+        settled = post != nullptr && post->IsResolved();
+      });
+      if (!settled) return false;
+    }
+    return true;
+  }));
   for (Participant* p : all) {
     EXPECT_EQ(meetingCount(*p), 1u) << p->Name();
     EXPECT_TRUE(p->App().Errors().empty()) << p->Name();

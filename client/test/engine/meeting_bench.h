@@ -104,6 +104,15 @@ class MeetingBench {
     host_.PumpUntil([&] { return host_.Driver().Rounds() >= rounds + 2; });
   }
 
+  // Posted waits until the meeting's own key-pack post has settled, resolved
+  // or rejected; false when there is no post or it does not settle.
+  bool Posted(Meeting& meeting) {
+    return host_.PumpUntil([&] {
+      const auto post = MeetingTestAccess::OwnPost(meeting);
+      return post != nullptr && post->IsResolved();
+    });
+  }
+
   // Main runs `fn` with the member's engine and a main-thread context on the
   // main thread.
   void Main(Member& m, const std::function<void(Halcyx&, const std::shared_ptr<Context>&)>& fn) {

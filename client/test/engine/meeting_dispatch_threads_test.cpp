@@ -55,6 +55,9 @@ struct Bench {
     bench.Host().Server().SetLeader(Desc(State::kLeader).mid, alice->p->Record());
     EXPECT_TRUE(bench.Host().PumpUntil(
         [&] { return MeetingTestAccess::KeyManagerReady(Of(State::kLeader)).IsResolved(); }));
+    // The own packs are posted where a leader is named.
+    EXPECT_TRUE(bench.Posted(Of(State::kFollower)));
+    EXPECT_TRUE(bench.Posted(Of(State::kLeader)));
     for (auto& m : meetings) bench.Settle(*m);
   }
 
@@ -113,8 +116,9 @@ std::vector<Row> rows() {
        rejectmk, "3002: leader is null"},
       {"mk on a follower", State::kFollower, true, "mk", kGarbled, A::kBob, O::kTelemetry, rejectmk,
        "2: getPKPHashForMeetingParticipant: ParticipantKeyPackMapping empty"},
+      // The leader's own pack is in the store once posted: the box gets further.
       {"mk on the leader", State::kLeader, true, "mk", kGarbled, A::kBob, O::kTelemetry, rejectmk,
-       "2: getPKPHashForMeetingParticipant: ParticipantKeyPackMapping empty"},
+       "1: Meeting::onBBMeetingSeed: not yet built"},
       {"MK", State::kFollower, true, "MK", kGarbled},
       {"mk with a trailing blank", State::kFollower, true, "mk ", kGarbled},
       {"mlr with a trailing blank", State::kFollower, true, "mlr ", kGarbled},
@@ -178,7 +182,17 @@ std::vector<Row> rows() {
       // Key packs: on the leader, and only under the exact form of a pack key.
       {"a pack key on the leader", State::kLeader, false, pack_key, kGarbled, A::kBob,
        O::kHostError, misc, "client.ParticipantKeyPackP2"},
-      {"a pack on the leader", State::kLeader, false, pack_key, {}},
+      // The own post has verified the server keys, so a pack that fails
+      // is reported; an empty pack names nobody.
+      {"a pack on the leader",
+       State::kLeader,
+       false,
+       pack_key,
+       {},
+       A::kBob,
+       O::kTelemetry,
+       halcyxd::v1::UE_PKPVERIFY,
+       "from_string: PublicKey k size is 0, should be equal to 34"},
       {"a pack key on a follower", State::kFollower, false, pack_key, kGarbled},
       {"a pack key without a leader", State::kNoLeader, false, pack_key, kGarbled},
       {"pkp_ and hex", State::kLeader, false, "pkp_456789abcdef0123", kGarbled},
@@ -227,7 +241,9 @@ TEST(MeetingDispatchThreadsTest, EachNoticeReachesItsHandlerOrNothing) {
       const auto& e = all_events.back();
       EXPECT_EQ(e.typ, row.typ);
       EXPECT_EQ(e.error, row.text);
-      EXPECT_EQ(e.own, b.alice->p->Record().u);
+      // The store's report names only the pack's own participant.
+      const bool pack_report = row.typ == halcyxd::v1::UE_PKPVERIFY;
+      EXPECT_EQ(e.own, pack_report ? MeetingUserID() : b.alice->p->Record().u);
       EXPECT_EQ(e.associated_uid, UserID());
       EXPECT_EQ(e.meeting_id, b.Desc(row.state).mid);
       EXPECT_EQ(e.thread, pool_threads[static_cast<int>(row.state)]);
@@ -238,7 +254,7 @@ TEST(MeetingDispatchThreadsTest, EachNoticeReachesItsHandlerOrNothing) {
                  : row.state == State::kFollower ? b.bob
                                                  : b.alice->p->Record())
               : author;
-      EXPECT_EQ(e.associated, named.u);
+      EXPECT_EQ(e.associated, pack_report ? MeetingUserID() : named.u);
     }
     if (row.outcome == Row::Outcome::kHostError && new_errors == 1) {
       EXPECT_EQ(all_errors.back().code, 6001);

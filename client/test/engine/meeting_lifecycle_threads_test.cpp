@@ -98,9 +98,16 @@ TEST(MeetingLifecycleThreadsTest, BeforeJoinAndASecondJoin) {
   EXPECT_EQ(setOption(other, false), "");
   EXPECT_TRUE(MeetingTestAccess::Flags(*meeting).ratchet);
 
+  // The meeting is in no engine's map, so its own pack's write is never
+  // acknowledged: the post is still under way when the meeting is left, and
+  // its report is the one error the host hears.
   bench.Main(alice, [&](Halcyx&, const std::shared_ptr<Context>& ctx) { meeting->Leave(ctx); });
   EXPECT_EQ(alice.telemetry->Events().size(), 0u);
-  EXPECT_TRUE(bench.Errors(alice).empty());
+  ASSERT_TRUE(bench.Host().PumpUntil([&] { return !bench.Errors(alice).empty(); }));
+  bench.Settle(*meeting);
+  const auto errors = bench.Errors(alice);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "3: context canceled");
 }
 
 // Naming the known leader again runs nothing; naming another one runs the
@@ -190,6 +197,7 @@ TEST(MeetingLifecycleThreadsTest, AfterLeaveNothingOfTheMeetingRuns) {
   bench.Host().Server().SetLeader("m1", alice.p->Record());
   ASSERT_TRUE(bench.Host().PumpUntil(
       [&] { return MeetingTestAccess::KeyManagerReady(*meeting).IsResolved(); }));
+  ASSERT_TRUE(bench.Posted(*meeting));
   // The pool, the timed dispatcher, the runner and the rekey worker run.
   EXPECT_GE(test::ThreadCount(), threads_before + 4);
 
@@ -251,8 +259,17 @@ TEST(MeetingLifecycleThreadsTest, LeaveWhileAWriteWaits) {
   alice.p->ReleaseHeld();
   bench.Host().PumpUntil([&] { return alice.p->Notices().Pending() == 0; });
   bench.Settle(*meeting);
-  EXPECT_EQ(bench.Host().Journal().Count(alice.p->Name(), "OnMeetingAborted"), 0u);
-  EXPECT_TRUE(bench.Errors(alice).empty());
+  // The own pack's post, queued behind the exchange, meets the cancelled
+  // worker: its report and abort are all the host hears.
+  ASSERT_TRUE(bench.Host().PumpUntil([&] { return !bench.Errors(alice).empty(); }));
+  EXPECT_EQ(bench.Host().Journal().Count(alice.p->Name(), "OnMeetingAborted"), 1u);
+  EXPECT_EQ(bench.Count(alice,
+                        "OnMeetingAborted(m1,failed to post pkp: <error code:1>: 3: context "
+                        "canceled)"),
+            1u);
+  const auto errors = bench.Errors(alice);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "3: context canceled");
 }
 
 // Leave on the main thread runs what is queued for the main thread before
@@ -289,6 +306,7 @@ TEST(MeetingLifecycleThreadsTest, AMeetingLeftCanBeJoinedAgain) {
   bench.Host().Server().SetLeader("m1", alice.p->Record());
   ASSERT_TRUE(bench.Host().PumpUntil(
       [&] { return MeetingTestAccess::KeyManagerReady(*first).IsResolved(); }));
+  ASSERT_TRUE(bench.Posted(*first));
 
   ASSERT_TRUE(alice.p->Leave("m1"));
   ASSERT_TRUE(bench.Left(alice));
@@ -308,6 +326,7 @@ TEST(MeetingLifecycleThreadsTest, AMeetingLeftCanBeJoinedAgain) {
   EXPECT_NO_THROW(
       MeetingTestAccess::KeyManagerReady(*second).waitForResolveAndGetWithTimeout(workerContext()));
   EXPECT_FALSE(bench.Host().Server().Stored("m1", "ff").empty());
+  EXPECT_TRUE(bench.Posted(*second));
   EXPECT_EQ(bench.Host().Journal().Count(alice.p->Name(), "OnMeetingAborted"), 0u);
   EXPECT_TRUE(bench.Errors(alice).empty());
   EXPECT_TRUE(bench.Errors(bob).empty());

@@ -705,10 +705,34 @@ std::string FakeKeyServer::SignMeetingBinding(const SigningKey& key,
 FakeKeyServer::Answer FakeKeyServer::signKeyForMeeting(const std::string& arg) {
   ks::SignKeyForMeetingRequest r;
   r.ParseFromString(arg);
-  return signBinding<ks::MeetingBindingDIZU, ks::SignKeyForMeetingResponse>(
+  Answer answer = signBinding<ks::MeetingBindingDIZU, ks::SignKeyForMeetingResponse>(
       r.req(), r.sig().value(), r.req().device_key().value(),
       constants::kLabel1SharedServerSigMeetingBindingRequest,
       constants::kLabel1SharedServerSigMeetingBinding);
+  if (answer.status != 200) return answer;
+  ks::SignKeyForMeetingResponse out;
+  out.ParseFromString(answer.body);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (binding_sig_length_) {
+    std::string sig = out.sig().value();
+    sig.resize(*binding_sig_length_, '\xee');
+    out.mutable_sig()->set_value(sig);
+  }
+  if (!identity_sharing_key_.empty()) {
+    out.mutable_identity_sharing_key()->set_value(identity_sharing_key_);
+  }
+  answer.body = out.SerializeAsString();
+  return answer;
+}
+
+void FakeKeyServer::SetBindingSignatureLength(std::optional<size_t> length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  binding_sig_length_ = length;
+}
+
+void FakeKeyServer::SetIdentitySharingKey(std::string key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  identity_sharing_key_ = std::move(key);
 }
 
 FakeKeyServer::Answer FakeKeyServer::signKeyForPhoneCall(const std::string& arg) {

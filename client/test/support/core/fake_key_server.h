@@ -197,6 +197,13 @@ class FakeKeyServer {
   // built from the signing keys again).
   void SetServerKeysAnswer(std::optional<halcyxd::v1::ServerKeysResponse> answer);
 
+  // SetBindingSignatureLength makes the meeting-binding answers carry a
+  // server signature of `length` bytes: the real 64 cut short, or followed
+  // by 0xee bytes (nullopt: the real 64). SetIdentitySharingKey puts `key`
+  // in every meeting-binding answer (empty: none).
+  void SetBindingSignatureLength(std::optional<size_t> length);
+  void SetIdentitySharingKey(std::string key);
+
   // Script queues `steps` for `endpoint` (its name, "kwk").
   void Script(const std::string& endpoint, std::vector<Step> steps);
 
@@ -265,6 +272,8 @@ class FakeKeyServer {
   std::map<std::pair<std::string, std::string>, DeviceRecord> devices_;  // guarded by mutex_
   std::vector<SigningKey> signing_keys_;                                 // guarded by mutex_
   std::optional<halcyxd::v1::ServerKeysResponse> server_keys_answer_;    // guarded by mutex_
+  std::optional<size_t> binding_sig_length_;                             // guarded by mutex_
+  std::string identity_sharing_key_;                                     // guarded by mutex_
   std::map<std::string, std::deque<Step>> scripts_;                      // guarded by mutex_
   std::vector<Received> requests_;                                       // guarded by mutex_
   std::vector<halcyxd::v1::PostEventRequest> events_;                    // guarded by mutex_

@@ -10,6 +10,12 @@ std::shared_ptr<void> MeetingTestAccess::OwnKeyPackPost(Meeting& meeting) {
   return meeting.own_key_pack_post_;
 }
 
+std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> MeetingTestAccess::OwnPost(
+    Meeting& meeting) {
+  std::lock_guard<std::mutex> lock(meeting.leader_mutex_);
+  return meeting.own_key_pack_post_;
+}
+
 bool MeetingTestAccess::OnPool(Meeting& meeting, const std::function<void()>& fn) {
   std::future<void> done =
       meeting.pool_.PushTask(nullptr, [&fn](const std::shared_ptr<Context>&) { fn(); });

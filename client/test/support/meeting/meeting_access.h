@@ -38,6 +38,14 @@ class MeetingTestAccess {
   // OwnKeyPackPost is the value of the own key pack's post; null before the
   // first leader.
   static std::shared_ptr<void> OwnKeyPackPost(Meeting& meeting);
+  // OwnPost is OwnKeyPackPost with its type.
+  static std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> OwnPost(
+      Meeting& meeting);
+  // KeyPackPoster and KeyPacks are the meeting's poster and store.
+  static ParticipantKeyPackPoster& KeyPackPoster(Meeting& meeting) {
+    return meeting.key_pack_poster_;
+  }
+  static ParticipantKeyPacks& KeyPacks(Meeting& meeting) { return *meeting.key_packs_; }
   // PendingSeedPosts is a copy of the kept meeting-seed posts; on the
   // meeting's pool only.
   static std::deque<std::vector<uint8_t>> PendingSeedPosts(Meeting& meeting) {
