@@ -41,11 +41,10 @@ class MeetingTestAccess {
   // OwnPost is OwnKeyPackPost with its type.
   static std::shared_ptr<AsyncValueReader<ParticipantKeyPackPoster::PostResult>> OwnPost(
       Meeting& meeting);
-  // KeyPackPoster and KeyPacks are the meeting's poster and store.
+  // KeyPackPoster is the meeting's poster.
   static ParticipantKeyPackPoster& KeyPackPoster(Meeting& meeting) {
     return meeting.key_pack_poster_;
   }
-  static ParticipantKeyPacks& KeyPacks(Meeting& meeting) { return *meeting.key_packs_; }
   // PendingSeedPosts is a copy of the kept meeting-seed posts; on the
   // meeting's pool only.
   static std::deque<std::vector<uint8_t>> PendingSeedPosts(Meeting& meeting) {
