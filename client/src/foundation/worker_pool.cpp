@@ -1,5 +1,7 @@
 #include "foundation/worker_pool.h"
 
+#include <pthread.h>
+
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +26,9 @@ void printLineToStderr(const std::string& line) {
 
 void RunThreadEntry(const std::string& thread_name, const std::function<void()>& body,
                     const LabelingLogger* logger, const std::shared_ptr<Context>& ctx) {
+  // The system keeps 15 characters of a thread's name; debuggers and tests
+  // tell the library's threads apart by it.
+  pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
   try {
     body();
   } catch (const std::exception&) {

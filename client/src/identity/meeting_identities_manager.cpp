@@ -51,16 +51,12 @@ std::deque<ParticipantInfo> MeetingIdentitiesManager::PendingInfos() const {
 }
 
 void MeetingIdentitiesManager::workerLoop() {
-  IClock* const clock = gctx_->GetClock();
-  for (;;) {
-    ctx_->ResetLogTrace();
-    std::unique_lock<std::mutex> lock(mutex_);
-    // With no verification yet, queued lists are no reason to wake: only
-    // Shutdown is.
-    clock->cond_wait_for(&cv_, lock, static_cast<int64_t>(tick_period_ms_) * 1'000'000,
-                         [this] { return stopping_; });
-    if (stopping_) return;
-  }
+  ctx_->ResetLogTrace();
+  std::unique_lock<std::mutex> lock(mutex_);
+  // With no verification yet there is nothing to do on a tick, and queued
+  // lists are no reason to wake: only Shutdown is. An untimed wait keeps
+  // the idle thread off the user's clock, whose timed waiters tests count.
+  cv_.wait(lock, [this] { return stopping_; });
 }
 
 }  // namespace identity

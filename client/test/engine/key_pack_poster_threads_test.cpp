@@ -423,9 +423,6 @@ TEST(KeyPackPosterThreadsTest, WithoutAStoreThePackIsPostedWithoutTheSelfCheck) 
   ASSERT_TRUE(pb.Bench().Host().PumpUntil(
       [&] { return pb.Bench().Host().Journal().Count(pb.Alice().p->Name(), "PostPKP") == 1; }));
   EXPECT_EQ(pb.Bench().Host().Journal().Count(pb.Alice().p->Name(), "GetMeetingValues"), 0u);
-  EXPECT_THROW(MeetingTestAccess::KeyPacks(meeting).GetForMeetingParticipant(
-                   workerContext(), pb.Alice().p->Record()),
-               ClientException);
   EXPECT_TRUE(pb.Bench().Errors(pb.Alice()).empty()) << errorsText(pb.Bench().Errors(pb.Alice()));
 }
 

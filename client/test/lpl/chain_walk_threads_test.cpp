@@ -383,7 +383,7 @@ TEST(ChainWalkThreadsTest, EachDamageIsRefusedWithItsReasonAndChangesNothing) {
     f.clock.SetAutoAdvance(false);
     EXPECT_EQ(got.substr(0, row.outcome.size()), row.outcome) << row.name << ": " << got;
     EXPECT_EQ(f.LinkReads().size(), row.reads) << row.name;
-    const std::vector<int64_t> waits = f.clock.TimedWaits();
+    const std::vector<int64_t> waits = f.clock.TimedWaitsOfThisThread();
     EXPECT_EQ(std::count(waits.begin(), waits.end(), 100'000'000), static_cast<long>(row.pauses))
         << row.name;
     EXPECT_EQ(RunnerTestAccess::CurrentPtr(*f.runner), before) << row.name;

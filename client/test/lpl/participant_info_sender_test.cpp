@@ -174,8 +174,8 @@ class ParticipantInfoSenderThreadsTest : public ::testing::Test {
     gctx_.setVa(&va_);
   }
 
-  // Make starts a sender of meeting `mid`; each sender's worker (and its
-  // identity verifier's) is one more waiter on the clock.
+  // Make starts a sender of meeting `mid`; each sender's worker is one more
+  // waiter on the clock (an idle identity verifier waits off the clock).
   OnParticipantInfoChangedSender& Make(const std::string& mid = "m1",
                                        bool identity_manager = false) {
     MeetingParticipant me;
@@ -183,7 +183,7 @@ class ParticipantInfoSenderThreadsTest : public ::testing::Test {
     me.uqid = 7;
     senders_.push_back(std::make_unique<OnParticipantInfoChangedSender>(
         &gctx_, MeetingDesc{"123", mid, MeetingTypeMaster}, me, nullptr, identity_manager));
-    waiters_ += identity_manager ? 2 : 1;
+    waiters_ += 1;
     // Every worker waits before the test hands anything in, so that what a
     // test sends within one second meets one comparison.
     EXPECT_TRUE(clock_.WaitForWaiters(waiters_));

@@ -3,8 +3,8 @@
 // and monotonic time stepped apart, catching up after a stall, leader
 // changes the runner refuses, the bootstrap status and shutdown.
 //
-// The writer and the verifier are their least forms here: a broadcast signs
-// and then fails, a heartbeat is applied without checks.
+// The runner has no key-pack store and a setter that refuses every write, so
+// every broadcast fails at its writes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/global_context.h"
+#include "core/meeting_value_setter_interface.h"
 #include "core/vexo_app_adapter.h"
 #include "foundation/errors.h"
 #include "keys/device_key.h"
@@ -41,6 +42,9 @@ constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kMonotonicStart = 500 * kSecond;
 constexpr int64_t kWallStart = 1'700'000'000 * kSecond;
 constexpr auto kRealGuard = std::chrono::seconds(10);
+// The runner's worker, whose waits these tests follow; the sender's thread
+// waits on the same clock.
+constexpr char kWorker[] = "lpl_worker";
 
 std::shared_ptr<Context> Worker() {
   return Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
@@ -97,6 +101,36 @@ class RecordingListener : public IHeartbeatListener {
   std::function<void()> on_failure_;          // guarded by mutex_
 };
 
+// RefusingSetter refuses every acknowledged write with an error other than
+// a missing acknowledgement, so that a broadcast fails at its writes and
+// the loop waits for its next tick rather than trying again at once.
+class RefusingSetter : public IMeetingValueSetter {
+ public:
+  void SetMeetingValue(const std::shared_ptr<Context>&, const MeetingDesc&, const std::string&,
+                       const std::vector<uint8_t>&) override {
+    throw InternalError(1, "write refused", error_reason::kNone);
+  }
+  void SetMeetingValue(const std::shared_ptr<Context>&, const MeetingDesc&, const std::string&,
+                       const std::vector<uint8_t>&, const std::vector<uint8_t>&,
+                       std::chrono::seconds) override {
+    throw InternalError(1, "write refused", error_reason::kNone);
+  }
+  bool SetMeetingValues(const std::shared_ptr<Context>&, const MeetingDesc&,
+                        const std::vector<OutboundMeetingValue>&) override {
+    throw InternalError(1, "write refused", error_reason::kNone);
+  }
+  void SetMeetingValueAsync(const std::shared_ptr<Context>&, const MeetingDesc&,
+                            const std::string&, const std::vector<uint8_t>&,
+                            const std::vector<uint8_t>&) override {}
+  void SetMeetingValueAsync(const std::shared_ptr<Context>&, const MeetingDesc&,
+                            const std::string&, const std::vector<uint8_t>&) override {}
+  void SetMeetingValuesAsync(const std::shared_ptr<Context>&, const MeetingDesc&,
+                             const std::vector<OutboundMeetingValue>&) override {}
+  void OnMeetingValueChanged(const std::shared_ptr<Context>&, const MeetingDesc&,
+                             const std::string&, const std::vector<uint8_t>&) override {}
+  void Shutdown() override {}
+};
+
 // ObservedRunner counts the worker's cycles through the hook the loop calls
 // at the end of each. The hook is first called once the test gave the
 // worker something to do, after this object is complete.
@@ -146,15 +180,19 @@ class RunnerLoopThreadsTest : public ::testing::Test {
     gctx_.setDeviceKey(std::make_unique<DeviceKey>(DeviceKey::KeyGen()));
     meeting_.meeting_number = "123456789";
     meeting_.mid = "meeting-1";
+    // With its pack hash the own record goes on the wire without the store,
+    // which these tests leave out.
     me_ = Record("uid-me", 1, 11);
+    me_ = ParticipantInfoUser(me_.get_uid(), me_.get_participant(), std::string(32, '\x11'), "",
+                              false, HXDeviceID(), ParticipantInfoUserIdentity());
     leader_ = Record("uid-leader", 2, 22);
-    runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, nullptr, &listener_,
+    runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, &setter_, &listener_,
                                                nullptr, nullptr, me_.get_participant(), meeting_);
   }
   ~RunnerLoopThreadsTest() override { runner_.reset(); }
 
   // Idle waits until the worker waits for its next tick.
-  void Idle() { ASSERT_TRUE(clock_.WaitForWaiters(1, kRealGuard)); }
+  void Idle() { ASSERT_TRUE(clock_.WaitForWaiterOn(kWorker, kRealGuard)); }
   // Tick moves both clocks on by 2 s and waits until the worker waits
   // again, or has told the listener it gave up (its thread then ends).
   void Tick() {
@@ -162,7 +200,7 @@ class RunnerLoopThreadsTest : public ::testing::Test {
     const size_t reported = listener_.Failures().size();
     clock_.Advance(2 * kSecond);
     const auto guard = std::chrono::steady_clock::now() + kRealGuard;
-    while (!clock_.WaitForWaiters(1, std::chrono::milliseconds(20))) {
+    while (!clock_.WaitForWaiterOn(kWorker, std::chrono::milliseconds(20))) {
       if (listener_.Failures().size() != reported) return;
       ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the worker neither waits nor ended";
     }
@@ -224,6 +262,7 @@ class RunnerLoopThreadsTest : public ::testing::Test {
   }
 
   ManualClock clock_;
+  RefusingSetter setter_;
   GlobalContext gctx_;
   RecordingListener listener_;
   std::unique_ptr<halcyx::test::TestMainThread> main_;
@@ -259,7 +298,7 @@ TEST_F(RunnerLoopThreadsTest, SilentLeaderIsGivenUpByTheRule) {
     runner_.reset();
     clock_.Advance(7 * kSecond);  // off the old runner's grid
     const int64_t start = clock_.MonotonicTime();
-    runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, nullptr, &listener_,
+    runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, &setter_, &listener_,
                                                nullptr, nullptr, me_.get_participant(), meeting_);
     const size_t reported_before = listener_.Failures().size();
     Lead(Other());  // its bootstrap fails (no host here) and is dropped
@@ -302,12 +341,12 @@ TEST_F(RunnerLoopThreadsTest, SilentLeaderIsGivenUpByTheRule) {
 TEST_F(RunnerLoopThreadsTest, WallClockStepsChangeNothing) {
   Lead(Other());
   const int cycles = runner_->Cycles();
-  const size_t waits = clock_.TimedWaits().size();
+  const size_t waits = clock_.TimedWaitsOn(kWorker).size();
   clock_.SetUTCnow(kWallStart + 3600 * kSecond);
   clock_.SetUTCnow(kWallStart - 3600 * kSecond);
   Idle();
   EXPECT_EQ(runner_->Cycles(), cycles);
-  EXPECT_EQ(clock_.TimedWaits().size(), waits);
+  EXPECT_EQ(clock_.TimedWaitsOn(kWorker).size(), waits);
   EXPECT_EQ(RunnerTestAccess::Current(*runner_).hb_fails, 0);
   // Ten seconds of monotonic time later, exactly one missed heartbeat.
   for (int i = 0; i < 5; ++i) Tick();
@@ -322,10 +361,10 @@ TEST_F(RunnerLoopThreadsTest, TickThatFellBehindCatchesUp) {
   clock_.Advance(11 * kSecond);
   Idle();
   EXPECT_EQ(RunnerTestAccess::Current(*runner_).hb_fails, 1);
-  EXPECT_EQ(clock_.TimedWaits().back(), 1 * kSecond);
+  EXPECT_EQ(clock_.TimedWaitsOn(kWorker).back(), 1 * kSecond);
   clock_.Advance(1 * kSecond);
   Idle();
-  EXPECT_EQ(clock_.TimedWaits().back(), 2 * kSecond);
+  EXPECT_EQ(clock_.TimedWaitsOn(kWorker).back(), 2 * kSecond);
   EXPECT_EQ(RunnerTestAccess::Current(*runner_).hb_fails, 1);
 }
 
@@ -366,7 +405,7 @@ TEST_F(RunnerLoopThreadsTest, RefusedLeaderChangesAreFatal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, nullptr, &listener_,
+    runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, &setter_, &listener_,
                                                nullptr, nullptr, me_.get_participant(), meeting_);
     RunnerTestAccess::EditCurrent(*runner_, [&](State& s) { s.is_locked = c.locked; });
     const size_t before = listener_.Failures().size();
@@ -415,7 +454,7 @@ TEST_F(RunnerLoopThreadsTest, ShutdownRejectsPendingBootstrap) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, nullptr, &listener_,
+    runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, &setter_, &listener_,
                                                nullptr, nullptr, me_.get_participant(), meeting_);
     c.before();
     EXPECT_EQ(Status(), "pending");
@@ -456,14 +495,15 @@ TEST_F(RunnerLoopThreadsTest, KeyRotationWakesOnlyALeaderThatMovesOn) {
   ASSERT_TRUE(runner_->WaitCycles(cycles + 1));
   Idle();
   EXPECT_EQ(RunnerTestAccess::Current(*runner_).mk_seqno, 0x200u);
-  // The least broadcast fails: that cycle counts one failure of reason 3.
+  // The broadcast's write is refused: that cycle counts one failure of
+  // reason 3.
   EXPECT_EQ(RunnerTestAccess::Current(*runner_).hb_fail_reasons, std::vector<uint32_t>{3});
   const uint64_t notes = clock_.Notifications();
   runner_->OnKeyRotation(Worker(), 0x100, std::chrono::milliseconds(0));
   EXPECT_EQ(clock_.Notifications(), notes);
   EXPECT_EQ(RunnerTestAccess::Current(*runner_).mk_seqno, 0x200u);
 
-  runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, nullptr, &listener_, nullptr,
+  runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, &setter_, &listener_, nullptr,
                                              nullptr, me_.get_participant(), meeting_);
   Lead(Other());
   const uint64_t follower_notes = clock_.Notifications();
@@ -488,7 +528,7 @@ TEST_F(RunnerLoopThreadsTest, FiveFailedBootstrapWrites) {
         << "reads " << HeartbeatReads() << " signs " << runner_->Signs() << " waiters "
         << clock_.Waiters() << " queued " << va_->NumQueued();
     va_->Pump(main_->ctx());
-    if (clock_.WaitForWaiters(1, std::chrono::milliseconds(20)) && runner_->Cycles() < 1) {
+    if (clock_.WaitForWaiterOn(kWorker, std::chrono::milliseconds(20)) && runner_->Cycles() < 1) {
       clock_.AdvanceMs(100);
     }
   }
@@ -553,7 +593,7 @@ TEST_F(RunnerLoopThreadsTest, TrustedBootstrapSigners) {
 
   // A client whose only leader is the current one, but that verified a
   // heartbeat, trusts that heartbeat's signer and not a stranger.
-  runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, nullptr, &listener_, nullptr,
+  runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, &setter_, &listener_, nullptr,
                                              nullptr, me_.get_participant(), meeting_);
   Lead(Other());
   EXPECT_TRUE(RunnerTestAccess::TrustedBootstrapSigner(*runner_, info(stranger)));

@@ -1,9 +1,22 @@
 #include "support/foundation/manual_clock.h"
 
+#include <pthread.h>
+
+#include <string>
 #include <vector>
 
 namespace halcyx {
 namespace test {
+
+namespace {
+
+std::string currentThreadName() {
+  char name[16] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) return "";
+  return name;
+}
+
+}  // namespace
 
 ManualClock::ManualClock(int64_t utc_ns, int64_t monotonic_ns)
     : utc_ns_(utc_ns), monotonic_ns_(monotonic_ns) {}
@@ -61,7 +74,7 @@ bool ManualClock::waitUntil(std::condition_variable* cv, std::unique_lock<std::m
     const int64_t now = monotonic ? monotonic_ns_ : utc_ns_;
     if (now < deadline) {
       const int64_t length = SaturatingSub(deadline, now);
-      timed_waits_.push_back(length);
+      timed_waits_.push_back(TimedWait{std::this_thread::get_id(), currentThreadName(), length});
       if (auto_advance_) {
         utc_ns_ = SaturatingAdd(utc_ns_, length);
         monotonic_ns_ = SaturatingAdd(monotonic_ns_, length);
@@ -82,7 +95,7 @@ bool ManualClock::waitUntil(std::condition_variable* cv, std::unique_lock<std::m
   bool already_due;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    const Waiter w{cv, lock.mutex(), monotonic, deadline};
+    const Waiter w{cv, lock.mutex(), monotonic, deadline, 0, currentThreadName()};
     already_due = reachedLocked(w);
     if (!already_due) {
       self = waiters_.insert(waiters_.end(), w);
@@ -181,6 +194,17 @@ void ManualClock::SetUTCnow(int64_t utc_ns) {
   wakeDue();
 }
 
+bool ManualClock::WaitForWaiterOn(const std::string& thread_name,
+                                  std::chrono::milliseconds real_timeout) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  return changed_.wait_for(guard, real_timeout, [&] {
+    for (const Waiter& w : waiters_) {
+      if (w.thread_name == thread_name && !reachedLocked(w)) return true;
+    }
+    return false;
+  });
+}
+
 bool ManualClock::WaitForWaiters(size_t n, std::chrono::milliseconds real_timeout) {
   std::unique_lock<std::mutex> guard(mutex_);
   return changed_.wait_for(guard, real_timeout, [&] {
@@ -222,7 +246,28 @@ void ManualClock::SetAutoAdvance(bool on) {
 
 std::vector<int64_t> ManualClock::TimedWaits() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  return timed_waits_;
+  std::vector<int64_t> out;
+  for (const TimedWait& wait : timed_waits_) out.push_back(wait.length);
+  return out;
+}
+
+std::vector<int64_t> ManualClock::TimedWaitsOn(const std::string& thread_name) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<int64_t> out;
+  for (const TimedWait& wait : timed_waits_) {
+    if (wait.thread_name == thread_name) out.push_back(wait.length);
+  }
+  return out;
+}
+
+std::vector<int64_t> ManualClock::TimedWaitsOfThisThread() const {
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<int64_t> out;
+  for (const TimedWait& wait : timed_waits_) {
+    if (wait.thread == self) out.push_back(wait.length);
+  }
+  return out;
 }
 
 }  // namespace test

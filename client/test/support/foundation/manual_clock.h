@@ -8,6 +8,8 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -59,6 +61,11 @@ class ManualClock : public IClock {
   // until `real_timeout` passes (a guard against a hung test, not a means to
   // pass). Returns whether the count was reached.
   bool WaitForWaiters(size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
+  // WaitForWaiterOn is WaitForWaiters(1) counting only the threads named
+  // `thread_name`, so that other threads waiting on the clock do not stand
+  // in for the one a test follows.
+  bool WaitForWaiterOn(const std::string& thread_name,
+                       std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
   // Waiters returns the number of threads blocked in a timed wait.
   size_t Waiters() const;
   // EarliestDeadline returns the earliest wall-time deadline of the blocked
@@ -77,6 +84,11 @@ class ManualClock : public IClock {
   // found its predicate false and its deadline ahead, in the order they
   // began.
   std::vector<int64_t> TimedWaits() const;
+  // TimedWaitsOn is TimedWaits of the threads named `thread_name` only, and
+  // TimedWaitsOfThisThread that of the calling thread: a test that counts
+  // one thread's waits is not disturbed by the others that share the clock.
+  std::vector<int64_t> TimedWaitsOn(const std::string& thread_name) const;
+  std::vector<int64_t> TimedWaitsOfThisThread() const;
 
  private:
   struct Waiter {
@@ -85,6 +97,7 @@ class ManualClock : public IClock {
     bool monotonic;  // deadline on the monotonic time (cond_wait_for)
     int64_t deadline;
     int in_flight = 0;  // Advance calls about to lock `mutex`; guarded by mutex_
+    std::string thread_name;  // of the waiting thread
   };
 
   bool waitUntil(std::condition_variable* cv, std::unique_lock<std::mutex>& lock, bool monotonic,
@@ -99,7 +112,13 @@ class ManualClock : public IClock {
   std::list<Waiter> waiters_;         // guarded by mutex_
   uint64_t notifications_ = 0;        // guarded by mutex_
   bool auto_advance_ = false;         // guarded by mutex_
-  std::vector<int64_t> timed_waits_;  // guarded by mutex_
+  // One timed wait: which thread began it and for how long.
+  struct TimedWait {
+    std::thread::id thread;
+    std::string thread_name;
+    int64_t length = 0;
+  };
+  std::vector<TimedWait> timed_waits_;  // guarded by mutex_
 };
 
 }  // namespace test
