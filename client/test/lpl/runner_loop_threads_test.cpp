@@ -518,6 +518,7 @@ TEST_F(RunnerLoopThreadsTest, KeyRotationWakesOnlyALeaderThatMovesOn) {
 // with no heartbeat yet still gets as far as the broadcast.
 TEST_F(RunnerLoopThreadsTest, FiveFailedBootstrapWrites) {
   WithHost();
+  runner_->InitializeMe(Worker(), me_);  // the bootstrap keys the own record
   runner_->FailWrites();
   runner_->OnLeaderChange(Worker(), {Me(gctx_.GetDeviceKey().PublicSigningKey()), LeaderInfo()});
   // Each attempt reads "hb" five times with a 100 ms pause after each
