@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/global_context.h"
@@ -391,7 +392,13 @@ TEST(ChainWalkThreadsTest, EachDamageIsRefusedWithItsReasonAndChangesNothing) {
     EXPECT_EQ(RunnerTestAccess::Users(*f.runner).size(), users) << row.name;
     EXPECT_EQ(RunnerTestAccess::Tail(*f.runner), "") << row.name;
     EXPECT_TRUE(f.HasPending()) << row.name;
-    EXPECT_TRUE(RunnerTestAccess::TryLock(*f.runner)) << row.name;
+    // Not left held: the runner's own worker may hold it for a moment.
+    bool freed = false;
+    for (int i = 0; i < 100000 && !freed; ++i) {
+      freed = RunnerTestAccess::TryLock(*f.runner);
+      if (!freed) std::this_thread::yield();
+    }
+    EXPECT_TRUE(freed) << row.name;
   }
 }
 

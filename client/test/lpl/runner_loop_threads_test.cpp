@@ -3,8 +3,9 @@
 // and monotonic time stepped apart, catching up after a stall, leader
 // changes the runner refuses, the bootstrap status and shutdown.
 //
-// The runner has no key-pack store and a setter that refuses every write, so
-// every broadcast fails at its writes.
+// The runner's key-pack store is never asked (the records carry their pack
+// hashes) and its setter refuses every write, so every broadcast fails at
+// its writes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -180,13 +181,14 @@ class RunnerLoopThreadsTest : public ::testing::Test {
     gctx_.setDeviceKey(std::make_unique<DeviceKey>(DeviceKey::KeyGen()));
     meeting_.meeting_number = "123456789";
     meeting_.mid = "meeting-1";
+    packs_ = std::make_unique<ParticipantKeyPacks>(&gctx_, meeting_);
     // With its pack hash the own record goes on the wire without the store,
     // which these tests leave out.
     me_ = Record("uid-me", 1, 11);
     me_ = ParticipantInfoUser(me_.get_uid(), me_.get_participant(), std::string(32, '\x11'), "",
                               false, HXDeviceID(), ParticipantInfoUserIdentity());
     leader_ = Record("uid-leader", 2, 22);
-    runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, &setter_, &listener_,
+    runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, packs_.get(), &setter_, &listener_,
                                                nullptr, nullptr, me_.get_participant(), meeting_);
   }
   ~RunnerLoopThreadsTest() override { runner_.reset(); }
@@ -268,6 +270,9 @@ class RunnerLoopThreadsTest : public ::testing::Test {
   std::unique_ptr<halcyx::test::TestMainThread> main_;
   std::unique_ptr<VexoAppAdapter> va_;
   MeetingDesc meeting_;
+  // Never asked: every record these tests put on the wire carries its pack
+  // hash.
+  std::unique_ptr<ParticipantKeyPacks> packs_;
   ParticipantInfoUser me_;
   ParticipantInfoUser leader_;
   std::unique_ptr<ObservedRunner> runner_;
@@ -298,7 +303,7 @@ TEST_F(RunnerLoopThreadsTest, SilentLeaderIsGivenUpByTheRule) {
     runner_.reset();
     clock_.Advance(7 * kSecond);  // off the old runner's grid
     const int64_t start = clock_.MonotonicTime();
-    runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, &setter_, &listener_,
+    runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, packs_.get(), &setter_, &listener_,
                                                nullptr, nullptr, me_.get_participant(), meeting_);
     const size_t reported_before = listener_.Failures().size();
     Lead(Other());  // its bootstrap fails (no host here) and is dropped
@@ -405,7 +410,7 @@ TEST_F(RunnerLoopThreadsTest, RefusedLeaderChangesAreFatal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, &setter_, &listener_,
+    runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, packs_.get(), &setter_, &listener_,
                                                nullptr, nullptr, me_.get_participant(), meeting_);
     RunnerTestAccess::EditCurrent(*runner_, [&](State& s) { s.is_locked = c.locked; });
     const size_t before = listener_.Failures().size();
@@ -454,7 +459,7 @@ TEST_F(RunnerLoopThreadsTest, ShutdownRejectsPendingBootstrap) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, &setter_, &listener_,
+    runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, packs_.get(), &setter_, &listener_,
                                                nullptr, nullptr, me_.get_participant(), meeting_);
     c.before();
     EXPECT_EQ(Status(), "pending");
@@ -503,7 +508,7 @@ TEST_F(RunnerLoopThreadsTest, KeyRotationWakesOnlyALeaderThatMovesOn) {
   EXPECT_EQ(clock_.Notifications(), notes);
   EXPECT_EQ(RunnerTestAccess::Current(*runner_).mk_seqno, 0x200u);
 
-  runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, &setter_, &listener_, nullptr,
+  runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, packs_.get(), &setter_, &listener_, nullptr,
                                              nullptr, me_.get_participant(), meeting_);
   Lead(Other());
   const uint64_t follower_notes = clock_.Notifications();
@@ -594,7 +599,7 @@ TEST_F(RunnerLoopThreadsTest, TrustedBootstrapSigners) {
 
   // A client whose only leader is the current one, but that verified a
   // heartbeat, trusts that heartbeat's signer and not a stranger.
-  runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, nullptr, &setter_, &listener_, nullptr,
+  runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, packs_.get(), &setter_, &listener_, nullptr,
                                              nullptr, me_.get_participant(), meeting_);
   Lead(Other());
   EXPECT_TRUE(RunnerTestAccess::TrustedBootstrapSigner(*runner_, info(stranger)));

@@ -35,7 +35,10 @@ int64_t ManualClock::MonotonicTime() const {
 
 bool ManualClock::cond_wait_for(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
                                 const int64_t& duration_ns, const std::function<bool()>& pred) {
-  return waitUntil(cv, lock, true, SaturatingAdd(MonotonicTime(), duration_ns), pred);
+  // The deadline is taken under the clock's own lock, with the check: a
+  // time step of another thread between reading the time and waiting would
+  // otherwise shorten the wait or let it end unrecorded.
+  return waitUntil(cv, lock, true, duration_ns, pred, /*relative=*/true);
 }
 
 bool ManualClock::cond_wait_until(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
@@ -64,7 +67,8 @@ bool ManualClock::reachedLocked(const Waiter& w) const {
 }
 
 bool ManualClock::waitUntil(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
-                            bool monotonic, int64_t deadline, const std::function<bool()>& pred) {
+                            bool monotonic, int64_t deadline, const std::function<bool()>& pred,
+                            bool relative) {
   const std::function<bool()> p = pred;
   if (p()) return true;
 
@@ -72,6 +76,7 @@ bool ManualClock::waitUntil(std::condition_variable* cv, std::unique_lock<std::m
   {
     std::lock_guard<std::mutex> guard(mutex_);
     const int64_t now = monotonic ? monotonic_ns_ : utc_ns_;
+    if (relative) deadline = SaturatingAdd(now, deadline);
     if (now < deadline) {
       const int64_t length = SaturatingSub(deadline, now);
       timed_waits_.push_back(TimedWait{std::this_thread::get_id(), currentThreadName(), length});

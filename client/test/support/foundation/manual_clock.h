@@ -101,7 +101,8 @@ class ManualClock : public IClock {
   };
 
   bool waitUntil(std::condition_variable* cv, std::unique_lock<std::mutex>& lock, bool monotonic,
-                 int64_t deadline, const std::function<bool()>& pred);
+                 int64_t deadline, const std::function<bool()>& pred,
+                 bool relative = false);
   bool reachedLocked(const Waiter& w) const;
   void wakeDue();
 
