@@ -144,8 +144,8 @@ void Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
     // The conversion reads every member's pack fully verified, leader or
     // follower, so the packs are fetched in that mode here too; a lighter
     // mode would only make the conversion verify each one again.
-    key_packs_->GetWithPKPHashes(ctx, std::vector<tarnik::Hash32>(hashes.begin(), hashes.end()),
-                                 PKPVerifyMode_Full);
+    key_packs_->PrefetchPKPHashes(ctx, std::vector<tarnik::Hash32>(hashes.begin(), hashes.end()),
+                                  PKPVerifyMode_Full);
   } catch (const std::exception&) {
     // A missing pack is reported by the conversion, for the member it lacks.
   }
