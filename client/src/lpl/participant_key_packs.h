@@ -91,9 +91,9 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // GetWithPKPHashes gives the packs of `hashes` in their order; a hash the
   // cache does not hold throws ClientException code 2 (reason 48)
   // "GetWithPKPHashes: ParticipantKeyPackMapping not found". GetWithPKPHash
-  // is its one-hash form, named "GetWithPKPHash" in its error.
-  // GetWithPKPHash answers from the cache under one lock when it can, and
-  // its reference stays valid for the store's life.
+  // is its one-hash form, named "GetWithPKPHash" in its error; it answers
+  // from the cache under one lock when it can, by a reference that stays
+  // valid for the store's life.
   std::vector<PKP> GetWithPKPHashes(const std::shared_ptr<Context>& ctx,
                                     const std::vector<tarnik::Hash32>& hashes, PKPVerifyMode mode);
   const PKP& GetWithPKPHash(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash,
