@@ -223,15 +223,15 @@ const ParticipantKeyPacks::PKP& ParticipantKeyPacks::fetchForParticipant(
 }
 
 const ParticipantKeyPacks::Entry& ParticipantKeyPacks::insertLocked(Entry entry) {
-  const tarnik::Hash32 hash = entry.pkp.hash;
-  const PKPVerifyMode mode = entry.mode;
-  const auto inserted = packs_.emplace(hash, std::move(entry));
+  const auto found = packs_.find(entry.pkp.hash);
+  if (found == packs_.end()) {
+    const tarnik::Hash32 hash = entry.pkp.hash;
+    return packs_.emplace(hash, std::move(entry)).first->second;
+  }
   // The verified content of a pack does not depend on the mode, so marking
   // an entry as fully checked changes nothing a reference already sees.
-  if (!inserted.second && mode == PKPVerifyMode_Full) {
-    inserted.first->second.mode = PKPVerifyMode_Full;
-  }
-  return inserted.first->second;
+  if (entry.mode == PKPVerifyMode_Full) found->second.mode = PKPVerifyMode_Full;
+  return found->second;
 }
 
 const ParticipantKeyPacks::PKP* ParticipantKeyPacks::fullyVerified(
@@ -264,10 +264,10 @@ const ParticipantKeyPacks::PKP& ParticipantKeyPacks::GetForMeetingParticipant(
   return fetchForParticipant(ctx, participant, getPKPHashForMeetingParticipant(ctx, participant));
 }
 
-std::vector<ParticipantKeyPacks::PKP> ParticipantKeyPacks::GetWithPKPHashes(
-    const std::shared_ptr<Context>& ctx, const std::vector<tarnik::Hash32>& hashes,
-    PKPVerifyMode mode) {
-  if (hashes.empty()) return {};
+void ParticipantKeyPacks::PrefetchPKPHashes(const std::shared_ptr<Context>& ctx,
+                                            const std::vector<tarnik::Hash32>& hashes,
+                                            PKPVerifyMode mode) {
+  if (hashes.empty()) return;
   std::vector<tarnik::Hash32> missing;
   std::vector<tarnik::Hash32> recheck;
   {
@@ -282,17 +282,23 @@ std::vector<ParticipantKeyPacks::PKP> ParticipantKeyPacks::GetWithPKPHashes(
     }
   }
   for (const auto& hash : recheck) fullyVerified(ctx, hash);
-  if (!missing.empty()) {
-    const auto fetched = getPKPs(ctx, missing);
-    std::vector<Entry> verified;
-    verified.reserve(fetched.size());
-    for (size_t i = 0; i < fetched.size() && i < missing.size(); ++i) {
-      verified.push_back(Entry{verifyParticipantKeyPack(ctx, fetched[i], missing[i], nullptr, mode),
-                               fetched[i], mode});
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& entry : verified) insertLocked(std::move(entry));
+  if (missing.empty()) return;
+  const auto fetched = getPKPs(ctx, missing);
+  std::vector<Entry> verified;
+  verified.reserve(fetched.size());
+  for (size_t i = 0; i < fetched.size() && i < missing.size(); ++i) {
+    verified.push_back(Entry{verifyParticipantKeyPack(ctx, fetched[i], missing[i], nullptr, mode),
+                             fetched[i], mode});
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& entry : verified) insertLocked(std::move(entry));
+}
+
+std::vector<ParticipantKeyPacks::PKP> ParticipantKeyPacks::GetWithPKPHashes(
+    const std::shared_ptr<Context>& ctx, const std::vector<tarnik::Hash32>& hashes,
+    PKPVerifyMode mode) {
+  if (hashes.empty()) return {};
+  PrefetchPKPHashes(ctx, hashes, mode);
   std::vector<PKP> result;
   result.reserve(hashes.size());
   std::lock_guard<std::mutex> lock(mutex_);
@@ -304,33 +310,48 @@ std::vector<ParticipantKeyPacks::PKP> ParticipantKeyPacks::GetWithPKPHashes(
   return result;
 }
 
-ParticipantKeyPacks::PKP ParticipantKeyPacks::getOne(const std::shared_ptr<Context>& ctx,
-                                                     const tarnik::Hash32& hash, PKPVerifyMode mode,
-                                                     const std::string& operation) {
+const ParticipantKeyPacks::PKP& ParticipantKeyPacks::getOne(const std::shared_ptr<Context>& ctx,
+                                                            const tarnik::Hash32& hash,
+                                                            PKPVerifyMode mode,
+                                                            const std::string& operation) {
+  {
+    // The common case, a pack cached in a mode that serves: no poll, no
+    // copy.
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = packs_.find(hash);
+    if (found != packs_.end() &&
+        (mode != PKPVerifyMode_Full || found->second.mode == PKPVerifyMode_Full)) {
+      return found->second.pkp;
+    }
+  }
   try {
-    return GetWithPKPHashes(ctx, {hash}, mode).front();
+    PrefetchPKPHashes(ctx, {hash}, mode);
   } catch (const ClientException& e) {
     if (e.reason() != kMappingNotFoundReason) throw;
     notFound(operation);
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = packs_.find(hash);
+  if (found == packs_.end()) notFound(operation);
+  return found->second.pkp;
 }
 
-ParticipantKeyPacks::PKP ParticipantKeyPacks::GetWithPKPHash(const std::shared_ptr<Context>& ctx,
-                                                             const tarnik::Hash32& hash,
-                                                             PKPVerifyMode mode) {
+const ParticipantKeyPacks::PKP& ParticipantKeyPacks::GetWithPKPHash(
+    const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash, PKPVerifyMode mode) {
   return getOne(ctx, hash, mode, "GetWithPKPHash");
 }
 
-void ParticipantKeyPacks::indexLocked(const std::vector<PKP>& packs,
-                                      const std::vector<tarnik::Hash32>& hashes) {
-  for (size_t i = 0; i < packs.size() && i < hashes.size(); ++i) {
-    const auto added = participants_.emplace(packs[i].ToMapKey(), hashes[i]);
-    if (!added.second && added.first->second != hashes[i]) {
-      throw InternalError(1,
-                          "IncomingPKPHashes mismatch: " + hashHex(added.first->second) +
-                              " != " + hashHex(hashes[i]),
-                          kMappingMismatchReason);
-    }
+void ParticipantKeyPacks::indexLocked(const PKP& pack, const tarnik::Hash32& hash) {
+  const MeetingParticipant::MapKey key = pack.ToMapKey();
+  auto found = participants_.find(key);
+  if (found == participants_.end()) {
+    participants_.emplace(key, hash);
+    return;
+  }
+  if (found->second != hash) {
+    throw InternalError(
+        1, "IncomingPKPHashes mismatch: " + hashHex(found->second) + " != " + hashHex(hash),
+        kMappingMismatchReason);
   }
 }
 
@@ -339,16 +360,15 @@ std::vector<ParticipantKeyPacks::PKP> ParticipantKeyPacks::IncomingPKPHashes(
     PKPVerifyMode mode) {
   std::vector<PKP> packs = GetWithPKPHashes(ctx, hashes, mode);
   std::lock_guard<std::mutex> lock(mutex_);
-  indexLocked(packs, hashes);
+  for (size_t i = 0; i < packs.size() && i < hashes.size(); ++i) indexLocked(packs[i], hashes[i]);
   return packs;
 }
 
-ParticipantKeyPacks::PKP ParticipantKeyPacks::IncomingPKPHash(const std::shared_ptr<Context>& ctx,
-                                                              const tarnik::Hash32& hash,
-                                                              PKPVerifyMode mode) {
-  PKP pack = getOne(ctx, hash, mode, "IncomingPKPHash");
+const ParticipantKeyPacks::PKP& ParticipantKeyPacks::IncomingPKPHash(
+    const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash, PKPVerifyMode mode) {
+  const PKP& pack = getOne(ctx, hash, mode, "IncomingPKPHash");
   std::lock_guard<std::mutex> lock(mutex_);
-  indexLocked({pack}, {hash});
+  indexLocked(pack, hash);
   return pack;
 }
 

@@ -5,10 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/global_context.h"
@@ -90,11 +91,19 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // GetWithPKPHashes gives the packs of `hashes` in their order; a hash the
   // cache does not hold throws ClientException code 2 (reason 48)
   // "GetWithPKPHashes: ParticipantKeyPackMapping not found". GetWithPKPHash
-  // is its one-hash form, named "GetWithPKPHash" in its error.
+  // is its one-hash form, named "GetWithPKPHash" in its error; it answers
+  // from the cache under one lock when it can, by a reference that stays
+  // valid for the store's life.
   std::vector<PKP> GetWithPKPHashes(const std::shared_ptr<Context>& ctx,
                                     const std::vector<tarnik::Hash32>& hashes, PKPVerifyMode mode);
-  PKP GetWithPKPHash(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash,
-                     PKPVerifyMode mode);
+  const PKP& GetWithPKPHash(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash,
+                            PKPVerifyMode mode);
+  // PrefetchPKPHashes caches the packs of `hashes` in `mode` as
+  // GetWithPKPHashes does, with one poll for all missing ones, and returns
+  // nothing; a hash the poll does not answer stays missing without an error.
+  // Throws what the poll and the verifications throw.
+  void PrefetchPKPHashes(const std::shared_ptr<Context>& ctx,
+                         const std::vector<tarnik::Hash32>& hashes, PKPVerifyMode mode);
   // IncomingPKPHashes is GetWithPKPHashes that also records each pack's
   // participant with its hash. A participant recorded with another hash
   // throws InternalError code 1 (reason 47) "IncomingPKPHashes mismatch: "
@@ -103,8 +112,8 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // its missing-pack error is named "IncomingPKPHash".
   std::vector<PKP> IncomingPKPHashes(const std::shared_ptr<Context>& ctx,
                                      const std::vector<tarnik::Hash32>& hashes, PKPVerifyMode mode);
-  PKP IncomingPKPHash(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash,
-                      PKPVerifyMode mode);
+  const PKP& IncomingPKPHash(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash,
+                             PKPVerifyMode mode);
   // IncomingPKPMapping is the pack a "pkp" post of `sender` names: the cached
   // one when the sender is recorded with that hash, else the pack fetched and
   // verified in full mode against `sender`. Throws InternalError code 1
@@ -163,12 +172,12 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   const PKP& fetchForParticipant(const std::shared_ptr<Context>& ctx,
                                  const MeetingParticipant& participant, const tarnik::Hash32& hash);
   // getOne is GetWithPKPHashes of one hash whose missing-pack error is named
-  // `operation`.
-  PKP getOne(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash, PKPVerifyMode mode,
-             const std::string& operation);
-  // indexLocked records the participant of each of `packs` with the hash at
-  // the same place of `hashes`; the IncomingPKPHashes mismatch stops it.
-  void indexLocked(const std::vector<PKP>& packs, const std::vector<tarnik::Hash32>& hashes);
+  // `operation`; it returns the cached pack.
+  const PKP& getOne(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash,
+                    PKPVerifyMode mode, const std::string& operation);
+  // indexLocked records the participant of `pack` with `hash`; another hash
+  // recorded for it throws the IncomingPKPHashes mismatch.
+  void indexLocked(const PKP& pack, const tarnik::Hash32& hash);
   // verifyParticipantKeyPack is verifyParticipantKeyPackInner that reports a
   // failure as UE_PKPVERIFY telemetry once verified server signing keys
   // exist, then rethrows it unchanged.
@@ -198,10 +207,21 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // verifying a lighter-mode entry again first; null when not cached.
   const PKP* fullyVerified(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash);
 
+  // HashOfHash spreads pack hashes over buckets by all of their bytes.
+  struct HashOfHash {
+    size_t operator()(const tarnik::Hash32& hash) const {
+      return std::hash<std::string_view>()(
+          std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()));
+    }
+  };
+
   const MeetingDesc meeting_;
   std::mutex mutex_;
-  std::map<MeetingParticipant::MapKey, tarnik::Hash32> participants_;  // guarded by mutex_
-  std::map<tarnik::Hash32, Entry> packs_;                              // guarded by mutex_
+  // Hashed maps: a list walk looks every member up, so a lookup must not
+  // grow with the meeting; their elements stay in place when they rehash.
+  std::unordered_map<MeetingParticipant::MapKey, tarnik::Hash32>
+      participants_;                                               // guarded by mutex_
+  std::unordered_map<tarnik::Hash32, Entry, HashOfHash> packs_;  // guarded by mutex_
 };
 
 // makeParticipantInfoUserFromPKP is the record of the participant a verified

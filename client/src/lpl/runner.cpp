@@ -325,7 +325,7 @@ std::vector<client::LPLChainLink> Runner::bootstrapLeaderInitAndBroadcast(
     if (e.failure_reason() != kHeartbeatEmpty) throw;
   }
   if (heartbeat) {
-    const ParticipantKeyPacks::PKP pack = key_packs_->GetWithPKPHash(
+    const ParticipantKeyPacks::PKP& pack = key_packs_->GetWithPKPHash(
         ctx, protoBytesToHash(heartbeat->leader_pkp_hash()), PKPVerifyMode_Full);
     if (!prev.record.IsEmpty() && pack.ToMapKey() == prev.record.ToMapKey() &&
         trustedBootstrapSignerLocked(prev)) {
@@ -347,7 +347,7 @@ void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
   const std::shared_ptr<Context> bctx = ctx->Clone();
   bctx->SetBoolValue(kBootstrapContextKey, true);
   const client::LPLHeartbeat heartbeat = getLastHeartbeatForBootstrap(bctx, lock);
-  const ParticipantKeyPacks::PKP pack = key_packs_->GetWithPKPHash(
+  const ParticipantKeyPacks::PKP& pack = key_packs_->GetWithPKPHash(
       bctx, protoBytesToHash(heartbeat.leader_pkp_hash()), PKPVerifyMode_Full);
   const MeetingParticipant::MapKey signer_key = pack.ToMapKey();
   LeaderInfo signer;

@@ -1,8 +1,8 @@
 // The follower's chain update: the walk back from a heartbeat's tail, the
 // checks of every link, the key packs its members name, and the application
 // of the links to a working copy of the list.
+#include <algorithm>
 #include <condition_variable>
-#include <set>
 #include <unordered_set>
 
 #include "core/vexo_app_adapter.h"
@@ -134,18 +134,19 @@ void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx,
 
 void Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
                                   const std::vector<client::LPLChainLink>& links) {
-  std::set<tarnik::Hash32> hashes;
+  std::vector<tarnik::Hash32> hashes;
   for (const auto& link : links) {
     for (const auto& member : link.state().keyed()) {
-      hashes.insert(protoBytesToHash(member.pkp_hash()));
+      hashes.push_back(protoBytesToHash(member.pkp_hash()));
     }
   }
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
   try {
     // The conversion reads every member's pack fully verified, leader or
     // follower, so the packs are fetched in that mode here too; a lighter
     // mode would only make the conversion verify each one again.
-    key_packs_->GetWithPKPHashes(ctx, std::vector<tarnik::Hash32>(hashes.begin(), hashes.end()),
-                                 PKPVerifyMode_Full);
+    key_packs_->PrefetchPKPHashes(ctx, hashes, PKPVerifyMode_Full);
   } catch (const std::exception&) {
     // A missing pack is reported by the conversion, for the member it lacks.
   }

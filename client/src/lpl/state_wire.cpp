@@ -81,7 +81,7 @@ void toState(const std::shared_ptr<Context>& ctx, ParticipantKeyPacks& packs,
 
 ParticipantInfoUser fromLPLMember(const std::shared_ptr<Context>& ctx, ParticipantKeyPacks& packs,
                                   const client::LPLMember& m) {
-  const auto pack = packs.IncomingPKPHash(ctx, MemberPkpHash(m), kListVerifyMode);
+  const auto& pack = packs.IncomingPKPHash(ctx, MemberPkpHash(m), kListVerifyMode);
   ParticipantProfile profile;
   profile.un = m.profile().user_name();
   profile.opt = m.profile().opt();

@@ -11,21 +11,10 @@
 #include "meeting/key_generations.h"
 #include "protocol/meeting_seed/meeting_seed.h"
 #include "tarnik/cpp/constants.h"
-#include "tarnik/cpp/symmetric.h"
 
 namespace halcyx {
 
 namespace {
-
-constexpr uint32_t kLastRatchetStep = 0xFF;
-
-// nextStep is `seed` one ratchet step on: the generation plus one and
-// SHA-256 of the bytes. The bag only walks towards a step of the same full
-// generation, so the step never passes 0xFF here.
-SecretKeySeed nextStep(const SecretKeySeed& seed) {
-  return SecretKeySeed(tarnik::encryption::symmetric::ratchet_key_once(seed.Seed()),
-                       seed.Generation() + 1);
-}
 
 // NotifyOnExit releases the bag's lock and then wakes every waiter, on every
 // way out of a lookup, a failure included.
@@ -81,7 +70,7 @@ std::shared_ptr<SecretKeySeed> SecretKeySeedBag::GetAndRemember(const std::share
 
 std::shared_ptr<SecretKeySeed> SecretKeySeedBag::GetLastRatchetGeneration(
     const std::shared_ptr<Context>& ctx, uint32_t generation) {
-  return get(ctx, generation | kLastRatchetStep, false);
+  return get(ctx, getLastRatchetGeneration(generation), false);
 }
 
 std::shared_ptr<SecretKeySeed> SecretKeySeedBag::GetLatest() {
@@ -116,13 +105,13 @@ std::shared_ptr<SecretKeySeed> SecretKeySeedBag::getLocked(uint32_t generation, 
   if (highest->first >= generation) throw SecretKeySeedNotFoundException(generation);
   if (!remember) {
     SecretKeySeed walk = *highest->second;
-    while (walk.Generation() < generation) walk = nextStep(walk);
+    while (walk.Generation() < generation) walk = ratchetOnce(walk);
     return std::make_shared<SecretKeySeed>(walk);
   }
   std::shared_ptr<SecretKeySeed> walk = highest->second;
   while (walk->Generation() < generation) {
     auto& slot = steps[walk->Generation() + 1];
-    if (!slot) slot = std::make_shared<SecretKeySeed>(nextStep(*walk));
+    if (!slot) slot = std::make_shared<SecretKeySeed>(ratchetOnce(*walk));
     walk = slot;
   }
   return walk;

@@ -309,6 +309,32 @@ TEST_F(ParticipantKeyPacksTest, HashListsKeepRequestOrderAndCostOnePoll) {
                 " doesn't match expected PKP hash " + Hex(absent));
 }
 
+// The list walk prefetches every member's pack and then looks each one up:
+// the prefetch costs one poll for all missing packs, and the lookups after it
+// answer the cached entries themselves, with no host call.
+TEST_F(ParticipantKeyPacksTest, APrefetchCostsOnePollAndLaterLookupsAnswerTheCachedEntries) {
+  TrustServerKeys();
+  const tarnik::Hash32 ha = Publish(MakePack(alice_));
+  const tarnik::Hash32 hb = Publish(MakePack(Participant("bob-mu", 8, "hw-bob")));
+  ParticipantKeyPacks store(&gctx_, meeting_);
+
+  store.PrefetchPKPHashes(Main(), {}, PKPVerifyMode_Full);
+  EXPECT_EQ(Polls(), 0u);
+  store.PrefetchPKPHashes(Main(), {ha, hb, ha}, PKPVerifyMode_Full);
+  EXPECT_EQ(Polls(), 1u);
+  store.PrefetchPKPHashes(Main(), {hb, ha}, PKPVerifyMode_Full);
+  EXPECT_EQ(Polls(), 1u);
+
+  const ParticipantKeyPacks::PKP& a = store.GetWithPKPHash(Main(), ha, PKPVerifyMode_Full);
+  const ParticipantKeyPacks::PKP& b = store.IncomingPKPHash(Main(), hb, PKPVerifyMode_Full);
+  EXPECT_EQ(a.hash, ha);
+  EXPECT_EQ(b.hash, hb);
+  EXPECT_EQ(&store.IncomingPKPHash(Main(), ha, PKPVerifyMode_NoBinding), &a);
+  EXPECT_EQ(&store.GetWithPKPHash(Main(), hb, PKPVerifyMode_Full), &b);
+  EXPECT_EQ(&store.GetForMeetingParticipant(Main(), alice_), &a);
+  EXPECT_EQ(Polls(), 1u);
+}
+
 TEST_F(ParticipantKeyPacksTest, TheFirstInsertionWinsAndMappingsAreBoundToTheFirstHash) {
   TrustServerKeys();
   const auto first = MakePack(alice_);
