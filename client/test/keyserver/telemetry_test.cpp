@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <dirent.h>
 
 #include <memory>
@@ -28,6 +30,19 @@ int threadCount() {
     ++count;
   }
   closedir(dir);
+  return count;
+}
+
+// settledThreadCount is threadCount once it reads `expected`, or what it
+// reads after a second: a joined thread's entry may stay listed for a
+// moment after the join has returned.
+int settledThreadCount(int expected) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int count = threadCount();
+  while (count != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+    count = threadCount();
+  }
   return count;
 }
 
@@ -59,7 +74,7 @@ TEST_F(TelemetryThreadsTest, StartRunsOneNamedThreadThatStopEnds) {
   telemetry.Start(ctx());
   EXPECT_EQ(threadCount(), before + 1);
   telemetry.Stop(ctx());
-  EXPECT_EQ(threadCount(), before) << "Stop returns after the thread ended";
+  EXPECT_EQ(settledThreadCount(before), before) << "Stop returns after the thread ended";
   EXPECT_NO_THROW(telemetry.Stop(ctx()));
 }
 
@@ -69,7 +84,7 @@ TEST_F(TelemetryThreadsTest, TheContextStartsAndStopsItsTelemetry) {
   EXPECT_EQ(threadCount(), before + 1);
   std::shared_ptr<ITelemetry> held = gctx_.GetTelemetry();
   gctx_.Shutdown(ctx());
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(settledThreadCount(before), before);
   EXPECT_FALSE(gctx_.HasTelemetry());
   EXPECT_NO_THROW(held->Stop(ctx()));
   EXPECT_TRUE(log_.lines.empty());
@@ -82,7 +97,7 @@ TEST_F(TelemetryThreadsTest, ALogSinkIsNotNeeded) {
   Telemetry telemetry(&gctx_);
   telemetry.Start(ctx());
   telemetry.Stop(ctx());
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(settledThreadCount(before), before);
 }
 
 // --- events at the key server -------------------------------------------------------
