@@ -196,6 +196,10 @@ bool Runner::runCycleLocked(const std::shared_ptr<Context>& ctx,
       // A copy of the leader: the lock is released while the chain is read,
       // and a leader change may arrive meanwhile.
       verifyAndApplyHeartbeat(ctx, leader, heartbeat, MonotonicTimestampOptions::Check, lock);
+      // A follower named before its leader's first heartbeat found nothing
+      // to bootstrap from, and no later leader change may come: the first
+      // heartbeat of its leader that it applies completes its bootstrap.
+      settleBootstrapStatus(true);
     }
     pushToAsyncQueueForTests(ctx);
   } catch (const HeartbeatException& e) {

@@ -160,7 +160,17 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyChainUpdateWithMutables(
   const LeaderInfo leader = caller_leader;
   std::vector<client::LPLChainLink> links;
   fetchAndVerifyChain(ctx, links, leader, tail, lock);
-  prepopulatePKPHashes(ctx, links);
+  {
+    // The packs are read through the host: the mutex is released for the
+    // wait, as for the walk, so that entry points and the host's own thread
+    // are not held up behind it.
+    lock.unlock();
+    struct Relock {
+      std::unique_lock<std::mutex>& lock;
+      ~Relock() { lock.lock(); }
+    } relock{lock};
+    prepopulatePKPHashes(ctx, links);
+  }
   // Applied to the caller's working copies directly: a failure leaves them
   // part-changed, and the caller drops them, so a copy of its own would only
   // cost a pass over the whole list per update.
