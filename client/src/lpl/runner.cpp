@@ -12,6 +12,7 @@
 #include "foundation/proto_bytes.h"
 #include "foundation/worker_pool.h"
 #include "lpl/meeting_label.h"
+#include "lpl/relock.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/lpl/chain_link.h"
 #include "protocol/lpl/heartbeat.h"
@@ -44,19 +45,6 @@ constexpr int kBootstrapAttempts = 5;
 constexpr int kHeartbeatReads = 5;
 constexpr std::chrono::milliseconds kHeartbeatReadPause{100};
 constexpr char kBootstrapContextKey[] = "bootstrapctxkey";
-
-// Relock takes the runner mutex back on every way out of a stretch that
-// runs without it.
-class Relock {
- public:
-  explicit Relock(std::unique_lock<std::mutex>& lock) : lock_(lock) { lock_.unlock(); }
-  ~Relock() { lock_.lock(); }
-  Relock(const Relock&) = delete;
-  Relock& operator=(const Relock&) = delete;
-
- private:
-  std::unique_lock<std::mutex>& lock_;
-};
 
 // pauseOn waits `pause` on `clock` with nothing to wake it early.
 void pauseOn(IClock* clock, std::chrono::milliseconds pause) {

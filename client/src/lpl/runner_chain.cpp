@@ -10,6 +10,7 @@
 #include "foundation/compression.h"
 #include "foundation/errors.h"
 #include "foundation/proto_bytes.h"
+#include "lpl/relock.h"
 #include "lpl/runner.h"
 #include "lpl/state_wire.h"
 #include "protocol/lpl/chain_link.h"
@@ -99,11 +100,7 @@ void Runner::fetchAndVerifyChain(const std::shared_ptr<Context>& ctx,
   // The leader record is copied while the mutex is still held: a leader
   // change may replace the caller's while the walk waits.
   const LeaderInfo walked_for = leader;
-  lock.unlock();
-  struct Relock {
-    std::unique_lock<std::mutex>& lock;
-    ~Relock() { lock.lock(); }
-  } relock{lock};
+  Relock relock(lock);
 
   std::unordered_set<std::string> visited;
   std::string cur = tail;
@@ -164,11 +161,7 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyChainUpdateWithMutables(
     // The packs are read through the host: the mutex is released for the
     // wait, as for the walk, so that entry points and the host's own thread
     // are not held up behind it.
-    lock.unlock();
-    struct Relock {
-      std::unique_lock<std::mutex>& lock;
-      ~Relock() { lock.lock(); }
-    } relock{lock};
+    Relock relock(lock);
     prepopulatePKPHashes(ctx, links);
   }
   // Applied to the caller's working copies directly: a failure leaves them
