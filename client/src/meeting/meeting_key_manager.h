@@ -39,6 +39,17 @@ class IMeetingKeyManager {
 // rekey controller, its acknowledged setter and the seed store of their
 // scheme (none owned; the meeting owns them all). A departure schedules its
 // rekey in either scheme.
+//
+// "mkg" (the bare serialised client.MeetingSeedMetadata, unsigned) is only
+// ever changed by a read and a write conditional on the bytes read, both
+// under mkg_mutex_, so two callers of this meeting (the rekey thread and the
+// meeting's pool) never interleave there and "mkg" never moves back.
+// mkg_mutex_ is held across the host read and the acknowledged write, which
+// wait for the host's main thread; it cannot deadlock, since the main thread
+// never takes it (the write's echo reaches the setter straight from the
+// main thread) and the manager's callers hold no lock that the main thread
+// needs. Lock order: mkg_mutex_, then the manager's own mutex, then the seed
+// store's and the rekey controller's (all leaves).
 template <typename Seeds>
 class KeyManagerParts : public IMeetingKeyManager, public Contextified, public LabelingLogger {
  public:
@@ -61,40 +72,72 @@ class KeyManagerParts : public IMeetingKeyManager, public Contextified, public L
   RekeyController* const rekey_;
   IMeetingValueSetter* const setter_;
   Seeds* const seeds_;
+  // Serialises the read-modify-write of "mkg"; see the class comment.
+  std::mutex mkg_mutex_;
 };
 
 // MeetingKeyManager is the policy of ratcheting meetings: newcomers get the
-// next ratchet step, departures a full rekey.
-//
-// Built so far: departures. The seed operations are not built yet and
-// throw InternalError code 1 naming them.
+// next ratchet step, departures a full rekey. For 2 s after a full rekey
+// (not after the first generation) newcomers get that full generation
+// itself, so that they do not step it on before the others switch to it.
+// The hold-off runs on the clock's monotonic time.
 class MeetingKeyManager : public KeyManagerParts<SecretKeySeedBag> {
  public:
   using KeyManagerParts::KeyManagerParts;
   ~MeetingKeyManager() override;
 
+  // kHoldOffNs is how long after a full rekey newcomers get its generation.
+  static constexpr int64_t kHoldOffNs = 2'000'000'000;
+
+  // GetSKSForNewParticipant returns, during the hold-off, the seed of the
+  // current full generation ("mkg" unchanged). Otherwise it takes the higher
+  // of "mkg" and the newest generation held, derives and keeps the seed of
+  // its next ratchet step, publishes that step in "mkg" and returns it; when
+  // that full generation's ratchet is used up it forces a full rekey and
+  // returns null. Throws what the "mkg" read (ProtobufParseException 6001
+  // for bytes that do not parse) or write throws, and
+  // SecretKeySeedNotFoundException when no seed of that full generation is
+  // held; "mkg" is then unchanged. Not on the host's main thread.
   std::shared_ptr<SecretKeySeed> GetSKSForNewParticipant(
       const std::shared_ptr<Context>& ctx) override;
+  // GetNextFullRekeySKS makes a fresh seed for the full generation after
+  // both "mkg" and the newest generation held (256 in a new meeting), keeps
+  // it, publishes it in "mkg", starts the hold-off and returns it. Throws
+  // what the "mkg" read or write throws (the new seed is then kept but not
+  // published, and the next call goes past it), and InternalError 1 when
+  // no full generation is left after 0xffffff00. Not on the host's main
+  // thread.
   std::shared_ptr<SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx) override;
 
  private:
+  // heldOffSeed is the current full generation's seed while the hold-off
+  // runs, null after it.
+  std::shared_ptr<SecretKeySeed> heldOffSeed(const std::shared_ptr<Context>& ctx);
+  uint32_t latestHeld();
+
   std::mutex mutex_;
   uint32_t current_full_generation_ = 0;  // guarded by mutex_
-  int64_t hold_off_deadline_ns_ = 0;      // guarded by mutex_
+  int64_t hold_off_deadline_ns_ = 0;      // guarded by mutex_; the clock's monotonic time
 };
 
 // LegacyMeetingKeyManager is the policy of meetings without the ratchet:
 // every generation is a fresh seed.
-//
-// Built so far: departures. The seed operations are not built yet and
-// throw InternalError code 1 naming them.
 class LegacyMeetingKeyManager : public KeyManagerParts<SecretKeySeeds> {
  public:
   using KeyManagerParts::KeyManagerParts;
   ~LegacyMeetingKeyManager() override;
 
+  // GetSKSForNewParticipant returns null when the rekey controller makes a
+  // full rekey due for the newcomer (the last one is at least the rekey
+  // timeout old), else a copy of the newest seed held. Throws
+  // ClientException 3005 when no seed is held.
   std::shared_ptr<SecretKeySeed> GetSKSForNewParticipant(
       const std::shared_ptr<Context>& ctx) override;
+  // GetNextFullRekeySKS stores a fresh seed for the generation after both
+  // "mkg" and the newest one held, publishes it in "mkg" and returns a copy.
+  // Throws what the "mkg" read or write throws, and InternalError 1 when the
+  // next generation would pass 0xFFFFFFFF (nothing is stored or written
+  // then). Not on the host's main thread.
   std::shared_ptr<SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx) override;
 };
 
