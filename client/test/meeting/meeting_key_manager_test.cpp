@@ -248,6 +248,16 @@ class KeyManagerThreadsTest : public ::testing::Test {
       Context::NewWorkerThreadContext(Context::SourceApplication::kMeeting);
 };
 
+// FullRekeyCase is one full rekey from a given start: the generations held,
+// the bytes of "mkg" (empty: absent), and how the rekey ends.
+struct FullRekeyCase {
+  const char* name;
+  std::vector<uint32_t> held;
+  Bytes mkg;
+  std::string outcome;
+  uint32_t generation;  // of the new seed; 0 when it fails
+};
+
 // --- ratchet -------------------------------------------------------------------
 
 TEST_F(KeyManagerThreadsTest, TheFirstGenerationIs256AndNewcomersRatchetAtOnce) {
@@ -348,14 +358,7 @@ TEST_F(KeyManagerThreadsTest, AUsedUpRatchetForcesAFullRekey) {
 }
 
 TEST_F(KeyManagerThreadsTest, TheNextFullGenerationLiesAboveMkgAndEverySeedHeld) {
-  struct Case {
-    const char* name;
-    std::vector<uint32_t> held;
-    Bytes mkg;
-    std::string outcome;
-    uint32_t generation;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FullRekeyCase> cases = {
       {"a new meeting", {}, {}, "ok", 256},
       {"mkg at a ratchet step", {256}, MkgBytes(258), "ok", 512},
       {"a held generation that was never published", {256, 512}, MkgBytes(258), "ok", 768},
@@ -488,14 +491,7 @@ TEST_F(KeyManagerThreadsTest, RacingNewcomersAndFullRekeysNeverMoveMkgBack) {
 // --- legacy --------------------------------------------------------------------
 
 TEST_F(KeyManagerThreadsTest, LegacyFullRekeysFollowMkgAndStopAtTheLastGeneration) {
-  struct Case {
-    const char* name;
-    std::vector<uint32_t> held;
-    Bytes mkg;
-    std::string outcome;
-    uint32_t generation;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FullRekeyCase> cases = {
       {"a new meeting", {}, {}, "ok", 1},
       {"mkg above the held", {5}, MkgBytes(7), "ok", 8},
       {"held above mkg", {5}, MkgBytes(2), "ok", 6},

@@ -117,6 +117,14 @@ class RekeyControllerThreadsTest : public ::testing::Test {
     return waits.empty() ? -1 : waits.back();
   }
 
+  // FirstRekey starts the worker and has it rekey once, at once; false
+  // when that rekey does not begin.
+  bool FirstRekey() {
+    controller_.Setup(ctx_);
+    controller_.ForceRekey(ctx_);
+    return rekeyer_.WaitForRekeys(1);
+  }
+
   // ShutdownWhileHeld calls Shutdown on another thread while a rekey is
   // held, lets the rekey go once Shutdown has marked the controller, and
   // returns once Shutdown has returned.
@@ -163,9 +171,7 @@ TEST_F(RekeyControllerThreadsTest, TwoForcedRekeysBeforeTheWorkerWakesGiveOne) {
 TEST_F(RekeyControllerThreadsTest, DeparturesShareTheRekeyTenSecondsAfterTheLast) {
   rekeyer_.Script(
       {ScriptedRekeyer::kSucceed, ScriptedRekeyer::kSucceed, ScriptedRekeyer::kSucceed});
-  controller_.Setup(ctx_);
-  controller_.ForceRekey(ctx_);
-  ASSERT_TRUE(rekeyer_.WaitForRekeys(1));
+  ASSERT_TRUE(FirstRekey());
 
   clock_.Advance(3 * kS);
   controller_.ScheduleRekeyForLeave();
@@ -187,9 +193,7 @@ TEST_F(RekeyControllerThreadsTest, DeparturesShareTheRekeyTenSecondsAfterTheLast
 
 TEST_F(RekeyControllerThreadsTest, NewcomersRekeyOnlyOnceTheTimeoutHasPassed) {
   rekeyer_.Script({ScriptedRekeyer::kSucceed, ScriptedRekeyer::kSucceed});
-  controller_.Setup(ctx_);
-  controller_.ForceRekey(ctx_);
-  ASSERT_TRUE(rekeyer_.WaitForRekeys(1));
+  ASSERT_TRUE(FirstRekey());
   clock_.Advance(3 * kS);
   controller_.ScheduleRekeyForLeave();
   ASSERT_EQ(LastWaitOfWorker(), 7 * kS);
@@ -209,9 +213,7 @@ TEST_F(RekeyControllerThreadsTest, NewcomersRekeyOnlyOnceTheTimeoutHasPassed) {
 
 TEST_F(RekeyControllerThreadsTest, TheWallClockDoesNotMoveADeadline) {
   rekeyer_.Script({ScriptedRekeyer::kSucceed, ScriptedRekeyer::kSucceed});
-  controller_.Setup(ctx_);
-  controller_.ForceRekey(ctx_);
-  ASSERT_TRUE(rekeyer_.WaitForRekeys(1));
+  ASSERT_TRUE(FirstRekey());
   controller_.ScheduleRekeyForLeave();
   ASSERT_EQ(LastWaitOfWorker(), 10 * kS);
   clock_.SetUTCnow(clock_.UTCnow() + 3600 * kS);
@@ -278,9 +280,7 @@ TEST_F(RekeyControllerThreadsTest, FailingRekeysBackOffAndAreReportedOnceInARun)
 
 TEST_F(RekeyControllerThreadsTest, ShutdownDuringARekeyEndsTheWorkerAfterIt) {
   rekeyer_.HoldFrom(1);
-  controller_.Setup(ctx_);
-  controller_.ForceRekey(ctx_);
-  ASSERT_TRUE(rekeyer_.WaitForRekeys(1));
+  ASSERT_TRUE(FirstRekey());
   controller_.ForceRekey(ctx_);  // due, but never served
   // The held rekey fails once let go; its back-off pause must not hold
   // Shutdown up, though the clock does not move.
@@ -296,9 +296,7 @@ TEST_F(RekeyControllerThreadsTest, ShutdownDuringARekeyEndsTheWorkerAfterIt) {
 }
 
 TEST_F(RekeyControllerThreadsTest, ShutdownCutsABackOffPauseShort) {
-  controller_.Setup(ctx_);
-  controller_.ForceRekey(ctx_);
-  ASSERT_TRUE(rekeyer_.WaitForRekeys(1));
+  ASSERT_TRUE(FirstRekey());
   EXPECT_EQ(LastWaitOfWorker(), 300 * kMs);
   controller_.Shutdown(ctx_);
   EXPECT_EQ(rekeyer_.Rekeys(), 1);
