@@ -147,7 +147,9 @@ foreach(file ${library_files})
 endforeach()
 
 # The tests and their support: client/test/<area>/ and
-# client/test/support/<area>/.
+# client/test/support/<area>/. client/test/e2e/ is no area's: its exchanges
+# between whole participants stand above every area and may use them all.
+set(uses_e2e ${areas})
 set(globs)
 foreach(s ${suffixes})
   list(APPEND globs ${ROOT}/client/test/${s})
@@ -163,7 +165,7 @@ foreach(file ${test_files})
     violation("client/test/${rel}: in no area's test folder")
     continue()
   endif()
-  if(NOT owner IN_LIST areas)
+  if(NOT owner IN_LIST areas AND NOT owner STREQUAL "e2e")
     violation("client/test/${rel}: ${owner} is no area")
     continue()
   endif()
