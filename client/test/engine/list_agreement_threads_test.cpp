@@ -276,6 +276,18 @@ TEST_F(ListAgreementThreadsTest, AFollowerWalksTheLeadersChainToTheSameList) {
   const auto hb = StoredHeartbeat(bench_.Host().Server(), desc_.mid);
   ASSERT_TRUE(hb.has_value());
   EXPECT_EQ(lpl::RunnerTestAccess::Tail(Runner(1)), hb->data().tail().hash());
+  // Both hosts hear of the newcomer: the leader's of the list it published.
+  for (size_t i : {0u, 1u}) {
+    SCOPED_TRACE(members_[i]->p->Name());
+    EXPECT_TRUE(bench_.Host().PumpUntil([&] {
+      for (const auto& info : members_[i]->p->App().ParticipantInfos(desc_.mid)) {
+        for (const auto& record : info.keyed) {
+          if (record.get_participant() == members_[1]->p->Record()) return true;
+        }
+      }
+      return false;
+    }));
+  }
 }
 
 // The leader moves to the follower: its bootstrap takes the list over from
