@@ -159,6 +159,21 @@ class ListAgreementThreadsTest : public ::testing::Test {
     return ::testing::AssertionFailure() << "the lists agreed only after the wait";
   }
 
+  // StartKeyed joins `names`, records the stored heartbeats, makes the first
+  // the leader and keys the next `keyed` of them on its list; it succeeds
+  // once those all agree.
+  ::testing::AssertionResult StartKeyed(const std::vector<std::string>& names, size_t keyed) {
+    if (!JoinAll(names)) return ::testing::AssertionFailure() << "a join failed";
+    WatchHeartbeats(0);
+    Lead(0);
+    if (!Posted(0, names.size())) return ::testing::AssertionFailure() << "a pack was not posted";
+    if (!Bootstrapped(0)) return ::testing::AssertionFailure() << "the leader did not bootstrap";
+    for (size_t i = 1; i <= keyed; ++i) {
+      if (!KeyOnLeader(0, i)) return ::testing::AssertionFailure() << "not keyed: " << i;
+    }
+    return Agree(keyed + 1, Expected(keyed + 1));
+  }
+
   // WatchHeartbeats records every heartbeat the meeting stores from now on,
   // in storing order, through the echoes member `i`'s host receives.
   void WatchHeartbeats(size_t i) {
@@ -294,13 +309,7 @@ TEST_F(ListAgreementThreadsTest, AFollowerWalksTheLeadersChainToTheSameList) {
 // the last heartbeat, it keys a newcomer, and the old leader and the
 // newcomer walk its chain to the same list.
 TEST_F(ListAgreementThreadsTest, APromotedFollowerContinuesTheChain) {
-  ASSERT_TRUE(JoinAll({"alice", "bob"}));
-  WatchHeartbeats(0);
-  Lead(0);
-  ASSERT_TRUE(Posted(0, 2));
-  ASSERT_TRUE(Bootstrapped(0));
-  ASSERT_TRUE(KeyOnLeader(0, 1));
-  ASSERT_TRUE(Agree(2, Expected(2)));
+  ASSERT_TRUE(StartKeyed({"alice", "bob"}, 1));
   const auto before = StoredHeartbeat(bench_.Host().Server(), desc_.mid);
   ASSERT_TRUE(before.has_value());
 
@@ -330,13 +339,7 @@ TEST_F(ListAgreementThreadsTest, APromotedFollowerContinuesTheChain) {
 // heartbeat, so the newcomer the follower never heard of stays keyed and the
 // chain goes on from the stored heartbeat.
 TEST_F(ListAgreementThreadsTest, ALaggingPromotedFollowerRecoversFromTheStore) {
-  ASSERT_TRUE(JoinAll({"alice", "bob", "carol"}));
-  WatchHeartbeats(0);
-  Lead(0);
-  ASSERT_TRUE(Posted(0, 3));
-  ASSERT_TRUE(Bootstrapped(0));
-  ASSERT_TRUE(KeyOnLeader(0, 1));
-  ASSERT_TRUE(Agree(2, Expected(2)));
+  ASSERT_TRUE(StartKeyed({"alice", "bob", "carol"}, 1));
 
   DeafTo(1, PackHash(0));
   ASSERT_TRUE(KeyOnLeader(0, 2));
@@ -373,13 +376,7 @@ TEST_F(ListAgreementThreadsTest, ALaggingPromotedFollowerRecoversFromTheStore) {
 // named to her. Named leader herself, she takes alice's list over as the
 // signer of the last heartbeat she verified.
 TEST_F(ListAgreementThreadsTest, AFreshClientTakesTheStoredSignerAndLaterLeadsOnFromIt) {
-  ASSERT_TRUE(JoinAll({"alice", "bob"}));
-  WatchHeartbeats(0);
-  Lead(0);
-  ASSERT_TRUE(Posted(0, 2));
-  ASSERT_TRUE(Bootstrapped(0));
-  ASSERT_TRUE(KeyOnLeader(0, 1));
-  ASSERT_TRUE(Agree(2, Expected(2)));
+  ASSERT_TRUE(StartKeyed({"alice", "bob"}, 1));
 
   LoseHeartbeatWrites(true);
   FailFast(1);
@@ -407,14 +404,7 @@ TEST_F(ListAgreementThreadsTest, AFreshClientTakesTheStoredSignerAndLaterLeadsOn
 // from it when he is named leader: he never writes after it, and starts a
 // list of his own.
 TEST_F(ListAgreementThreadsTest, AnotherPackHoldersHeartbeatSeedsOnlyAFreshClient) {
-  ASSERT_TRUE(JoinAll({"alice", "bob", "carol"}));
-  WatchHeartbeats(0);
-  Lead(0);
-  ASSERT_TRUE(Posted(0, 3));
-  ASSERT_TRUE(Bootstrapped(0));
-  ASSERT_TRUE(KeyOnLeader(0, 1));
-  ASSERT_TRUE(KeyOnLeader(0, 2));
-  ASSERT_TRUE(Agree(3, Expected(3)));
+  ASSERT_TRUE(StartKeyed({"alice", "bob", "carol"}, 2));
 
   // Carol, keyed, signs alice's last payload as her own. Alice's later writes are
   // conditional on her own heartbeat and are refused from then on. Bob does
