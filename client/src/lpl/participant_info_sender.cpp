@@ -110,9 +110,36 @@ OnParticipantInfoChangedSender::~OnParticipantInfoChangedSender() {
   }
 }
 
+OnParticipantInfoChangedSender::Handed::Handed(const State& state)
+    : keyed(state.keyed.begin(), state.keyed.end()),
+      left(state.left.begin(), state.left.end()),
+      kicked(state.kicked.begin(), state.kicked.end()),
+      total_left(state.total_left),
+      total_kicked(state.total_kicked),
+      is_locked(state.is_locked) {}
+
+State OnParticipantInfoChangedSender::Handed::ToState() const {
+  State state;
+  for (const auto& r : keyed) state.keyed.insertOrMergeBack(r, mergeParticipantUserWhole);
+  for (const auto& r : left) state.left.insertOrMergeBack(r, mergeParticipantUserWhole);
+  for (const auto& r : kicked) state.kicked.insertOrMergeBack(r, mergeParticipantUserWhole);
+  state.total_left = total_left;
+  state.total_kicked = total_kicked;
+  state.is_locked = is_locked;
+  return state;
+}
+
+void OnParticipantInfoChangedSender::takeHandedLocked() {
+  if (!handed_) return;
+  pending_ = handed_->ToState();
+  handed_.reset();
+}
+
 void OnParticipantInfoChangedSender::Send(const State& state, const ParticipantInfoUser& own) {
+  auto handed = std::make_unique<Handed>(state);
+  std::unique_ptr<Handed> replaced;  // let go after the mutex
   std::lock_guard<std::mutex> lock(mutex_);
-  pending_ = state;
+  replaced = std::exchange(handed_, std::move(handed));
   dirty_ = true;
   own_ = own;
 }
@@ -232,6 +259,7 @@ void OnParticipantInfoChangedSender::mergeIdentitiesLocked() {
 void OnParticipantInfoChangedSender::tickLocked(const std::shared_ptr<Context>& ctx,
                                                 std::unique_lock<std::mutex>& lock) {
   if (!dirty_) return;
+  takeHandedLocked();
   mergeIdentitiesLocked();
   ParticipantInfoDiff diff = getDiff(last_sent_, pending_, own_);
   if (diff.Empty()) {

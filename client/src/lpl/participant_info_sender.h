@@ -86,7 +86,10 @@ class OnParticipantInfoChangedSender : public Contextified,
   OnParticipantInfoChangedSender& operator=(const OnParticipantInfoChangedSender&) = delete;
 
   // Send hands in the newest state and the own record. The worker compares
-  // it at the end of its current wait; it is not woken. Any thread.
+  // it at the end of its current wait; it is not woken. Any thread. The
+  // caller pays only for a plain copy of the records, made without the
+  // mutex; the worker indexes it when it compares, at most once a second
+  // however many states came meanwhile.
   void Send(const State& state, const ParticipantInfoUser& own);
   // SendUserIdentity takes a verified identity. One of a participant that
   // is not keyed is dropped; otherwise it is merged into that participant's
@@ -127,12 +130,35 @@ class OnParticipantInfoChangedSender : public Contextified,
   // keyed.
   void mergeIdentitiesLocked();
   // currentLocked is the pending state when one waits, else the last-sent.
-  const State& currentLocked() const { return dirty_ ? pending_ : last_sent_; }
+  const State& currentLocked() {
+    takeHandedLocked();
+    return dirty_ ? pending_ : last_sent_;
+  }
+
+  // Handed is a state as Send takes it: the records of its three lists in
+  // list order, unindexed, with its totals and its lock.
+  struct Handed {
+    explicit Handed(const State& state);
+    // ToState is the state again, indexed.
+    State ToState() const;
+
+    std::vector<ParticipantInfoUser> keyed;
+    std::vector<ParticipantInfoUser> left;
+    std::vector<ParticipantInfoUser> kicked;
+    uint32_t total_left = 0;
+    uint32_t total_kicked = 0;
+    bool is_locked = false;
+  };
+  // takeHandedLocked makes the state Send handed in, if any, the pending
+  // one.
+  void takeHandedLocked();
 
   const MeetingDesc meeting_;
   std::mutex mutex_;
   State last_sent_;  // guarded by mutex_; what the host has been told
   State pending_;    // guarded by mutex_; the newest state handed in
+  // Newer than pending_ when set: the last Send's state, not yet indexed.
+  std::unique_ptr<Handed> handed_;  // guarded by mutex_
   std::unordered_map<MeetingParticipant::MapKey, ParticipantInfoUserIdentity>
       pending_identities_;   // guarded by mutex_
   ParticipantInfoUser own_;  // guarded by mutex_

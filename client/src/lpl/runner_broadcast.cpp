@@ -260,6 +260,9 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   }
   membership_.current()->reset_fails(gctx_->GetClock()->MonotonicTime());
   heartbeats_.clear();
+  // The leader's host hears of the list it published, as a follower's hears
+  // of the list it applied.
+  sender_.Send(*membership_.current(), leader_.record);
 
   // --- Clean-up, in order. A refusal (the meeting is shut down) ends it.
   const std::vector<std::string> keys = std::exchange(keys_to_delete_, {});

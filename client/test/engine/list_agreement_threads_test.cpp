@@ -1,20 +1,146 @@
 // Participants of one meeting in the test host, each with its own engine:
 // the leader's list engine keys the others and publishes the list, and the
 // followers' engines walk what it published until every engine holds the
-// same keyed participants; also after the leader moves to a follower.
+// same keyed participants; also after the leader moves to a follower, to a
+// follower that lags behind the store, and with stored heartbeats whose
+// signer a bootstrap may or may not take.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "engine/meeting_bench.h"
+#include "foundation/hex.h"
+#include "foundation/proto_bytes.h"
+#include "lpl/participant_key_packs.h"
+#include "meeting/meeting_value_setter.h"
+#include "protocol/lpl/heartbeat.h"
 #include "support/core/list_values.h"
 #include "support/lpl/runner_access.h"
+#include "tarnik/cpp/constants.h"
 
 namespace halcyx {
 namespace test {
 namespace {
 
-class ListAgreementThreadsTest : public KeyedListTest {};
+class ListAgreementThreadsTest : public KeyedListTest {
+ protected:
+  // StartKeyed joins `names`, records the stored heartbeats, makes the first
+  // the leader and keys the next `keyed` of them on its list; it succeeds
+  // once those all agree.
+  ::testing::AssertionResult StartKeyed(const std::vector<std::string>& names, size_t keyed) {
+    if (!JoinAll(names)) return ::testing::AssertionFailure() << "a join failed";
+    WatchHeartbeats(0);
+    Lead(0);
+    if (!Posted(0, names.size())) return ::testing::AssertionFailure() << "a pack was not posted";
+    if (!Bootstrapped(0)) return ::testing::AssertionFailure() << "the leader did not bootstrap";
+    for (size_t i = 1; i <= keyed; ++i) {
+      if (!KeyOnLeader(0, i)) return ::testing::AssertionFailure() << "not keyed: " << i;
+    }
+    return Agree(keyed + 1, Expected(keyed + 1));
+  }
+
+  // WatchHeartbeats records every heartbeat the meeting stores from now on,
+  // in storing order, through the echoes member `i`'s host receives.
+  void WatchHeartbeats(size_t i) {
+    members_[i]->p->Notices().SetHook([this](const Notice& n) {
+      client::LPLHeartbeat hb;
+      if (n.kind == NoticeKind::kMeetingValueChanged &&
+          n.key == constants::kMeetingValueKeyHeartbeat && n.value.size() > 1 &&
+          hb.ParseFromArray(n.value.data() + 1, static_cast<int>(n.value.size() - 1))) {
+        std::lock_guard<std::mutex> lock(watch_mutex_);
+        stored_heartbeats_.push_back(hb);
+      }
+      return NoticeVerdict::kDeliver;
+    });
+  }
+  std::vector<client::LPLHeartbeat> StoredHeartbeats() {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    return stored_heartbeats_;
+  }
+
+  // DeafTo keeps from member `i` every heartbeat signed under `pack`.
+  void DeafTo(size_t i, const std::string& pack) {
+    members_[i]->p->Notices().SetHook([pack](const Notice& n) {
+      client::LPLHeartbeat hb;
+      const bool signed_by_pack =
+          n.kind == NoticeKind::kMeetingValueChanged &&
+          n.key == constants::kMeetingValueKeyHeartbeat && n.value.size() > 1 &&
+          hb.ParseFromArray(n.value.data() + 1, static_cast<int>(n.value.size() - 1)) &&
+          hb.leader_pkp_hash() == pack;
+      return signed_by_pack ? NoticeVerdict::kDrop : NoticeVerdict::kDeliver;
+    });
+  }
+
+  // LoseHeartbeatWrites makes the host lose every "hb" write, or none.
+  void LoseHeartbeatWrites(bool lose) {
+    if (!lose) {
+      bench_.Host().Server().SetWriteFilter(nullptr);
+      return;
+    }
+    bench_.Host().Server().SetWriteFilter([](const std::string&, const std::string& key) {
+      return key != constants::kMeetingValueKeyHeartbeat;
+    });
+  }
+
+  // FailFast shortens member `i`'s write time-outs: an unacknowledged
+  // heartbeat write fails after half a second rather than five.
+  void FailFast(size_t i) {
+    dynamic_cast<AckingMeetingValueSetter&>(MeetingTestAccess::Setter(*meetings_[i]))
+        .SetTimeoutUnitForTesting(std::chrono::milliseconds(100));
+  }
+
+  // HeartbeatWrite is one "hb" write a member's host was asked for, as hex
+  // of the versioned bytes.
+  struct HeartbeatWrite {
+    std::string value;
+    std::string expected;  // "" for an unconditional write
+  };
+  std::vector<HeartbeatWrite> HeartbeatWrites(size_t i) {
+    const std::string prefix = "SetMeetingValue(" + desc_.mid + ",hb,";
+    std::vector<HeartbeatWrite> out;
+    for (const auto& line : bench_.Host().Journal().Calls(members_[i]->p->Name())) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      const std::string args = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+      const size_t comma = args.find(',');
+      out.push_back(comma == std::string::npos
+                        ? HeartbeatWrite{args, ""}
+                        : HeartbeatWrite{args.substr(0, comma), args.substr(comma + 1)});
+    }
+    return out;
+  }
+  static std::string StoredHex(const client::LPLHeartbeat& hb) {
+    return hexEncode(Versioned(BytesOf(hb.SerializeAsString())));
+  }
+
+  // ExpectContinues checks that the first stored heartbeat of member
+  // `next` follows the heartbeat stored just before it, one of member
+  // `previous`: its annex names that heartbeat's hash and is no first
+  // heartbeat's, and v and t go on by one.
+  void ExpectContinues(size_t previous, size_t next) {
+    const std::vector<client::LPLHeartbeat> stored = StoredHeartbeats();
+    const std::string pack = PackHash(next);
+    const auto first = std::find_if(stored.begin(), stored.end(),
+                                    [&](const auto& hb) { return hb.leader_pkp_hash() == pack; });
+    ASSERT_NE(first, stored.end()) << members_[next]->p->Name() << " stored no heartbeat";
+    ASSERT_NE(first, stored.begin()) << "nothing was stored before it";
+    const client::LPLHeartbeat& before = *std::prev(first);
+    EXPECT_EQ(before.leader_pkp_hash(), PackHash(previous));
+    const auto& annex = first->data().annex_1();
+    EXPECT_FALSE(annex.is_first_heartbeat());
+    EXPECT_EQ(annex.prev_heartbeat_hash(), hashToProtoBytes(lpl::HeartbeatHash(before)));
+    EXPECT_EQ(first->data().t(), before.data().t() + 1);
+    EXPECT_EQ(first->data().v(), before.data().v() + 1);
+  }
+
+  std::mutex watch_mutex_;
+  std::vector<client::LPLHeartbeat> stored_heartbeats_;  // guarded by watch_mutex_
+};
 
 TEST_F(ListAgreementThreadsTest, AFollowerWalksTheLeadersChainToTheSameList) {
   ASSERT_TRUE(JoinAll({"alice", "bob"}));
@@ -32,18 +158,25 @@ TEST_F(ListAgreementThreadsTest, AFollowerWalksTheLeadersChainToTheSameList) {
   const auto hb = StoredHeartbeat(bench_.Host().Server(), desc_.mid);
   ASSERT_TRUE(hb.has_value());
   EXPECT_EQ(lpl::RunnerTestAccess::Tail(Runner(1)), hb->data().tail().hash());
+  // Both hosts hear of the newcomer: the leader's of the list it published.
+  for (size_t i : {0u, 1u}) {
+    SCOPED_TRACE(members_[i]->p->Name());
+    EXPECT_TRUE(bench_.Host().PumpUntil([&] {
+      for (const auto& info : members_[i]->p->App().ParticipantInfos(desc_.mid)) {
+        for (const auto& record : info.keyed) {
+          if (record.get_participant() == members_[1]->p->Record()) return true;
+        }
+      }
+      return false;
+    }));
+  }
 }
 
 // The leader moves to the follower: its bootstrap takes the list over from
 // the last heartbeat, it keys a newcomer, and the old leader and the
 // newcomer walk its chain to the same list.
 TEST_F(ListAgreementThreadsTest, APromotedFollowerContinuesTheChain) {
-  ASSERT_TRUE(JoinAll({"alice", "bob"}));
-  Lead(0);
-  ASSERT_TRUE(Posted(0, 2));
-  ASSERT_TRUE(Bootstrapped(0));
-  ASSERT_TRUE(KeyOnLeader(0, 1));
-  ASSERT_TRUE(Agree(2, Expected(2)));
+  ASSERT_TRUE(StartKeyed({"alice", "bob"}, 1));
   const auto before = StoredHeartbeat(bench_.Host().Server(), desc_.mid);
   ASSERT_TRUE(before.has_value());
 
@@ -63,6 +196,130 @@ TEST_F(ListAgreementThreadsTest, APromotedFollowerContinuesTheChain) {
   EXPECT_EQ(after->leader_pkp_hash(), PackHash(1));
   EXPECT_GT(after->data().v(), before->data().v());
   EXPECT_GT(after->data().t(), before->data().t());
+  // Its first heartbeat links to the old leader's last one.
+  ExpectContinues(0, 1);
+}
+
+// A follower named leader before it applied the old leader's last
+// heartbeat writes its first heartbeat conditional on the one it holds. The
+// host refuses that write; the bootstrap starts over from the stored
+// heartbeat, so the newcomer the follower never heard of stays keyed and the
+// chain goes on from the stored heartbeat.
+TEST_F(ListAgreementThreadsTest, ALaggingPromotedFollowerRecoversFromTheStore) {
+  ASSERT_TRUE(StartKeyed({"alice", "bob", "carol"}, 1));
+
+  DeafTo(1, PackHash(0));
+  ASSERT_TRUE(KeyOnLeader(0, 2));
+  const std::set<Keyed> all = Expected(3);
+  ASSERT_TRUE(bench_.Host().PumpUntil([&] { return KeyedOf(Runner(2)) == all; }));
+  const auto held = lpl::RunnerTestAccess::LastVerifiedHeartbeat(Runner(1));
+  ASSERT_TRUE(held.has_value());
+  const auto stored = StoredHeartbeat(bench_.Host().Server(), desc_.mid);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_NE(held->get_hash(), lpl::HeartbeatHash(*stored)) << "bob does not lag";
+  EXPECT_EQ(KeyedOf(Runner(1)), Expected(2));
+
+  FailFast(1);
+  Lead(1);
+  const std::string bob = PackHash(1);
+  ASSERT_TRUE(bench_.Host().PumpUntil([&] {
+    const auto hbs = StoredHeartbeats();
+    return std::any_of(hbs.begin(), hbs.end(),
+                       [&](const auto& hb) { return hb.leader_pkp_hash() == bob; });
+  }));
+  ASSERT_TRUE(Agree(3, all));
+  const std::vector<HeartbeatWrite> writes = HeartbeatWrites(1);
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0].expected, StoredHex(held->get_hb()));
+  for (const auto& hb : StoredHeartbeats()) {
+    EXPECT_NE(StoredHex(hb), writes[0].value) << "the refused write was stored";
+  }
+  ExpectContinues(0, 1);
+}
+
+// Whom a bootstrap takes the stored heartbeat from. Carol joins while the
+// host's leader, bob, gets none of his heartbeats stored: with no other
+// leader seen and nothing verified she takes alice's, whom the host never
+// named to her. Named leader herself, she takes alice's list over as the
+// signer of the last heartbeat she verified.
+TEST_F(ListAgreementThreadsTest, AFreshClientTakesTheStoredSignerAndLaterLeadsOnFromIt) {
+  ASSERT_TRUE(StartKeyed({"alice", "bob"}, 1));
+
+  LoseHeartbeatWrites(true);
+  FailFast(1);
+  Lead(1);
+  ASSERT_TRUE(JoinAll({"carol"}));
+  ASSERT_TRUE(Posted(2, 3));
+  ASSERT_TRUE(Bootstrapped(2));
+  EXPECT_EQ(KeyedOf(Runner(2)), Expected(2));
+  EXPECT_EQ(lpl::RunnerTestAccess::LastVerifiedSigner(Runner(2)),
+            members_[0]->p->Record().ToMapKey());
+
+  // Bob's bootstrap has given up (five writes) and his list is empty, so
+  // none of his later writes can match the stored heartbeat.
+  ASSERT_TRUE(bench_.Host().PumpUntil([&] { return HeartbeatWrites(1).size() > 5; }));
+  LoseHeartbeatWrites(false);
+  Lead(2);
+  ASSERT_TRUE(Agree(3, Expected(3)));
+  ExpectContinues(0, 2);
+}
+
+// A heartbeat that a keyed participant who was never leader signed and
+// stored names that participant's own pack in field 3. Dave, joining fresh while
+// it is stored, takes its signer as the Part's rule does. Bob, who was named
+// no leader but alice and verified only her heartbeats, takes nothing over
+// from it when he is named leader: he never writes after it, and starts a
+// list of his own.
+TEST_F(ListAgreementThreadsTest, AnotherPackHoldersHeartbeatSeedsOnlyAFreshClient) {
+  ASSERT_TRUE(StartKeyed({"alice", "bob", "carol"}, 2));
+
+  // Carol, keyed, signs alice's last payload as her own. Alice's later writes are
+  // conditional on her own heartbeat and are refused from then on. Bob does
+  // not hear of it: what he holds stays alice's.
+  DeafTo(1, PackHash(2));
+  MeetingServer& server = bench_.Host().Server();
+  const auto last = StoredHeartbeat(server, desc_.mid);
+  ASSERT_TRUE(last.has_value());
+  client::LPLHeartbeat forged = *last;
+  forged.set_leader_pkp_hash(PackHash(2));
+  server.Set(desc_, constants::kMeetingValueKeyHeartbeat,
+             Versioned(BytesOf(forged.SerializeAsString())));
+  // Signed over the binding that a reader who takes carol's pack builds.
+  lpl::LeaderInfo carol;
+  ASSERT_EQ(OffMain([&] {
+              carol = MeetingTestAccess::LeaderInfo(*meetings_[1], WorkerContext()).second;
+            }),
+            "");
+  ASSERT_EQ(carol.record.ToMapKey(), members_[2]->p->Record().ToMapKey());
+  forged = lpl::SignHeartbeat(members_[2]->gctx->GetDeviceKey().GetSigningKeyPair().GetKeyPair(),
+                              Runner(1).PopulateLPLBinding(carol), last->data(),
+                              protoBytesToHash(PackHash(2)));
+  server.Set(desc_, constants::kMeetingValueKeyHeartbeat,
+             Versioned(BytesOf(forged.SerializeAsString())));
+
+  ASSERT_TRUE(JoinAll({"dave"}));
+  ASSERT_TRUE(Posted(3, 4));
+  ASSERT_TRUE(Bootstrapped(3));
+  EXPECT_EQ(KeyedOf(Runner(3)), Expected(3));
+  EXPECT_EQ(lpl::RunnerTestAccess::LastVerifiedSigner(Runner(3)),
+            members_[2]->p->Record().ToMapKey());
+
+  FailFast(1);
+  Lead(1);
+  const std::string bob = PackHash(1);
+  std::vector<client::LPLHeartbeat> stored;
+  ASSERT_TRUE(bench_.Host().PumpUntil([&] {
+    stored = StoredHeartbeats();
+    return std::any_of(stored.begin(), stored.end(),
+                       [&](const auto& hb) { return hb.leader_pkp_hash() == bob; });
+  }));
+  for (const auto& write : HeartbeatWrites(1)) {
+    EXPECT_NE(write.expected, StoredHex(forged)) << "bob wrote after carol's heartbeat";
+  }
+  const auto first = std::find_if(stored.begin(), stored.end(),
+                                  [&](const auto& hb) { return hb.leader_pkp_hash() == bob; });
+  EXPECT_TRUE(first->data().annex_1().is_first_heartbeat());
+  EXPECT_EQ(KeyedOf(Runner(1)), (std::set<Keyed>{{members_[1]->p->Record().ToMapKey(), bob}}));
 }
 
 }  // namespace

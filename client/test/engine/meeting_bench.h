@@ -272,23 +272,34 @@ class KeyedListTest : public ::testing::Test {
   // the pack fetched through the host, so it is made off the main thread
   // while the host runs; false when that does not end.
   bool KeyOnLeader(size_t leader, size_t who) {
+    const std::string error = OffMain([&] {
+      const ParticipantInfoUser record = MeetingTestAccess::ToParticipantInfoUser(
+          *meetings_[leader], WorkerContext(), members_[who]->p->Record());
+      if (record.get_pkp_hash().empty()) throw std::runtime_error("no key pack");
+      Runner(leader).AddKeyedParticipant(WorkerContext(), record);
+    });
+    EXPECT_EQ(error, "") << members_[who]->p->Name() << " was not keyed";
+    return error.empty();
+  }
+
+  // OffMain runs `fn` on a thread of its own while the host runs, for calls
+  // that may wait on the host; "" when it returned, else what it threw (or
+  // that it did not end).
+  std::string OffMain(const std::function<void()>& fn) {
     std::atomic<bool> done{false};
     std::string error;
-    std::thread keyer([&] {
+    std::thread runner([&] {
       try {
-        const ParticipantInfoUser record = MeetingTestAccess::ToParticipantInfoUser(
-            *meetings_[leader], WorkerContext(), members_[who]->p->Record());
-        if (record.get_pkp_hash().empty()) throw std::runtime_error("no key pack");
-        Runner(leader).AddKeyedParticipant(WorkerContext(), record);
+        fn();
       } catch (const std::exception& e) {
         error = e.what();
+        if (error.empty()) error = "an exception without a text";
       }
       done = true;
     });
     const bool ended = bench_.Host().PumpUntil([&] { return done.load(); });
-    keyer.join();
-    EXPECT_EQ(error, "") << members_[who]->p->Name() << " was not keyed";
-    return ended && error.empty();
+    runner.join();
+    return ended ? error : "did not end";
   }
 
   // PackHash is the hash of the pack member `i` posted, as the list holds
