@@ -62,7 +62,7 @@ size_t StandaloneE2EEMeetingCrypto::FrameKeyTable::Hash(uint32_t generation, uin
     h ^= h >> 29;
   }
   uint64_t tail = 0;
-  if (left > 0) std::memcpy(&tail, p, left);
+  for (size_t i = 0; i < left; ++i) tail |= uint64_t{static_cast<uint8_t>(p[i])} << (8 * i);
   h = (h ^ tail) * kMixOdd;
   // The low bits pick the row, so the high ones are folded into them.
   h ^= h >> 32;
