@@ -38,11 +38,11 @@ FrameIVCounter::FrameIVCounter(uint32_t last_counter, uint32_t seconds, const Ra
     : counter_(last_counter), seconds_(seconds), random_(random) {}
 
 bool FrameIVCounter::Next(InitializationVector* iv) noexcept {
-  uint32_t last = counter_.load(std::memory_order_relaxed);
-  do {
-    if (last == kLastCounter) return false;
-  } while (!counter_.compare_exchange_weak(last, last + 1, std::memory_order_relaxed));
-  putBigEndian(iv->data(), last + 1);
+  // One add per frame; past the last counter the 64-bit count only grows,
+  // and it would take centuries of frames to wrap.
+  const uint64_t next = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (next > kLastCounter) return false;
+  putBigEndian(iv->data(), static_cast<uint32_t>(next));
   putBigEndian(iv->data() + 4, seconds_);
   iv->data()[8] = random_[0];
   iv->data()[9] = random_[1];

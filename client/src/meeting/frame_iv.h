@@ -38,7 +38,7 @@ class FrameIVCounter {
   InitializationVector GetIV();
 
  private:
-  std::atomic<uint32_t> counter_;
+  std::atomic<uint64_t> counter_;  // the last counter handed out
   const uint32_t seconds_;
   const RandomBytes random_;
 };

@@ -50,6 +50,18 @@ SecretKeySeed ratchetOnce(const SecretKeySeed& seed) {
 
 EncryptKeyScheduler::EncryptKeyScheduler(IClock* clock) : clock_(clock) {}
 
+bool EncryptKeyScheduler::noSwitchDue() const {
+  const int64_t at = switch_published_.load(std::memory_order_acquire);
+  return at == kNoSwitch || clock_->MonotonicTime() < at;
+}
+
+void EncryptKeyScheduler::publishLocked() {
+  in_use_published_.store(in_use_gen_, std::memory_order_release);
+  switch_published_.store(
+      pending_encrypting_gen_ ? pending_encrypting_gen_->switch_time : kNoSwitch,
+      std::memory_order_release);
+}
+
 void EncryptKeyScheduler::replaceInUseGenLocked(uint32_t g) {
   replaced_gens_[in_use_gen_] = SaturatingAdd(nowLocked(), kGraceNs);
   in_use_gen_ = g;
@@ -64,6 +76,7 @@ void EncryptKeyScheduler::checkAndSwitchLocked() {
     replaced_gens_[in_use_gen_] = SaturatingAdd(now, kGraceNs);
     in_use_gen_ = pending_encrypting_gen_->generation;
     pending_encrypting_gen_.reset();
+    publishLocked();
     cv_.notify_all();
   }
   // The whole map is swept rather than stopping at the first live entry:
@@ -94,9 +107,13 @@ void EncryptKeyScheduler::Schedule(uint32_t generation, std::chrono::nanoseconds
     replaceInUseGenLocked(generation);
     pending_encrypting_gen_.reset();
   }
+  publishLocked();
 }
 
 uint32_t EncryptKeyScheduler::GetGenerationForEncrypt() {
+  // Until a switch is due the answer is the published generation in use;
+  // sweeping expired generations can wait for an operation that reads them.
+  if (noSwitchDue()) return in_use_published_.load(std::memory_order_acquire);
   std::lock_guard<std::mutex> lock(mutex_);
   checkAndSwitchLocked();
   return in_use_gen_;
@@ -119,6 +136,10 @@ bool EncryptKeyScheduler::acceptsLocked(uint32_t g) const {
 }
 
 bool EncryptKeyScheduler::AcceptsForDecrypt(uint32_t g) {
+  // The generation in use is opened whether or not a switch is due (it would
+  // only become a replaced one, still in its grace), but the switch is left
+  // to the locked path so that its grace starts when it always did.
+  if (g == in_use_published_.load(std::memory_order_acquire) && noSwitchDue()) return true;
   std::lock_guard<std::mutex> lock(mutex_);
   checkAndSwitchLocked();
   return acceptsLocked(g);

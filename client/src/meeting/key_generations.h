@@ -2,9 +2,11 @@
 // schedule that decides which generation a media crypto encrypts with.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,8 +56,11 @@ SecretKeySeed ratchetOnce(const SecretKeySeed& seed);
 // time, so a step of the wall clock neither advances nor holds back a
 // switch or a grace period.
 //
-// Every operation but SetClock takes the scheduler's mutex, which is a leaf
-// lock, for its whole run.
+// The scheduler's mutex is a leaf lock. The frame path (GetGenerationForEncrypt
+// and AcceptsForDecrypt of the generation in use) reads two atomics instead
+// while no switch is due, and the clock only while one is pending; every
+// other operation, and the frame path once a switch is due, takes the mutex
+// for its whole run. SetClock takes nothing.
 class EncryptKeyScheduler {
  public:
   // How long a replaced generation is still opened.
@@ -93,7 +98,16 @@ class EncryptKeyScheduler {
     int64_t switch_time;  // monotonic ns
   };
 
+  // No pending switch, or one that never comes.
+  static constexpr int64_t kNoSwitch = std::numeric_limits<int64_t>::max();
+
   int64_t nowLocked() const { return clock_->MonotonicTime(); }
+  // noSwitchDue tells, without the mutex, that no pending generation has
+  // reached its switch time.
+  bool noSwitchDue() const;
+  // publishLocked copies the generation in use and the pending switch time
+  // to their atomic mirrors.
+  void publishLocked();
   void replaceInUseGenLocked(uint32_t g);
   void checkAndSwitchLocked();
   bool acceptsLocked(uint32_t g) const;
@@ -106,6 +120,11 @@ class EncryptKeyScheduler {
   std::condition_variable cv_;
   uint32_t in_use_gen_ = 0;                                // guarded by mutex_
   std::unique_ptr<PendingGeneration> pending_encrypting_gen_;  // guarded by mutex_
+  // Mirrors of in_use_gen_ and of the pending switch time (kNoSwitch when
+  // none), written under mutex_, switch time last, and read by the frame
+  // path without it.
+  std::atomic<uint32_t> in_use_published_{0};
+  std::atomic<int64_t> switch_published_{kNoSwitch};
 };
 
 // encryptKeySchedulerFactory makes an empty scheduler on `clock`.

@@ -16,12 +16,16 @@
 namespace halcyx {
 
 // LeftListSyncer runs on the meeting's timed dispatcher every 60 s, and once
-// at once when the board's "pkp" items are first readable. It has no
-// shutdown of its own: the meeting shuts the dispatcher down before it lets
-// the syncer go. No lock of its own.
+// at once when the board's "pkp" items are first readable; every run
+// schedules the next one 60 s later, so the two starts make two sequences
+// of runs. A run compares the list's keyed participants with the authors of
+// the "pkp" posts whose payload parses as a key-pack mapping, and forces one
+// rekey when any keyed participant has no such post; the leader's rekey
+// then removes every one of them. A std::exception in a run is dropped
+// without a log line and the next run still comes.
 //
-// Only its schedule is built so far: a run compares nothing and schedules
-// the next one.
+// It has no shutdown of its own: the meeting shuts the dispatcher down
+// before it lets the syncer go. No lock of its own.
 class LeftListSyncer : public Contextified, public LabelingLogger {
  public:
   // None of the references is owned; the meeting owns them all. Schedules

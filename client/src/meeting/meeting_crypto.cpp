@@ -1,6 +1,7 @@
 #include "meeting/meeting_crypto.h"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -38,11 +39,118 @@ std::string_view viewOf(const unsigned char* bytes, size_t len) {
   return std::string_view(reinterpret_cast<const char*>(bytes), len);
 }
 
+constexpr uint64_t kMixOdd = 0x9E3779B97F4A7C15ull;
+
 void releaseToCache(std::vector<std::shared_ptr<FrameKey>>* dropped) {
   if (!dropped->empty()) CachedDeriveEncryptionKey::Get().Release(dropped);
 }
 
 }  // namespace
+
+size_t StandaloneE2EEMeetingCrypto::FrameKeyTable::Hash(uint32_t generation, uint32_t key_domain,
+                                                        std::string_view sender) {
+  // Sender ids are a few bytes long, so they are taken eight at a time and
+  // mixed once at the end; the table is the object's own, and no one outside
+  // chooses what shares a probe run with whom to any gain.
+  uint64_t h = ((uint64_t{generation} << 32) | key_domain) ^ (sender.size() * kMixOdd);
+  const char* p = sender.data();
+  size_t left = sender.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * kMixOdd;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  for (size_t i = 0; i < left; ++i) tail |= uint64_t{static_cast<uint8_t>(p[i])} << (8 * i);
+  h = (h ^ tail) * kMixOdd;
+  // The low bits pick the row, so the high ones are folded into them.
+  h ^= h >> 32;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  return static_cast<size_t>(h);
+}
+
+const std::shared_ptr<FrameKey>* StandaloneE2EEMeetingCrypto::FrameKeyTable::Find(
+    size_t hash, uint32_t generation, uint32_t key_domain, std::string_view sender) const {
+  if (rows_.empty()) return nullptr;
+  const size_t mask = rows_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Row& row = rows_[i];
+    if (!row.key) return nullptr;
+    if (row.hash == hash && row.generation == generation && row.key_domain == key_domain &&
+        row.sender == sender) {
+      return &row.key;
+    }
+  }
+}
+
+void StandaloneE2EEMeetingCrypto::FrameKeyTable::Insert(size_t hash, uint32_t generation,
+                                                        uint32_t key_domain,
+                                                        std::string_view sender,
+                                                        std::shared_ptr<FrameKey> key) {
+  Row row{hash, generation, key_domain, std::string(sender), std::move(key)};
+  if ((used_ + 1) * 2 > rows_.size()) grow();
+  const size_t mask = rows_.size() - 1;
+  size_t i = hash & mask;
+  while (rows_[i].key) i = (i + 1) & mask;
+  rows_[i] = std::move(row);
+  ++used_;
+}
+
+void StandaloneE2EEMeetingCrypto::FrameKeyTable::grow() {
+  std::vector<Row> bigger(rows_.empty() ? 16 : rows_.size() * 2);
+  const size_t mask = bigger.size() - 1;
+  for (Row& row : rows_) {
+    if (!row.key) continue;
+    size_t i = row.hash & mask;
+    while (bigger[i].key) i = (i + 1) & mask;
+    bigger[i] = std::move(row);
+  }
+  rows_.swap(bigger);
+}
+
+void StandaloneE2EEMeetingCrypto::FrameKeyTable::eraseAt(size_t i) noexcept {
+  // Backward shift: a later row of the same probe run moves into the hole
+  // unless its home lies cyclically after the hole, up to where it stands.
+  const size_t mask = rows_.size() - 1;
+  size_t j = i;
+  for (;;) {
+    rows_[i].key.reset();
+    rows_[i].sender.clear();
+    for (;;) {
+      j = (j + 1) & mask;
+      if (!rows_[j].key) return;
+      const size_t home = rows_[j].hash & mask;
+      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (!stays) break;
+    }
+    rows_[i] = std::move(rows_[j]);
+    i = j;
+  }
+}
+
+void StandaloneE2EEMeetingCrypto::FrameKeyTable::Remove(
+    uint32_t generation, bool every_generation,
+    std::vector<std::shared_ptr<FrameKey>>* removed) noexcept {
+  if (every_generation) {
+    for (Row& row : rows_) {
+      if (row.key) removed->push_back(std::move(row.key));
+    }
+    rows_.clear();
+    used_ = 0;
+    return;
+  }
+  // A shift only ever moves rows already looked at, or rows still ahead, into
+  // the hole, so looking at the hole again covers every row.
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    while (rows_[i].key && rows_[i].generation == generation) {
+      removed->push_back(std::move(rows_[i].key));
+      eraseAt(i);
+      --used_;
+    }
+  }
+}
 
 StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto()
     : eks_(encryptKeySchedulerFactory(&clock_)) {}
@@ -51,29 +159,21 @@ StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto(std::unique_ptr<Encrypt
     : eks_(std::move(eks)) {}
 
 StandaloneE2EEMeetingCrypto::~StandaloneE2EEMeetingCrypto() {
-  FrameKeys held;
-  held.reserve(frame_keys_.size());
-  for (auto& row : frame_keys_) held.push_back(std::move(row.second));
-  frame_keys_.clear();
   try {
+    FrameKeys held;
+    held.reserve(frame_keys_.size());
+    frame_keys_.TakeAll(&held);
     releaseToCache(&held);
   } catch (...) {
-    // Release only sorts and erases; whatever stays is wiped with `held`.
+    // Out of memory: the table lets its keys go as it is destroyed, and the
+    // cache evicts and wipes those nobody holds.
   }
 }
 
 void StandaloneE2EEMeetingCrypto::dropRowsLocked(uint32_t generation, bool every_generation,
                                                  FrameKeys* dropped) {
-  auto first = frame_keys_.begin();
-  auto last = frame_keys_.end();
-  if (!every_generation) {
-    first = frame_keys_.lower_bound(SlotView{generation, 0, std::string_view()});
-    last = generation == std::numeric_limits<uint32_t>::max()
-               ? frame_keys_.end()
-               : frame_keys_.lower_bound(SlotView{generation + 1, 0, std::string_view()});
-  }
-  for (auto it = first; it != last; ++it) dropped->push_back(std::move(it->second));
-  frame_keys_.erase(first, last);
+  dropped->reserve(dropped->size() + frame_keys_.size());
+  frame_keys_.Remove(generation, every_generation, dropped);
   ++drops_;
 }
 
@@ -141,15 +241,25 @@ void StandaloneE2EEMeetingCrypto::SetMeetingInfo(const unsigned char* info_1, si
 std::shared_ptr<FrameKey> StandaloneE2EEMeetingCrypto::frameKey(uint32_t generation,
                                                                 std::string_view sender,
                                                                 uint32_t key_domain) {
-  const SlotView view{generation, key_domain, sender};
+  const size_t hash = FrameKeyTable::Hash(generation, key_domain, sender);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto* row = frame_keys_.Find(hash, generation, key_domain, sender)) return *row;
+  }
+  return fillFrameKey(hash, generation, sender, key_domain);
+}
+
+std::shared_ptr<FrameKey> StandaloneE2EEMeetingCrypto::fillFrameKey(size_t hash,
+                                                                    uint32_t generation,
+                                                                    std::string_view sender,
+                                                                    uint32_t key_domain) {
   tarnik::SecretBuffer meeting_key;
   std::string info_1;
   std::string info_2;
   uint64_t drops = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto row = frame_keys_.find(view);
-    if (row != frame_keys_.end()) return row->second;
+    if (const auto* row = frame_keys_.Find(hash, generation, key_domain, sender)) return *row;
     const auto key = keys_.find(generation);
     if (key == keys_.end()) return nullptr;
     meeting_key = key->second.clone();
@@ -165,9 +275,8 @@ std::shared_ptr<FrameKey> StandaloneE2EEMeetingCrypto::frameKey(uint32_t generat
   // A key or meeting-information change since the copy: this frame uses
   // what it derived, the table does not keep it.
   if (drops != drops_) return fresh;
-  const auto row = frame_keys_.find(view);
-  if (row != frame_keys_.end()) return row->second;
-  frame_keys_.emplace(Slot{generation, key_domain, std::string(sender)}, fresh);
+  if (const auto* row = frame_keys_.Find(hash, generation, key_domain, sender)) return *row;
+  frame_keys_.Insert(hash, generation, key_domain, sender, fresh);
   return fresh;
 }
 

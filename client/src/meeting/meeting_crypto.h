@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -123,31 +122,46 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   EncryptKeyScheduler* GetEKS() const { return eks_.get(); }
 
  private:
-  // One row of the frame-key table: a generation, a key domain and the
-  // sender's bytes. SlotView is the same without owning the sender, so that
-  // a frame looks its row up without allocating.
-  struct Slot {
-    uint32_t generation;
-    uint32_t key_domain;
-    std::string sender;
-  };
-  struct SlotView {
-    uint32_t generation;
-    uint32_t key_domain;
-    std::string_view sender;
-  };
-  struct SlotLess {
-    using is_transparent = void;
-    static SlotView view(const Slot& s) { return SlotView{s.generation, s.key_domain, s.sender}; }
-    static SlotView view(const SlotView& s) { return s; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      const SlotView x = view(a);
-      const SlotView y = view(b);
-      if (x.generation != y.generation) return x.generation < y.generation;
-      if (x.key_domain != y.key_domain) return x.key_domain < y.key_domain;
-      return x.sender < y.sender;
+  // FrameKeyTable maps a generation, a key domain and the sender's bytes to
+  // a frame key. It is an open-addressed table with linear probing whose
+  // rows keep the hash of their inputs, so that a frame looks its row up
+  // with one hash of the sender and, mostly, one comparison, without
+  // allocating. Removal shifts rows back instead of leaving markers, so it
+  // never allocates either and a lookup stops at the first empty row.
+  class FrameKeyTable {
+   public:
+    // Hash is the row hash of the inputs.
+    static size_t Hash(uint32_t generation, uint32_t key_domain, std::string_view sender);
+    // Find is the frame key of the row, null when there is none.
+    const std::shared_ptr<FrameKey>* Find(size_t hash, uint32_t generation, uint32_t key_domain,
+                                          std::string_view sender) const;
+    // Insert adds a row the table does not hold; throws std::bad_alloc and
+    // then holds what it held before.
+    void Insert(size_t hash, uint32_t generation, uint32_t key_domain, std::string_view sender,
+                std::shared_ptr<FrameKey> key);
+    // Remove moves the frame keys of `generation` (of every generation when
+    // `every_generation`) to `removed`, which has room for them all.
+    void Remove(uint32_t generation, bool every_generation,
+                std::vector<std::shared_ptr<FrameKey>>* removed) noexcept;
+    // TakeAll moves every frame key to `removed`, which has room for them.
+    void TakeAll(std::vector<std::shared_ptr<FrameKey>>* removed) noexcept {
+      Remove(0, true, removed);
     }
+    size_t size() const { return used_; }
+
+   private:
+    struct Row {
+      size_t hash = 0;
+      uint32_t generation = 0;
+      uint32_t key_domain = 0;
+      std::string sender;
+      std::shared_ptr<FrameKey> key;  // null in an empty row
+    };
+    void eraseAt(size_t i) noexcept;
+    void grow();
+
+    std::vector<Row> rows_;  // empty or a power of two long, at most half full
+    size_t used_ = 0;
   };
   using FrameKeys = std::vector<std::shared_ptr<FrameKey>>;
 
@@ -156,9 +170,14 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   // derivation throws.
   std::shared_ptr<FrameKey> frameKey(uint32_t generation, std::string_view sender,
                                      uint32_t key_domain);
+  // fillFrameKey is frameKey's miss path: the frame key from the cache,
+  // kept in the table unless a drop came between.
+  std::shared_ptr<FrameKey> fillFrameKey(size_t hash, uint32_t generation, std::string_view sender,
+                                         uint32_t key_domain);
   // dropRowsLocked moves the rows of `generation` (all rows when
   // `every_generation`) to `dropped` and makes fills under way discard
-  // their result.
+  // their result. Throws std::bad_alloc, with nothing dropped, when
+  // `dropped` cannot grow.
   void dropRowsLocked(uint32_t generation, bool every_generation, FrameKeys* dropped);
 
   SystemClock clock_;
@@ -168,7 +187,7 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   uint32_t latest_generation_ = 0;  // guarded by mutex_; highest generation stored
   std::string meeting_info_1_;      // guarded by mutex_
   std::string meeting_info_2_;      // guarded by mutex_
-  std::map<Slot, std::shared_ptr<FrameKey>, SlotLess> frame_keys_;  // guarded by mutex_
+  FrameKeyTable frame_keys_;        // guarded by mutex_
   // Counts the drops of frame-key rows; a fill that began before a drop
   // does not enter its row. Guarded by mutex_.
   uint64_t drops_ = 0;

@@ -340,6 +340,103 @@ TEST_F(MediaCryptoTest, AnObjectGivesItsFrameKeysBackWhenItGoes) {
   EXPECT_EQ(cache.Size(), before);
 }
 
+TEST_F(MediaCryptoTest, ManySendersKeepTheirRowsWhenAnotherGenerationIsRekeyed) {
+  // Enough senders to grow the frame-key table several times and give
+  // removal long probe runs to close up.
+  constexpr int kSenders = 70;
+  auto sender = [](int i) {
+    return Bytes{static_cast<uint8_t>(i), 'S', static_cast<uint8_t>(i * 7)};
+  };
+  auto seal = [&](StandaloneE2EEMeetingCrypto* c, int i) {
+    const Bytes who = sender(i);
+    Bytes out(64);
+    size_t len = 0;
+    EXPECT_TRUE(c->Encrypt(out.data(), &len, who.data(), who.size(), who.data(), who.size(), 0, 1));
+    out.resize(len);
+    return out;
+  };
+  auto open = [&](const Bytes& package, int i) {
+    const Bytes who = sender(i);
+    Bytes out(64);
+    size_t len = 0;
+    return crypto_.Decrypt(out.data(), &len, package.data(), package.size(), who.data(), who.size(),
+                           0, 1) &&
+           Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len)) == who;
+  };
+  ASSERT_TRUE(Schedule(256, Key(0x10)));
+  ASSERT_TRUE(Schedule(512, Key(0x30), 2000));
+  StandaloneE2EEMeetingCrypto peer(encryptKeySchedulerFactory(&clock_));
+  SetInfo(&peer);
+  ASSERT_TRUE(peer.Schedule(Key(0x30).data(), 32, 512, 0));
+  std::vector<Bytes> from_peer;
+  for (int i = 0; i < kSenders; ++i) {
+    EXPECT_EQ(Counter(seal(&crypto_, i), 1), 1u);  // a row of 256
+    from_peer.push_back(seal(&peer, i));
+    EXPECT_TRUE(open(from_peer.back(), i));  // a row of 512
+  }
+  // 512 gets another key: its rows go, the rows of 256 stay with their
+  // counters.
+  ASSERT_TRUE(Schedule(512, Key(0x31), 2000));
+  for (int i = 0; i < kSenders; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Counter(seal(&crypto_, i), 1), 2u);
+    EXPECT_FALSE(open(from_peer[static_cast<size_t>(i)], i));
+  }
+}
+
+TEST(MediaCryptoThreadsTest, DelayedSwitchesNeverTakeAThreadBackAGeneration) {
+  // Generations are scheduled with a delay and the clock is moved past it,
+  // so the sealing threads make the switches themselves; each thread's
+  // frames carry generations that only grow, and each one opens.
+  test::ManualClock clock;
+  StandaloneE2EEMeetingCrypto crypto(encryptKeySchedulerFactory(&clock));
+  crypto.SetMeetingInfo(U(kInfo1), kInfo1.size(), U(kInfo2), kInfo2.size());
+  ASSERT_TRUE(crypto.Schedule(Key(1).data(), 32, 256, 0));
+  constexpr int kThreads = 4;
+  constexpr int kFrames = 2000;
+  std::atomic<int> failures{0};
+  std::atomic<int> running{kThreads};
+  std::thread scheduler([&] {
+    uint32_t generation = 257;
+    while (running.load() > 0 && generation < 256 + 500) {
+      const Bytes key = Key(static_cast<uint8_t>(generation));
+      if (!crypto.Schedule(key.data(), key.size(), generation, 1)) ++failures;
+      clock.AdvanceMs(1);
+      ++generation;
+    }
+  });
+  std::vector<std::thread> sealers;
+  for (int t = 0; t < kThreads; ++t) {
+    sealers.emplace_back([&, t] {
+      const Bytes sender = {static_cast<uint8_t>(t)};
+      const Bytes frame(50, static_cast<uint8_t>(t));
+      Bytes out(100);
+      Bytes back(100);
+      uint32_t last = 0;
+      for (int i = 0; i < kFrames; ++i) {
+        size_t out_len = 0;
+        size_t back_len = 0;
+        if (!crypto.Encrypt(out.data(), &out_len, frame.data(), frame.size(), sender.data(),
+                            sender.size(), 0, 1) ||
+            !crypto.Decrypt(back.data(), &back_len, out.data(), out_len, sender.data(),
+                            sender.size(), 0, 1)) {
+          ++failures;
+          continue;
+        }
+        const uint32_t generation = static_cast<uint32_t>(out[15]) << 24 |
+                                    static_cast<uint32_t>(out[16]) << 16 |
+                                    static_cast<uint32_t>(out[17]) << 8 | out[18];
+        if (generation < last) ++failures;
+        last = generation;
+      }
+      --running;
+    });
+  }
+  for (auto& s : sealers) s.join();
+  scheduler.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(MediaCryptoThreadsTest, EveryFrameSealsWhileGenerationsAreScheduled) {
   // The key is stored before the schedule switches, so a sealing thread
   // never meets a generation in use without its key.
