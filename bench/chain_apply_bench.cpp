@@ -83,6 +83,9 @@ struct Fixture {
   std::vector<tarnik::Hash32> hashes;  // one per member
   lpl::LeaderInfo leader;              // the first member
   std::map<size_t, std::string> tails;  // members -> tail of its chain
+  signing::KeyPair leader_device;       // the first member's device key
+  // The leader's heartbeats, each naming the one before.
+  std::unique_ptr<lpl::test::HeartbeatWriter> writer;
   bool ok = false;
 
   Fixture() {
@@ -106,6 +109,7 @@ struct Fixture {
     self.uqid = i + 1;
     self.hwid = "hw-" + std::to_string(i);
     const signing::KeyPair device = signing::generate_keypair();
+    if (i == 0) leader_device = device;
     const auto request = meetingBindingRequestDizu(UserID(kUid), self, device.public_key, meeting);
     const signing::DetachedSig user_sig = meeting_binding::SignBindingRequest(device, request);
     const signing::DetachedSig server_sig = signing::sign_hash(
@@ -138,6 +142,8 @@ struct Fixture {
     }
     leader.record = makeParticipantInfoUserFromPKP(
         packs->GetWithPKPHash(ctx, hashes.front(), PKPVerifyMode_Full), ParticipantProfile());
+    leader.signing_key = leader_device.public_key;
+    writer = std::make_unique<lpl::test::HeartbeatWriter>(meeting, leader, leader_device);
     MeetingParticipant me;
     me.u = MeetingUserID(std::vector<uint8_t>{0xff, 0xff});
     runner = std::make_unique<lpl::Runner>(nullptr, &gctx, packs.get(), nullptr, &listener,
@@ -176,9 +182,9 @@ void chain_apply(benchmark::State& state) {
     return;
   }
   const size_t members = static_cast<size_t>(state.range(0));
-  client::LPLHeartbeat hb;
-  *hb.mutable_data() = lpl::MakeHeartbeatData(f.tails[members], 1, 1, 0,
-                                              lpl::MakeHeartbeatAnnex(1, std::nullopt));
+  // Applied again and again to an emptied list: the same heartbeat each
+  // time, which its previous-heartbeat check takes as seen before.
+  const client::LPLHeartbeat hb = f.writer->Next(f.tails[members], 1, 0, 1, 1);
   for (auto _ : state) {
     // A follower that knows no link yet, as after a change of leader.
     lpl::RunnerTestAccess::SetTailLinkHash(*f.runner, "");
@@ -186,7 +192,8 @@ void chain_apply(benchmark::State& state) {
       m.current() = std::make_shared<lpl::State>();
       m.users().clear();
     });
-    const auto links = lpl::RunnerTestAccess::Apply(*f.runner, f.ctx, f.leader, hb);
+    const auto links = lpl::RunnerTestAccess::Apply(*f.runner, f.ctx, f.leader, hb,
+                                                    lpl::Runner::MonotonicTimestampOptions::Skip);
     benchmark::DoNotOptimize(links.size());
   }
   if (lpl::RunnerTestAccess::CurrentPtr(*f.runner)->keyed.size() != members) {

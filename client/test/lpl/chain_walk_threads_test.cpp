@@ -127,7 +127,9 @@ class Follower {
                                       nullptr, Record("uid-me", 0x10, 1, "me-key").get_participant(),
                                       meeting_);
     leader.record = Record("uid-leader", 0x70, 1, "leader-key");
-    leader.signing_key = tarnik::signing::generate_keypair().public_key;
+    writer = std::make_unique<test::HeartbeatWriter>(meeting_, leader,
+                                                     tarnik::signing::generate_keypair());
+    leader = writer->leader();
     Edit([&](Membership& m) { m.current()->addKeyedParticipant(leader.record, &m.users()); });
     ready = clock.WaitForWaiters(1);
   }
@@ -168,9 +170,12 @@ class Follower {
     return uids;
   }
 
+  // Apply has the leader sign `hb` as its next heartbeat and applies it;
+  // `applied` is then the heartbeat as signed.
   std::vector<client::LPLChainLink> Apply(const client::LPLHeartbeat& hb,
                                           const std::shared_ptr<Context>& ctx = Main()) {
-    return RunnerTestAccess::Apply(*runner, ctx, leader, hb);
+    applied = writer->Seal(hb);
+    return RunnerTestAccess::Apply(*runner, ctx, leader, applied);
   }
 
   halcyx::test::ManualClock clock;
@@ -187,6 +192,8 @@ class Follower {
  public:
   FakeFinder finder;
   LeaderInfo leader;
+  std::unique_ptr<test::HeartbeatWriter> writer;
+  client::LPLHeartbeat applied;
   std::unique_ptr<Runner> runner;
   bool ready = false;
 };
@@ -226,11 +233,11 @@ TEST(ChainWalkThreadsTest, ReadsNewestFirstAppliesOldestFirstWithTheMutexRelease
   EXPECT_FALSE(f.HasPending());
   const auto verified = RunnerTestAccess::LastVerifiedHeartbeat(*f.runner);
   ASSERT_TRUE(verified.has_value());
-  EXPECT_EQ(verified->get_hash(), HeartbeatHash(Heartbeat(chain[2].hash, 7, 0x101)));
+  EXPECT_EQ(verified->get_hash(), HeartbeatHash(f.applied));
   EXPECT_EQ(RunnerTestAccess::LastVerifiedSigner(*f.runner), f.leader.record.ToMapKey());
 
   // The same tail again reads nothing.
-  EXPECT_TRUE(f.Apply(Heartbeat(chain[2].hash, 8)).empty());
+  EXPECT_TRUE(f.Apply(Heartbeat(chain[2].hash, 8, 0x101)).empty());
   EXPECT_EQ(f.LinkReads().size(), 3u);
   EXPECT_EQ(RunnerTestAccess::CurrentPtr(*f.runner)->t, 8);
 }
