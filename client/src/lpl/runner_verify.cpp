@@ -2,6 +2,7 @@
 // heartbeat itself, then its chain update on working copies, the commit,
 // and the key generations it confirms to the host.
 #include <algorithm>
+#include <optional>
 
 #include "core/vexo_app_adapter.h"
 #include "foundation/errors.h"
@@ -110,14 +111,17 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
 
   const std::string tail = d.tail().hash();
   State s = *membership_.current();
-  UserIndex u = membership_.users();
+  // Only a chain update changes the user index: without one it is not
+  // copied, which would cost a pass over every member per heartbeat.
+  std::optional<UserIndex> u;
   std::vector<client::LPLChainLink> links;
   if (tail != tail_link_hash_) {
+    u = membership_.users();
     // The update records the new tail once its links pass; a failure after
     // that must not leave the tail of a list that was never committed.
     const std::string known_tail = tail_link_hash_;
     try {
-      links = verifyAndApplyChainUpdateWithMutables(ctx, s, u, leader, tail, lock);
+      links = verifyAndApplyChainUpdateWithMutables(ctx, s, *u, leader, tail, lock);
     } catch (...) {
       tail_link_hash_ = known_tail;
       throw;
@@ -128,7 +132,7 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
   s.mk_seqno = d.mk_seqno();
   s.reset_fails(gctx_->GetClock()->MonotonicTime());
   membership_.current() = std::make_shared<State>(std::move(s));
-  membership_.users() = std::move(u);
+  if (u) membership_.users() = std::move(*u);
   if (!am_leader_) membership_.pending().reset();
   // Only now is the signer known to have led this list: a later bootstrap
   // may trust it as the last verified signer.
