@@ -40,8 +40,8 @@ FollowerFixture::~FollowerFixture() {
 client::ParticipantKeyPackP2 FollowerFixture::makePack(size_t i, const signing::KeyPair& server,
                                                        int64_t now) {
   MeetingParticipant self;
-  self.u = MeetingUserID(std::vector<uint8_t>{static_cast<uint8_t>(i >> 8),
-                                              static_cast<uint8_t>(i & 0xff)});
+  self.u = MeetingUserID(
+      std::vector<uint8_t>{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xff)});
   self.uqid = i + 1;
   self.hwid = "hw-" + std::to_string(i);
   const signing::KeyPair device = signing::generate_keypair();
@@ -53,14 +53,13 @@ client::ParticipantKeyPackP2 FollowerFixture::makePack(size_t i, const signing::
       dizu::DizuHash(meetingBindingDizu(request, user_sig, now, now + kDay, server.public_key)));
   const auto dka = pkps::MakeDeviceKeyAnnouncement(
       kUid, device.public_key, user_sig,
-      pkps::ReadSignatureField(std::string(server_sig.begin(), server_sig.end())), now,
-      now + kDay);
+      pkps::ReadSignatureField(std::string(server_sig.begin(), server_sig.end())), now, now + kDay);
   const auto encryption = tarnik::encryption::asymmetric::generate_keypair();
   const auto eka = pkps::MakeEncryptionKeyAnnouncement(
       encryption.public_key,
-      signing::sign_hash(device, constants::kLabel1ClientOnlySigEncryptionKeyAnnouncement,
-                         encKeyAnnounceAssociatedHash(meeting, self, device.public_key,
-                                                      encryption.public_key)));
+      signing::sign_hash(
+          device, constants::kLabel1ClientOnlySigEncryptionKeyAnnouncement,
+          encKeyAnnounceAssociatedHash(meeting, self, device.public_key, encryption.public_key)));
   return key_pack_p2::MakeParticipantKeyPack(dka, eka, self,
                                              key_pack_p2::MakeIdentityAnnex(device, 42));
 }
@@ -82,8 +81,8 @@ void FollowerFixture::setUp() {
   writer = std::make_unique<lpl::test::HeartbeatWriter>(meeting, leader, leader_device);
   MeetingParticipant me;
   me.u = MeetingUserID(std::vector<uint8_t>{0xff, 0xff});
-  runner = std::make_unique<lpl::Runner>(nullptr, &gctx, packs.get(), nullptr, &listener,
-                                         &finder, nullptr, me, meeting);
+  runner = std::make_unique<lpl::Runner>(nullptr, &gctx, packs.get(), nullptr, &listener, &finder,
+                                         nullptr, me, meeting);
   for (const size_t members : {size_t(10), size_t(100), kMaxMembers}) {
     std::vector<client::LPLState> states;
     for (size_t first = 0; first < members; first += kLinkMembers) {

@@ -64,9 +64,9 @@ struct FollowerFixture {
       Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
   std::unique_ptr<ParticipantKeyPacks> packs;
   std::unique_ptr<lpl::Runner> runner;
-  std::vector<tarnik::Hash32> hashes;   // one per member
-  lpl::LeaderInfo leader;               // the first member
-  std::map<size_t, std::string> tails;  // members -> tail of its chain
+  std::vector<tarnik::Hash32> hashes;      // one per member
+  lpl::LeaderInfo leader;                  // the first member
+  std::map<size_t, std::string> tails;     // members -> tail of its chain
   tarnik::signing::KeyPair leader_device;  // the first member's device key
   // The leader's heartbeats, each naming the one before.
   std::unique_ptr<lpl::test::HeartbeatWriter> writer;

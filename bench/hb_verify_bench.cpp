@@ -35,8 +35,7 @@ void hb_verify(benchmark::State& state) {
   // The leader's next heartbeat, stamped with the one clock both share. It
   // is offered again and again with the list's t put back, so each round
   // runs every check.
-  const client::LPLHeartbeat hb =
-      f.writer->Next(tail, 2, 0, f.gctx.GetClock()->MonotonicTime(), 1);
+  const client::LPLHeartbeat hb = f.writer->Next(tail, 2, 0, f.gctx.GetClock()->MonotonicTime(), 1);
   for (auto _ : state) {
     lpl::RunnerTestAccess::EditCurrent(*f.runner, [](lpl::State& s) { s.t = 1; });
     const auto links = lpl::RunnerTestAccess::Apply(*f.runner, f.ctx, f.leader, hb);

@@ -49,8 +49,7 @@ void Runner::verifyHeartbeatCountersLocked(const client::LPLHeartbeatData& d) co
                                                        ", found " + std::to_string(d.t()));
     }
   } else if (d.t() <= state_t) {
-    throw HeartbeatException(kFollowerTNotForwardReason, "expected t > " +
-                                                             std::to_string(state_t) +
+    throw HeartbeatException(kFollowerTNotForwardReason, "expected t > " + std::to_string(state_t) +
                                                              ", found " + std::to_string(d.t()));
   }
   if (d.mk_seqno() < s.mk_seqno) {
@@ -70,9 +69,9 @@ void Runner::verifyHeartbeatCountersLocked(const client::LPLHeartbeatData& d) co
   // bound round to the top and refuse every heartbeat.
   const uint32_t lowest = b > margin ? b - margin : 0;
   if (a < lowest) {
-    throw HeartbeatException(kListBehindInUseReason,
-                             "(in-use check, LPL behind) expected mk_seqno >= " + toHex32(b) +
-                                 ", found " + toHex32(a));
+    throw HeartbeatException(
+        kListBehindInUseReason,
+        "(in-use check, LPL behind) expected mk_seqno >= " + toHex32(b) + ", found " + toHex32(a));
   }
   if (a > b) {
     throw HeartbeatException(kInUseBehindListReason,
@@ -150,10 +149,9 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
 void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                                     const uint32_t& mk_seqno) {
   if (am_leader_ || key_rotations_.empty()) return;
-  std::stable_sort(key_rotations_.begin(), key_rotations_.end(),
-                   [](const KeyRotation& a, const KeyRotation& b) {
-                     return a.generation < b.generation;
-                   });
+  std::stable_sort(
+      key_rotations_.begin(), key_rotations_.end(),
+      [](const KeyRotation& a, const KeyRotation& b) { return a.generation < b.generation; });
   std::vector<KeyRotation> kept;
   const int64_t now = gctx_->GetClock()->MonotonicTime();
   for (const KeyRotation& record : key_rotations_) {

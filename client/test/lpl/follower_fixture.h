@@ -89,22 +89,19 @@ class FakeFinder : public IMeetingFinder {
   }
 };
 
-
 // Follower is one runner of a meeting of `type` over a recording host on a
 // manual clock, with the leader (device key "leader-key") keyed in its
 // current state; made once its worker sleeps on the clock.
 class Follower {
  public:
   explicit Follower(MeetingType type = MeetingTypeMaster)
-      : manager_(&app, &app),
-        va_(&app, &app, &manager_),
-        meeting_{kMeetingNumber, kMid, type} {
+      : manager_(&app, &app), va_(&app, &app, &manager_), meeting_{kMeetingNumber, kMid, type} {
     gctx_.setClock(&clock);
     gctx_.setVa(&va_);
     packs_ = std::make_unique<ParticipantKeyPacks>(&gctx_, meeting_);
-    runner = std::make_unique<Runner>(nullptr, &gctx_, packs_.get(), nullptr, &listener_, &finder,
-                                      nullptr, Record("uid-me", 0x10, 1, "me-key").get_participant(),
-                                      meeting_);
+    runner = std::make_unique<Runner>(
+        nullptr, &gctx_, packs_.get(), nullptr, &listener_, &finder, nullptr,
+        Record("uid-me", 0x10, 1, "me-key").get_participant(), meeting_);
     leader.record = Record("uid-leader", 0x70, 1, "leader-key");
     writer = std::make_unique<test::HeartbeatWriter>(meeting_, leader,
                                                      tarnik::signing::generate_keypair());

@@ -38,15 +38,15 @@ constexpr int64_t kSecond = 1'000'000'000;
 client::LPLHeartbeat Unsigned(Follower& f, uint32_t t, uint32_t mk_seqno,
                               int64_t monotonic_ns = 1000) {
   client::LPLHeartbeat hb;
-  *hb.mutable_data() = MakeHeartbeatData(
-      "", 3, t, mk_seqno, MakeHeartbeatAnnex(monotonic_ns, f.writer->Previous()));
+  *hb.mutable_data() =
+      MakeHeartbeatData("", 3, t, mk_seqno, MakeHeartbeatAnnex(monotonic_ns, f.writer->Previous()));
   return hb;
 }
 
 // Offer applies `hb` as the worker does, signed or not as it stands.
-std::string Offer(Follower& f, const client::LPLHeartbeat& hb,
-                  Runner::MonotonicTimestampOptions options =
-                      Runner::MonotonicTimestampOptions::Check) {
+std::string Offer(
+    Follower& f, const client::LPLHeartbeat& hb,
+    Runner::MonotonicTimestampOptions options = Runner::MonotonicTimestampOptions::Check) {
   return Outcome([&] { RunnerTestAccess::Apply(*f.runner, Main(), f.leader, hb, options); });
 }
 
@@ -147,11 +147,11 @@ TEST(HeartbeatVerifyThreadsTest, EachTamperingIsRefusedAndTheNextGenuineHeartbea
        [&](Follower& f) { return resign(f, [](std::string& sig) { sig[10] ^= 0x01; }); },
        "crypto 8", false},
       {"signature one byte short",
-       [&](Follower& f) { return resign(f, [](std::string& sig) { sig.pop_back(); }); },
-       "crypto 8", false},
+       [&](Follower& f) { return resign(f, [](std::string& sig) { sig.pop_back(); }); }, "crypto 8",
+       false},
       {"valid signature and one byte more",
-       [&](Follower& f) { return resign(f, [](std::string& sig) { sig += '\0'; }); },
-       "crypto 8", false},
+       [&](Follower& f) { return resign(f, [](std::string& sig) { sig += '\0'; }); }, "crypto 8",
+       false},
       {"signed by another key",
        [&](Follower& f) {
          test::HeartbeatWriter other(MeetingDesc{test::kMeetingNumber, kMid, MeetingTypeMaster},
@@ -245,16 +245,44 @@ TEST(HeartbeatVerifyThreadsTest, CountersMayNotGoBackNorLeaveTheGenerationInUse)
   const std::string behind = "hb 11 HeartbeatException: (in-use check, LPL behind) ";
   const std::string ahead = "hb 12 HeartbeatException: (in-use check, in-use behind) ";
   const std::vector<Row> rows = {
-      {"follower, t equal", false, false, 10, 0, {}, 10, 0,
+      {"follower, t equal",
+       false,
+       false,
+       10,
+       0,
+       {},
+       10,
+       0,
        "hb 8 HeartbeatException: expected t > 10, found 10"},
       {"follower, t forward", false, false, 10, 0, {}, 11, 0, "ok"},
       {"leader, t equal", true, false, 10, 0, {}, 10, 0, "ok"},
-      {"leader, t back", true, false, 10, 0, {}, 9, 0,
+      {"leader, t back",
+       true,
+       false,
+       10,
+       0,
+       {},
+       9,
+       0,
        "hb 7 HeartbeatException: expected t >= 10, found 9"},
       {"follower, t compared unsigned", false, false, 10, 0, {}, 0x80000000u, 0, "ok"},
-      {"follower, mk_seqno back", false, false, 0, 0x200, {}, 1, 0x1ff,
+      {"follower, mk_seqno back",
+       false,
+       false,
+       0,
+       0x200,
+       {},
+       1,
+       0x1ff,
        "hb 10 HeartbeatException: expected mk_seqno >= 0x00000200, found 0x000001ff"},
-      {"leader, mk_seqno back", true, false, 0, 0x200, {}, 1, 0x1ff,
+      {"leader, mk_seqno back",
+       true,
+       false,
+       0,
+       0x200,
+       {},
+       1,
+       0x1ff,
        "hb 10 HeartbeatException: expected mk_seqno >= 0x00000200, found 0x000001ff"},
       {"in use 5, one below", false, false, 0, 0, 5, 1, 4, "ok"},
       {"in use 5, equal", false, false, 0, 0, 5, 1, 5, "ok"},
@@ -262,8 +290,7 @@ TEST(HeartbeatVerifyThreadsTest, CountersMayNotGoBackNorLeaveTheGenerationInUse)
        behind + "expected mk_seqno >= 0x00000005, found 0x00000003"},
       {"in use 5, above", false, false, 0, 0, 5, 1, 6,
        ahead + "expected mk_seqno <= 0x00000005, found 0x00000006"},
-      {"ratchet, in use 0x305, a full generation below", false, true, 0, 0, 0x305, 1, 0x200,
-       "ok"},
+      {"ratchet, in use 0x305, a full generation below", false, true, 0, 0, 0x305, 1, 0x200, "ok"},
       {"ratchet, in use 0x305, a later step of its own", false, true, 0, 0, 0x305, 1, 0x3ff, "ok"},
       {"ratchet, in use 0x305, two full generations below", false, true, 0, 0, 0x305, 1, 0x1ff,
        behind + "expected mk_seqno >= 0x00000300, found 0x00000100"},
@@ -332,9 +359,9 @@ TEST(HeartbeatVerifyThreadsTest, ElapsedTimeIsMeasuredFromTheFirstAppliedHeartbe
   f.clock.Advance(1);
   EXPECT_EQ(Offer(f, late), "ok");
   // Bootstraps skip the check.
-  EXPECT_EQ(Offer(f, f.writer->Next("", 3, 0, 1000 * kSecond),
-                  Runner::MonotonicTimestampOptions::Skip),
-            "ok");
+  EXPECT_EQ(
+      Offer(f, f.writer->Next("", 3, 0, 1000 * kSecond), Runner::MonotonicTimestampOptions::Skip),
+      "ok");
   // Still measured from the first applied heartbeat.
   EXPECT_EQ(Offer(f, f.writer->Next("", 4, 0, 20 * kSecond)), "ok");
 }

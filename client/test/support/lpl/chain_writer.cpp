@@ -56,9 +56,9 @@ client::LPLHeartbeat HeartbeatWriter::Seal(const client::LPLHeartbeat& hb) {
 }
 
 client::LPLHeartbeat HeartbeatWriter::Sign(const client::LPLHeartbeat& hb) const {
-  const client::LPLBinding binding = MakeBinding(
-      meeting_, LeaderRecord{leader_.record.get_uid(), leader_.record.get_participant(),
-                             leader_.signing_key, leader_.encryption_key});
+  const client::LPLBinding binding =
+      MakeBinding(meeting_, LeaderRecord{leader_.record.get_uid(), leader_.record.get_participant(),
+                                         leader_.signing_key, leader_.encryption_key});
   client::LPLHeartbeat signed_hb = SignHeartbeat(key_, binding, hb.data(), tarnik::Hash32{});
   // The pack hash travels outside the signature: `hb`'s is kept as it is.
   if (hb.has_leader_pkp_hash()) {
