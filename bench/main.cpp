@@ -47,6 +47,7 @@ const Comparison kComparisons[] = {
     {"server_signature_verify", "server_signature_verify",
      "baseline_server_signature_crypto_sign_verify_detached", 1.10},
     {"pack_verify", "pack_verify", "baseline_pack_verify_crypto_sign_verify_detached", 4.5},
+    {"hb_verify_10", "hb_verify/10", "baseline_crypto_sign_verify_detached", 1.3},
 };
 
 // Scaling compares one operation at two sizes: `growth` prints (cost at the
@@ -70,6 +71,8 @@ const Scaling kScalings[] = {
      "baseline_crypto_sign_verify_detached", 1.2, 0.05},
     {"chain_apply_growth", "chain_apply_per_member", "chain_apply/100", "chain_apply/1000", 100,
      1000, "baseline_crypto_sign_verify_detached", 1.2, 0.1},
+    {"hb_verify_growth", "hb_verify_per_member", "hb_verify/100", "hb_verify/1000", 100, 1000,
+     "baseline_crypto_sign_verify_detached", 1.2, 0.05},
 };
 
 // RatioReporter prints what the console reporter prints and keeps every

@@ -48,4 +48,10 @@ std::string hexDecodeToString(const std::string& text) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+std::string toHex32(uint32_t value) {
+  std::string out = "0x00000000";
+  for (size_t i = 9; value != 0; --i, value >>= 4) out[i] = kDigits[value & 0x0F];
+  return out;
+}
+
 }  // namespace halcyx

@@ -21,4 +21,8 @@ std::vector<uint8_t> hexDecode(const std::string& text);
 // hexDecodeToString is hexDecode with the bytes in a byte string.
 std::string hexDecodeToString(const std::string& text);
 
+// toHex32 is "0x" and the 8 lower-case hex digits of `value`, high digit
+// first: how generations and other 32-bit counters read in texts.
+std::string toHex32(uint32_t value);
+
 }  // namespace halcyx

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,6 +152,9 @@ class Runner : public Contextified, private LabelingLogger {
   class verifiedLastHeartbeatInfo {
    public:
     explicit verifiedLastHeartbeatInfo(const client::LPLHeartbeat& heartbeat);
+    // With the hash already known (it must be `heartbeat`'s).
+    verifiedLastHeartbeatInfo(const client::LPLHeartbeat& heartbeat, const tarnik::Hash32& hash)
+        : heartbeat_(heartbeat), hash_(hash) {}
     const client::LPLHeartbeat& get_hb() const { return heartbeat_; }
     const tarnik::Hash32& get_hash() const { return hash_; }
     bool operator==(const verifiedLastHeartbeatInfo& other) const { return hash_ == other.hash_; }
@@ -363,18 +367,30 @@ class Runner : public Contextified, private LabelingLogger {
   // then drops its pending state, and the host is told of the generations
   // the heartbeat confirms; the heartbeat becomes the last verified one,
   // with the leader's key as its signer. Returns the links fetched, newest
-  // first (empty when the tail was known). Any failure before the commit
-  // leaves the state, the user index and the pending state as they were.
+  // first (empty when the tail was known). Any failure leaves the state,
+  // the user index, the pending state, the last verified heartbeat, the
+  // elapsed-time checker and the tail link hash as they were.
   std::vector<client::LPLChainLink> verifyAndApplyHeartbeat(
       const std::shared_ptr<Context>& ctx, const LeaderInfo& leader, const client::LPLHeartbeat& hb,
       const MonotonicTimestampOptions& options, std::unique_lock<std::mutex>& lock);
-  // checkHeartbeatBeforeApplyLocked is where the heartbeat's own checks (the
-  // previous-heartbeat link, the signature, the counters and the elapsed
-  // time) run before anything is applied. Not built yet: it accepts every
-  // heartbeat.
-  void checkHeartbeatBeforeApplyLocked(const std::shared_ptr<Context>& ctx,
-                                       const LeaderInfo& leader, const client::LPLHeartbeat& hb,
-                                       const MonotonicTimestampOptions& options);
+  // CheckedHeartbeat is what a heartbeat that passed its checks records
+  // once it is applied: its hash, and the timestamp pair (remote, local)
+  // the elapsed-time checker keeps when it holds none.
+  struct CheckedHeartbeat {
+    tarnik::Hash32 hash{};
+    std::optional<std::pair<int64_t, int64_t>> timestamps;
+  };
+  // checkHeartbeatBeforeApplyLocked runs the heartbeat's own checks, in
+  // this order, and changes nothing: it follows the last verified
+  // heartbeat (HeartbeatException 23), its annex is bound and the leader's
+  // signature verifies (verifyHeartbeatSig), its counters do not go back
+  // (verifyHeartbeatCountersLocked) and, with `Check` and an annex, its
+  // monotonic timestamp keeps within 15 s of the local clock since the
+  // first one checked (ElapsedTimeException). Returns what to record.
+  CheckedHeartbeat checkHeartbeatBeforeApplyLocked(const std::shared_ptr<Context>& ctx,
+                                                   const LeaderInfo& leader,
+                                                   const client::LPLHeartbeat& hb,
+                                                   const MonotonicTimestampOptions& options);
   // notifyKeyGenerationFromHeartbeatLocked tells the host, oldest first, of
   // every recorded key rotation up to `mk_seqno`, with what is left of its
   // delay, and forgets those records; later ones stay. The leader and a
@@ -462,6 +478,27 @@ class Runner : public Contextified, private LabelingLogger {
   // here, and the signer of the last heartbeat verified.
   std::set<MeetingParticipant::MapKey> host_named_leaders_;         // guarded by mutex_
   std::optional<MeetingParticipant::MapKey> last_verified_signer_;  // guarded by mutex_
+
+  // --- The heartbeat checks (runner_verify.cpp). ---
+ public:
+  // SetRatchetFlag gives the counter checks the meeting's "ratchet" flag,
+  // read afresh for every heartbeat; until it is set the flag reads off.
+  // The reader runs with `mutex_` held, so it may take only leaf locks.
+  void SetRatchetFlag(std::function<bool()> ratchet);
+
+ private:
+  // verifyHeartbeatSig returns when `hb`'s annex is bound to its data and
+  // its signature is `leader`'s over this meeting's binding. Throws
+  // HeartbeatException 6 or 22, or CryptoException 8 for a signature that
+  // is not exactly 64 bytes or does not verify.
+  void verifyHeartbeatSig(const LeaderInfo& leader, const client::LPLHeartbeat& hb) const;
+  // verifyHeartbeatCountersLocked returns when `d`'s counters may follow
+  // the current state's: t not back for the leader (reason 7) and forward
+  // for a follower (8), mk_seqno not back (10) and, for a follower that
+  // knows the generation in use, within one generation below it (11) and
+  // not above it (12), in full generations when the meeting ratchets.
+  void verifyHeartbeatCountersLocked(const client::LPLHeartbeatData& d) const;
+  std::function<bool()> ratchet_;  // guarded by mutex_
 };
 
 }  // namespace lpl

@@ -1,18 +1,102 @@
-// Application of a leader's heartbeat: its chain update on working copies,
-// the commit, and the key generations it confirms to the host.
+// A follower's acceptance of a leader's heartbeat: the checks of the
+// heartbeat itself, then its chain update on working copies, the commit,
+// and the key generations it confirms to the host.
 #include <algorithm>
+#include <optional>
 
 #include "core/vexo_app_adapter.h"
+#include "foundation/errors.h"
+#include "foundation/hex.h"
 #include "lpl/runner.h"
 #include "protocol/lpl/heartbeat.h"
 
 namespace halcyx {
 namespace lpl {
 
-void Runner::checkHeartbeatBeforeApplyLocked(const std::shared_ptr<Context>& /*ctx*/,
-                                             const LeaderInfo& /*leader*/,
-                                             const client::LPLHeartbeat& /*hb*/,
-                                             const MonotonicTimestampOptions& /*options*/) {}
+namespace {
+
+constexpr int32_t kLeaderTBackReason = 7;
+constexpr int32_t kFollowerTNotForwardReason = 8;
+constexpr int32_t kMkSeqnoBackReason = 10;
+constexpr int32_t kListBehindInUseReason = 11;
+constexpr int32_t kInUseBehindListReason = 12;
+
+// Generations of ratcheting meetings are compared by their full generation:
+// the ratchet step in the low 8 bits moves without a heartbeat.
+constexpr uint32_t kRatchetStepBits = 0xFF;
+constexpr uint32_t kFullGenerationMargin = 256;
+
+}  // namespace
+
+void Runner::SetRatchetFlag(std::function<bool()> ratchet) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ratchet_ = std::move(ratchet);
+}
+
+void Runner::verifyHeartbeatSig(const LeaderInfo& leader, const client::LPLHeartbeat& hb) const {
+  VerifyHeartbeat(hb, PopulateLPLBinding(leader), leader.signing_key);
+}
+
+void Runner::verifyHeartbeatCountersLocked(const client::LPLHeartbeatData& d) const {
+  const State& s = *membership_.current();
+  // The counters travel as 32 bits and are compared as such.
+  const uint32_t state_t = static_cast<uint32_t>(s.t);
+  if (am_leader_) {
+    // A new leader takes over its predecessor's last heartbeat, which may
+    // be the one it last applied.
+    if (d.t() < state_t) {
+      throw HeartbeatException(kLeaderTBackReason, "expected t >= " + std::to_string(state_t) +
+                                                       ", found " + std::to_string(d.t()));
+    }
+  } else if (d.t() <= state_t) {
+    throw HeartbeatException(kFollowerTNotForwardReason, "expected t > " + std::to_string(state_t) +
+                                                             ", found " + std::to_string(d.t()));
+  }
+  if (d.mk_seqno() < s.mk_seqno) {
+    throw HeartbeatException(kMkSeqnoBackReason, "expected mk_seqno >= " + toHex32(s.mk_seqno) +
+                                                     ", found " + toHex32(d.mk_seqno()));
+  }
+  if (am_leader_ || !in_use_generation_) return;
+  uint32_t a = d.mk_seqno();
+  uint32_t b = *in_use_generation_;
+  uint32_t margin = 1;
+  if (ratchet_ && ratchet_()) {
+    a &= ~kRatchetStepBits;
+    b &= ~kRatchetStepBits;
+    margin = kFullGenerationMargin;
+  }
+  // Saturated: an in-use generation below the margin must not wrap the
+  // bound round to the top and refuse every heartbeat.
+  const uint32_t lowest = b > margin ? b - margin : 0;
+  if (a < lowest) {
+    throw HeartbeatException(
+        kListBehindInUseReason,
+        "(in-use check, LPL behind) expected mk_seqno >= " + toHex32(b) + ", found " + toHex32(a));
+  }
+  if (a > b) {
+    throw HeartbeatException(kInUseBehindListReason,
+                             "(in-use check, in-use behind) expected mk_seqno <= " + toHex32(b) +
+                                 ", found " + toHex32(a));
+  }
+}
+
+Runner::CheckedHeartbeat Runner::checkHeartbeatBeforeApplyLocked(
+    const std::shared_ptr<Context>& /*ctx*/, const LeaderInfo& leader,
+    const client::LPLHeartbeat& hb, const MonotonicTimestampOptions& options) {
+  CheckedHeartbeat checked;
+  std::optional<tarnik::Hash32> held;
+  if (last_verified_heartbeat_) held = last_verified_heartbeat_->get_hash();
+  checked.hash = CheckPreviousHeartbeat(hb, held);
+  verifyHeartbeatSig(leader, hb);
+  verifyHeartbeatCountersLocked(hb.data());
+  if (options == MonotonicTimestampOptions::Check && hb.data().has_annex_1()) {
+    const int64_t remote = static_cast<int64_t>(hb.data().annex_1().monotonic_timestamp());
+    const int64_t local = gctx_->GetClock()->MonotonicTime();
+    elapsed_time_checker_.Verify(remote, local);
+    checked.timestamps.emplace(remote, local);
+  }
+  return checked;
+}
 
 std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
     const std::shared_ptr<Context>& ctx, const LeaderInfo& caller_leader,
@@ -22,27 +106,40 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
   // threads may change while the chain update waits on the host.
   const LeaderInfo leader = caller_leader;
   const client::LPLHeartbeatData d = hb.data();
-  checkHeartbeatBeforeApplyLocked(ctx, leader, hb, options);
+  const CheckedHeartbeat checked = checkHeartbeatBeforeApplyLocked(ctx, leader, hb, options);
 
   const std::string tail = d.tail().hash();
   State s = *membership_.current();
-  UserIndex u = membership_.users();
+  // Only a chain update changes the user index: without one it is not
+  // copied, which would cost a pass over every member per heartbeat.
+  std::optional<UserIndex> u;
   std::vector<client::LPLChainLink> links;
   if (tail != tail_link_hash_) {
-    links = verifyAndApplyChainUpdateWithMutables(ctx, s, u, leader, tail, lock);
+    u = membership_.users();
+    // The update records the new tail once its links pass; a failure after
+    // that must not leave the tail of a list that was never committed.
+    const std::string known_tail = tail_link_hash_;
+    try {
+      links = verifyAndApplyChainUpdateWithMutables(ctx, s, *u, leader, tail, lock);
+    } catch (...) {
+      tail_link_hash_ = known_tail;
+      throw;
+    }
   }
   s.t = d.t();
   s.v = d.v();
   s.mk_seqno = d.mk_seqno();
   s.reset_fails(gctx_->GetClock()->MonotonicTime());
   membership_.current() = std::make_shared<State>(std::move(s));
-  membership_.users() = std::move(u);
+  if (u) membership_.users() = std::move(*u);
   if (!am_leader_) membership_.pending().reset();
   // Only now is the signer known to have led this list: a later bootstrap
   // may trust it as the last verified signer.
-  const verifiedLastHeartbeatInfo verified(hb);
-  if (!last_verified_heartbeat_ || *last_verified_heartbeat_ != verified) {
-    last_verified_heartbeat_ = verified;
+  if (!last_verified_heartbeat_ || last_verified_heartbeat_->get_hash() != checked.hash) {
+    last_verified_heartbeat_.emplace(hb, checked.hash);
+  }
+  if (checked.timestamps) {
+    elapsed_time_checker_.Record(checked.timestamps->first, checked.timestamps->second);
   }
   last_verified_signer_ = leader.record.ToMapKey();
   notifyKeyGenerationFromHeartbeatLocked(ctx, d.mk_seqno());
@@ -52,10 +149,9 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
 void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                                     const uint32_t& mk_seqno) {
   if (am_leader_ || key_rotations_.empty()) return;
-  std::stable_sort(key_rotations_.begin(), key_rotations_.end(),
-                   [](const KeyRotation& a, const KeyRotation& b) {
-                     return a.generation < b.generation;
-                   });
+  std::stable_sort(
+      key_rotations_.begin(), key_rotations_.end(),
+      [](const KeyRotation& a, const KeyRotation& b) { return a.generation < b.generation; });
   std::vector<KeyRotation> kept;
   const int64_t now = gctx_->GetClock()->MonotonicTime();
   for (const KeyRotation& record : key_rotations_) {

@@ -1,7 +1,6 @@
 #include "meeting/key_generations.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include "foundation/errors.h"
@@ -14,15 +13,9 @@ namespace {
 constexpr uint32_t kRatchetStepMask = 0xFF;
 
 // hex8 is the 8 lower-case hex digits of `g`.
-std::string hex8(uint32_t g) {
-  char digits[9];
-  std::snprintf(digits, sizeof digits, "%08x", g);
-  return std::string(digits, 8);
-}
+std::string hex8(uint32_t g) { return toHex32(g).substr(2); }
 
 }  // namespace
-
-std::string toHex32(uint32_t g) { return "0x" + hex8(g); }
 
 bool isFirstGeneration(const uint32_t& g) { return g == kFirstGeneration; }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/hex.h"
 #include "keys/secret_key_seed.h"
 
 namespace halcyx {
@@ -22,9 +23,6 @@ namespace halcyx {
 // step; 256 is the first generation, 0 none.
 constexpr uint32_t kFirstGeneration = 256;
 constexpr uint32_t kFullGenerationStep = 256;
-
-// toHex32 is "0x" and the 8 lower-case hex digits of `g`.
-std::string toHex32(uint32_t g);
 
 // isFirstGeneration tells whether `g` is 256.
 bool isFirstGeneration(const uint32_t& g);

@@ -102,6 +102,8 @@ void Meeting::Join(const std::shared_ptr<Context>& ctx) {
   const MeetingParticipant me = getMe();
   runner_ = lplFactory(&feature_flags_, gctx_, key_packs_.get(), value_setter_.get(), this, finder_,
                        me, meeting_);
+  // The list lies below the meeting and cannot read its flags itself.
+  runner_->SetRatchetFlag([this] { return static_cast<bool>(feature_flags_.ratchet); });
   left_list_syncer_ = std::make_unique<LeftListSyncer>(gctx_, meeting_, timed_dispatch_, *runner_,
                                                        rekey_controller_);
   std::lock_guard<std::mutex> lock(join_mutex_);

@@ -22,6 +22,7 @@
 #include "foundation/errors.h"
 #include "foundation/hex.h"
 #include "foundation/version_byte.h"
+#include "follower_fixture.h"
 #include "lpl/runner.h"
 #include "lpl/test_records.h"
 #include "protocol/lpl/chain_link.h"
@@ -37,20 +38,18 @@ namespace halcyx {
 namespace lpl {
 namespace {
 
+using test::FakeFinder;
+using test::Follower;
+using test::Heartbeat;
+using test::kMeetingNumber;
+using test::kMid;
+using test::Main;
+using test::Outcome;
 using test::Record;
+using test::Worker;
 using test::WriteChain;
 using test::WriteLink;
 using test::WrittenLink;
-
-constexpr char kMeetingNumber[] = "12345";
-constexpr char kMid[] = "room-1";
-
-std::shared_ptr<Context> Main() {
-  return Context::NewMainThreadContext(Context::SourceApplication::kDefault);
-}
-std::shared_ptr<Context> Worker() {
-  return Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
-}
 
 // Departed is a state whose only entries are participants that left, one
 // per name (u = the name's first byte), and `v` to tell states apart.
@@ -63,133 +62,6 @@ client::LPLState Departed(const std::vector<std::string>& names, uint32_t v = 0)
   }
   return state;
 }
-
-client::LPLHeartbeat Heartbeat(const std::string& tail, uint32_t t, uint32_t mk_seqno = 0) {
-  client::LPLHeartbeat hb;
-  *hb.mutable_data() =
-      MakeHeartbeatData(tail, 3, t, mk_seqno, MakeHeartbeatAnnex(1000, std::nullopt));
-  return hb;
-}
-
-// Outcome is "ok", "hb <reason> <message>" for a HeartbeatException, or
-// "<code> <message>" for another library error.
-std::string Outcome(const std::function<void()>& call) {
-  try {
-    call();
-    return "ok";
-  } catch (const HeartbeatException& e) {
-    return "hb " + std::to_string(e.failure_reason()) + " " + e.message();
-  } catch (const InternalError& e) {
-    return std::to_string(e.code()) + " " + e.message();
-  }
-}
-
-// FakeFinder answers the master meeting's keyed participants, or the
-// engine's not-found error when `joined` is false.
-class FakeFinder : public IMeetingFinder {
- public:
-  std::shared_ptr<Meeting> GetMeeting(const MeetingDesc& /*desc*/) override { notFound(); }
-  std::shared_ptr<Meeting> GetMeeting(const std::string& /*id*/,
-                                      const MeetingType& /*type*/) override {
-    notFound();
-  }
-  std::vector<ParticipantInfoUser> GetKeyedParticipants(const std::string& id,
-                                                        const MeetingType& type) override {
-    asked.push_back(id + "/" + std::to_string(type));
-    if (!joined) notFound();
-    return master;
-  }
-
-  bool joined = true;
-  std::vector<ParticipantInfoUser> master;
-  std::vector<std::string> asked;
-
- private:
-  [[noreturn]] static void notFound() {
-    throw ClientException(1002, "getMeetingLocked: meeting not found", 0);
-  }
-};
-
-
-// Follower is one runner of a meeting of `type` over a recording host on a
-// manual clock, with the leader (device key "leader-key") keyed in its
-// current state; made once its worker sleeps on the clock.
-class Follower {
- public:
-  explicit Follower(MeetingType type = MeetingTypeMaster)
-      : manager_(&app, &app),
-        va_(&app, &app, &manager_),
-        meeting_{kMeetingNumber, kMid, type} {
-    gctx_.setClock(&clock);
-    gctx_.setVa(&va_);
-    packs_ = std::make_unique<ParticipantKeyPacks>(&gctx_, meeting_);
-    runner = std::make_unique<Runner>(nullptr, &gctx_, packs_.get(), nullptr, &listener_, &finder,
-                                      nullptr, Record("uid-me", 0x10, 1, "me-key").get_participant(),
-                                      meeting_);
-    leader.record = Record("uid-leader", 0x70, 1, "leader-key");
-    leader.signing_key = tarnik::signing::generate_keypair().public_key;
-    Edit([&](Membership& m) { m.current()->addKeyedParticipant(leader.record, &m.users()); });
-    ready = clock.WaitForWaiters(1);
-  }
-  ~Follower() {
-    runner.reset();
-    packs_.reset();
-    gctx_.Shutdown(Worker());
-  }
-
-  void Store(const WrittenLink& link) { app.PutMeetingValue(kMid, link.key, link.value); }
-  void Store(const std::vector<WrittenLink>& chain) {
-    for (const auto& link : chain) Store(link);
-  }
-  template <typename F>
-  void Edit(F edit) {
-    RunnerTestAccess::WithMembership(*runner, edit);
-  }
-  bool HasPending() {
-    bool pending = false;
-    Edit([&](Membership& m) { pending = m.pending() != nullptr; });
-    return pending;
-  }
-
-  // LinkReads lists the link keys read, in order.
-  std::vector<std::string> LinkReads() const {
-    std::vector<std::string> keys;
-    const std::string prefix = std::string("GetMeetingValues(") + kMid + ",";
-    for (const auto& call : app.Calls()) {
-      if (call.rfind(prefix + "lpl_", 0) == 0) {
-        keys.push_back(call.substr(prefix.size(), call.size() - prefix.size() - 1));
-      }
-    }
-    return keys;
-  }
-  std::vector<std::string> LeftUids() const {
-    std::vector<std::string> uids;
-    for (const auto& r : RunnerTestAccess::CurrentPtr(*runner)->left) uids.push_back(r.get_uid());
-    return uids;
-  }
-
-  std::vector<client::LPLChainLink> Apply(const client::LPLHeartbeat& hb,
-                                          const std::shared_ptr<Context>& ctx = Main()) {
-    return RunnerTestAccess::Apply(*runner, ctx, leader, hb);
-  }
-
-  halcyx::test::ManualClock clock;
-  halcyx::test::RecordingApp app;
-
- private:
-  Manager manager_;
-  VexoAppAdapter va_;
-  GlobalContext gctx_;
-  test::QuietListener listener_;
-  const MeetingDesc meeting_;
-  std::unique_ptr<ParticipantKeyPacks> packs_;
-
- public:
-  FakeFinder finder;
-  LeaderInfo leader;
-  std::unique_ptr<Runner> runner;
-  bool ready = false;
-};
 
 TEST(ChainWalkThreadsTest, ReadsNewestFirstAppliesOldestFirstWithTheMutexReleased) {
   Follower f;
@@ -226,11 +98,11 @@ TEST(ChainWalkThreadsTest, ReadsNewestFirstAppliesOldestFirstWithTheMutexRelease
   EXPECT_FALSE(f.HasPending());
   const auto verified = RunnerTestAccess::LastVerifiedHeartbeat(*f.runner);
   ASSERT_TRUE(verified.has_value());
-  EXPECT_EQ(verified->get_hash(), HeartbeatHash(Heartbeat(chain[2].hash, 7, 0x101)));
+  EXPECT_EQ(verified->get_hash(), HeartbeatHash(f.applied));
   EXPECT_EQ(RunnerTestAccess::LastVerifiedSigner(*f.runner), f.leader.record.ToMapKey());
 
   // The same tail again reads nothing.
-  EXPECT_TRUE(f.Apply(Heartbeat(chain[2].hash, 8)).empty());
+  EXPECT_TRUE(f.Apply(Heartbeat(chain[2].hash, 8, 0x101)).empty());
   EXPECT_EQ(f.LinkReads().size(), 3u);
   EXPECT_EQ(RunnerTestAccess::CurrentPtr(*f.runner)->t, 8);
 }

@@ -27,6 +27,7 @@
 #include "lpl/runner.h"
 #include "support/core/test_main_thread.h"
 #include "support/foundation/manual_clock.h"
+#include "support/lpl/chain_writer.h"
 #include "support/lpl/runner_access.h"
 #include "test_records.h"
 
@@ -188,6 +189,10 @@ class RunnerLoopThreadsTest : public ::testing::Test {
     me_ = ParticipantInfoUser(me_.get_uid(), me_.get_participant(), std::string(32, '\x11'), "",
                               false, HXDeviceID(), ParticipantInfoUserIdentity());
     leader_ = Record("uid-leader", 2, 22);
+    LeaderInfo other;
+    other.record = leader_;
+    writer_ = std::make_unique<test::HeartbeatWriter>(meeting_, other,
+                                                      tarnik::signing::generate_keypair());
     runner_ = std::make_unique<ObservedRunner>(nullptr, &gctx_, packs_.get(), &setter_, &listener_,
                                                nullptr, nullptr, me_.get_participant(), meeting_);
   }
@@ -209,11 +214,8 @@ class RunnerLoopThreadsTest : public ::testing::Test {
   }
   int64_t Elapsed() const { return clock_.MonotonicTime() - kMonotonicStart; }
 
-  LeaderInfo Other() const {
-    LeaderInfo info;
-    info.record = leader_;
-    return info;
-  }
+  // Other is the leader that signs the heartbeats delivered.
+  LeaderInfo Other() const { return writer_->leader(); }
   LeaderInfo Me(const tarnik::signing::PublicKey& key) const {
     LeaderInfo info;
     info.record = me_;
@@ -231,7 +233,7 @@ class RunnerLoopThreadsTest : public ::testing::Test {
     client::LPLHeartbeat heartbeat;
     heartbeat.mutable_data()->set_t(t);
     const int before = runner_->Cycles();
-    runner_->OnLPLHeartbeat(Worker(), heartbeat);
+    runner_->OnLPLHeartbeat(Worker(), writer_->Sign(heartbeat));
     ASSERT_TRUE(runner_->WaitCycles(before + 1));
     Idle();
   }
@@ -275,6 +277,7 @@ class RunnerLoopThreadsTest : public ::testing::Test {
   std::unique_ptr<ParticipantKeyPacks> packs_;
   ParticipantInfoUser me_;
   ParticipantInfoUser leader_;
+  std::unique_ptr<test::HeartbeatWriter> writer_;
   std::unique_ptr<ObservedRunner> runner_;
 };
 
@@ -557,7 +560,7 @@ TEST_F(RunnerLoopThreadsTest, FollowerAppliesQueuedHeartbeatsInOrder) {
   for (uint32_t t : {3u, 4u}) {
     client::LPLHeartbeat heartbeat;
     heartbeat.mutable_data()->set_t(t);
-    runner_->OnLPLHeartbeat(Worker(), heartbeat);
+    runner_->OnLPLHeartbeat(Worker(), writer_->Sign(heartbeat));
   }
   ASSERT_TRUE(runner_->WaitCycles(before + 2));
   Idle();

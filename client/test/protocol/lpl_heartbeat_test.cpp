@@ -435,4 +435,19 @@ TEST(LplElapsedTimeChecker, ComparesElapsedTimesSinceReset) {
   EXPECT_NO_THROW(checker.Check((1ll << 50) + 1, 1));
 }
 
+// Verify judges as Check does but never records: a reading that is only
+// verified leaves the checker as it was, and Record keeps the first pair.
+TEST(LplElapsedTimeChecker, VerifyRecordsNothingAndRecordKeepsTheFirstPair) {
+  constexpr int64_t kMax = halcyx::lpl::ElapsedTimeChecker::kMaxElapsedTimeDiffNs;
+  halcyx::lpl::ElapsedTimeChecker checker;
+  EXPECT_NO_THROW(checker.Verify(0, 0));
+  // Nothing recorded: any reading passes and may still become the pair.
+  EXPECT_NO_THROW(checker.Verify(5 * kMax, 0));
+  checker.Record(5 * kMax, 0);
+  checker.Record(0, 0);
+  EXPECT_NO_THROW(checker.Verify(6 * kMax, kMax));
+  EXPECT_THROW(checker.Verify(0, 0), halcyx::ElapsedTimeException);
+  EXPECT_THROW(checker.Verify(6 * kMax + 1, 0), halcyx::ElapsedTimeException);
+}
+
 }  // namespace

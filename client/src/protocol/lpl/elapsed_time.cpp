@@ -23,18 +23,25 @@ int64_t Clamp(Wide v) {
 }  // namespace
 
 void ElapsedTimeChecker::Check(int64_t remote_ns, int64_t local_ns) {
-  if (!has_base_) {
-    has_base_ = true;
-    remote_base_ = remote_ns;
-    local_base_ = local_ns;
-    return;
-  }
+  Verify(remote_ns, local_ns);
+  Record(remote_ns, local_ns);
+}
+
+void ElapsedTimeChecker::Verify(int64_t remote_ns, int64_t local_ns) const {
+  if (!has_base_) return;
   const Wide remote_elapsed = Wide(remote_ns) - Wide(remote_base_);
   const Wide local_elapsed = Wide(local_ns) - Wide(local_base_);
   const Wide diff = remote_elapsed - local_elapsed;
   if (diff > kMaxElapsedTimeDiffNs || diff < -Wide(kMaxElapsedTimeDiffNs)) {
     throw ElapsedTimeException(Clamp(remote_elapsed), Clamp(local_elapsed), kMaxElapsedTimeDiffNs);
   }
+}
+
+void ElapsedTimeChecker::Record(int64_t remote_ns, int64_t local_ns) {
+  if (has_base_) return;
+  has_base_ = true;
+  remote_base_ = remote_ns;
+  local_base_ = local_ns;
 }
 
 }  // namespace lpl

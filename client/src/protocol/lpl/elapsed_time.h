@@ -31,6 +31,13 @@ class ElapsedTimeChecker {
   // the int64 range.
   void Check(int64_t remote_ns, int64_t local_ns);
 
+  // Verify throws as Check would and records nothing, so that a heartbeat
+  // whose later checks fail leaves the recorded pair unset; Record then
+  // records (`remote_ns`, `local_ns`) when nothing is recorded and otherwise
+  // does nothing. Check is Verify followed by Record.
+  void Verify(int64_t remote_ns, int64_t local_ns) const;
+  void Record(int64_t remote_ns, int64_t local_ns);
+
  private:
   bool has_base_ = false;
   int64_t remote_base_ = 0;

@@ -120,6 +120,14 @@ class RunnerTestAccess {
   // heartbeat signed by `candidate`.
   static bool TrustedBootstrapSigner(Runner& runner, const LeaderInfo& candidate);
   static std::optional<MeetingParticipant::MapKey> LastVerifiedSigner(Runner& runner);
+
+  // Heartbeat checks: the heartbeat a bootstrap starts from, taken as the
+  // worker takes it.
+  static client::LPLHeartbeat LastHeartbeatForBootstrap(Runner& runner,
+                                                        const std::shared_ptr<Context>& ctx) {
+    std::unique_lock<std::mutex> lock(runner.mutex_);
+    return runner.getLastHeartbeatForBootstrap(ctx, lock);
+  }
 };
 
 }  // namespace lpl
