@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,12 @@ class ExchangeThreadsTest : public KeyedListTest {
     return lpl::HeartbeatHash(*hb);
   }
 
+  // FirstGeneration is the first key generation of member `i`'s meeting in
+  // its key scheme.
+  uint32_t FirstGeneration(size_t i) {
+    return MeetingTestAccess::Flags(*meetings_[i]).ratchet ? 256 : 1;
+  }
+
   // Rotations are the key-rotation notices member `i`'s host received.
   std::vector<std::string> Rotations(size_t i) {
     std::vector<std::string> out;
@@ -227,8 +234,7 @@ TEST_F(ExchangeThreadsTest, EverySendersFramesOpenAtEveryOtherParticipant) {
 // been verified, with what is left of the delay.
 TEST_F(ExchangeThreadsTest, AFollowersHostHearsOfAKeyRotationOnlyWithAVerifiedHeartbeat) {
   ASSERT_NO_FATAL_FAILURE(ThreeAgree());
-  // The meeting's first generation in either key scheme.
-  const uint32_t generation = MeetingTestAccess::Flags(*meetings_[1]).ratchet ? 256 : 1;
+  const uint32_t generation = FirstGeneration(1);
   const std::chrono::milliseconds delay(2000);
   const std::string line_start = "OnKeyRotation(" + desc_.mid + "," + std::to_string(generation) + ",";
   ASSERT_LT(lpl::RunnerTestAccess::Current(Runner(1)).mk_seqno, generation);
@@ -296,6 +302,87 @@ TEST_F(ExchangeThreadsTest, APromotedFollowerContinuesTheChain) {
     EXPECT_EQ(lpl::RunnerTestAccess::Tail(Runner(i)), after->data().tail().hash()) << i;
   }
   ASSERT_NO_FATAL_FAILURE(ExchangeAll());
+}
+
+// Bob, who does not lead, signs a heartbeat that continues alice's chain
+// with his own key. The host stands in for a store that echoes his write
+// to everyone but keeps the leader's value, so that the leader's
+// conditional writes go on. Nobody takes the forgery, and the leader's
+// next heartbeat, with the count the forgery claimed, applies everywhere.
+TEST_F(ExchangeThreadsTest, AForgedHeartbeatFromANonLeaderIsRefusedAndTheChainGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(ThreeAgree());
+  const auto genuine = Stored();
+  ASSERT_TRUE(genuine.has_value());
+  const tarnik::Hash32 genuine_hash = lpl::HeartbeatHash(*genuine);
+  ASSERT_TRUE(bench_.Host().PumpUntil([&] {
+    return lpl::RunnerTestAccess::LastVerified(Runner(1)) == genuine_hash &&
+           lpl::RunnerTestAccess::LastVerified(Runner(2)) == genuine_hash;
+  }));
+  const client::LPLHeartbeatData& d = genuine->data();
+
+  client::LPLHeartbeat forged;
+  forged.set_leader_pkp_hash(genuine->leader_pkp_hash());
+  *forged.mutable_data() = lpl::MakeHeartbeatData(
+      d.tail().hash(), d.v(), d.t() + 1, d.mk_seqno(),
+      lpl::MakeHeartbeatAnnex(d.annex_1().monotonic_timestamp() + 1'000'000, genuine_hash));
+  client::LPLHeartbeatSigMaterial material;
+  *material.mutable_binding() = lpl::MakeBinding(
+      desc_, lpl::LeaderRecord{members_[0]->p->Identity().uid, members_[0]->p->Record(),
+                               std::nullopt, std::nullopt});
+  *material.mutable_data() = forged.data();
+  const tarnik::signing::DetachedSig sig = Runner(1).signHeartbeat(material);
+  forged.set_signature(std::string(sig.begin(), sig.end()));
+
+  int fails_before[3];
+  for (size_t i = 0; i < 3; ++i) fails_before[i] = lpl::RunnerTestAccess::Current(Runner(i)).hb_fails;
+  const std::string bytes = forged.SerializeAsString();
+  for (size_t i = 0; i < 3; ++i) {
+    Notice echo;
+    echo.kind = NoticeKind::kMeetingValueChanged;
+    echo.desc = bench_.Host().Server().Desc(desc_.mid);
+    echo.key = "hb";
+    echo.value = Versioned(Bytes(bytes.begin(), bytes.end()));
+    members_[i]->p->Notices().Push(std::move(echo));
+  }
+  // Each follower counts a refusal (not the missed heartbeat that would
+  // follow a forgery taken) and keeps its list, its tail and the heartbeat
+  // it holds.
+  constexpr uint32_t kMissedHeartbeat = 20;
+  auto refused = [&](size_t i) {
+    const lpl::State state = lpl::RunnerTestAccess::Current(Runner(i));
+    return state.hb_fails > fails_before[i] && !state.hb_fail_reasons.empty() &&
+           state.hb_fail_reasons.back() != kMissedHeartbeat;
+  };
+  ASSERT_TRUE(bench_.Host().PumpUntil([&] { return refused(1) && refused(2); }))
+      << "the forgery was not refused";
+  const std::set<Keyed> all = Expected(3);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(members_[i]->p->Name());
+    EXPECT_EQ(KeyedOf(Runner(i)), all);
+    EXPECT_EQ(lpl::RunnerTestAccess::Tail(Runner(i)), d.tail().hash());
+    EXPECT_EQ(lpl::RunnerTestAccess::LastVerified(Runner(i)), genuine_hash);
+    EXPECT_EQ(lpl::RunnerTestAccess::Current(Runner(i)).t, static_cast<int64_t>(d.t()));
+  }
+  EXPECT_EQ(lpl::RunnerTestAccess::Current(Runner(0)).hb_fails, fails_before[0]);
+  EXPECT_EQ(Stored()->SerializeAsString(), genuine->SerializeAsString());
+
+  // A key rotation makes the leader write its next heartbeat.
+  Runner(0).OnKeyRotation(WorkerContext(), FirstGeneration(0), std::chrono::milliseconds(0));
+  ASSERT_TRUE(bench_.Host().PumpUntil([&] {
+    const auto hash = StoredHash();
+    return hash && *hash != genuine_hash &&
+           lpl::RunnerTestAccess::LastVerified(Runner(1)) == hash &&
+           lpl::RunnerTestAccess::LastVerified(Runner(2)) == hash;
+  }));
+  const auto next = Stored();
+  EXPECT_EQ(next->data().t(), d.t() + 1);
+  for (size_t i : {1, 2}) {
+    SCOPED_TRACE(members_[i]->p->Name());
+    const lpl::State state = lpl::RunnerTestAccess::Current(Runner(i));
+    EXPECT_EQ(state.t, static_cast<int64_t>(d.t() + 1));
+    EXPECT_EQ(state.hb_fails, 0);
+    EXPECT_EQ(KeyedOf(Runner(i)), all);
+  }
 }
 
 }  // namespace
