@@ -1,5 +1,6 @@
 #include "support/core/meeting_server.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace halcyx {
@@ -263,7 +264,13 @@ std::vector<BulletinBoardItem> MeetingServer::Read(const MeetingDesc& desc,
     if (author != nullptr && !(post.item.sender == *author)) continue;
     out.push_back(post.item);
   }
+  if (read_edit_) read_edit_(desc.mid, author, out);
   return out;
+}
+
+void MeetingServer::SetReadEdit(ReadEdit edit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  read_edit_ = std::move(edit);
 }
 
 uint64_t MeetingServer::Roles(const MeetingDesc& desc,

@@ -149,6 +149,15 @@ class MeetingServer {
   // Desc gives the meeting's descriptor; an empty one when it does not exist.
   MeetingDesc Desc(const std::string& mid) const;
 
+  // Board reads as a host that answers out of order or with the wrong items.
+  // ReadEdit may change, reorder or drop the items a Read returns, before
+  // they are handed out; it is told the read's author filter (null: every
+  // author). Called with the server's mutex held, it must not call the
+  // server. SetReadEdit installs it (null: reads are left alone).
+  using ReadEdit = std::function<void(const std::string& mid, const MeetingParticipant* author,
+                                      std::vector<BulletinBoardItem>& items)>;
+  void SetReadEdit(ReadEdit edit);
+
  private:
   struct Meeting {
     MeetingDesc desc;
@@ -177,6 +186,8 @@ class MeetingServer {
   mutable std::mutex mutex_;
   std::map<std::string, Meeting> meetings_;  // by meeting id; guarded by mutex_
   WriteFilter write_filter_;                 // guarded by mutex_
+  // Board reads as a host that answers out of order or with the wrong items.
+  ReadEdit read_edit_;  // guarded by mutex_
 };
 
 }  // namespace test

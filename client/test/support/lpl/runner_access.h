@@ -120,6 +120,12 @@ class RunnerTestAccess {
   // heartbeat signed by `candidate`.
   static bool TrustedBootstrapSigner(Runner& runner, const LeaderInfo& candidate);
   static std::optional<MeetingParticipant::MapKey> LastVerifiedSigner(Runner& runner);
+
+  // TrackDeparted notes `record`'s device key as one its (user, device) left
+  // with, as a removal does.
+  static void TrackDeparted(Runner& runner, const ParticipantInfoUser& record) {
+    runner.departed_.Track(record);
+  }
 };
 
 }  // namespace lpl
