@@ -288,6 +288,9 @@ void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& ctx,
     } catch (const std::exception&) {
       // A participant the meeting cannot name was never keyed.
     }
+    // Once its removal names the pack it had: a participant that comes back
+    // brings a fresh pack, which the store would refuse as a second one.
+    key_packs_->ForgetParticipant(participant);
   });
 }
 

@@ -123,10 +123,11 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   // participant list.
   void OnParticipantJoin(const std::shared_ptr<Context>& ctx,
                          const MeetingParticipant& participant);
-  // OnParticipantLeft queues the participant's removal from the list; on
-  // the leader the key manager hears of it first, once it exists (a
-  // feature-flag exchange that failed throws its error here). Nothing
-  // before Join or for the own participant.
+  // OnParticipantLeft queues the participant's removal from the list, after
+  // which the key-pack store forgets which pack it had, so that it is keyed
+  // with its new pack when it joins again; on the leader the key manager
+  // hears of it first, once it exists (a feature-flag exchange that failed
+  // throws its error here). Nothing before Join or for the own participant.
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant,
                          const ParticipantLeftReason& reason);
   // OnParticipantProfileUpdate refreshes the own participant's record when

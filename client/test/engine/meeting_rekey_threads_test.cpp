@@ -572,6 +572,37 @@ TEST_P(MeetingRekeyThreadsTest, TheRatchetStepOfMkgIsCheckedLocally) {
   }
 }
 
+// A participant that leaves and comes back, with a fresh meeting key and
+// pack, is keyed again: at once as a newcomer, and by the next full rekey.
+TEST_P(MeetingRekeyThreadsTest, AParticipantThatRejoinsIsKeyedAgain) {
+  ASSERT_TRUE(Start());
+  const MeetingParticipant bob = Who(1);
+  ASSERT_TRUE(members_[1]->p->Leave(desc_.mid));
+  ASSERT_TRUE(bench_.Left(*members_[1]));
+  meetings_[1].reset();  // left by its engine
+  bench_.Settle(M(0));
+  // The departure's rekey.
+  ASSERT_EQ(RekeyOnLeader(), "");
+  ASSERT_TRUE(Holds(2, scheme().second));
+  ASSERT_TRUE(bench_.Host().PumpUntil([&] { return !KeyedOnLeader(bob); }));
+
+  meetings_[1] = bench_.Join(*members_[1], desc_);
+  ASSERT_NE(meetings_[1], nullptr);
+  ASSERT_TRUE(bench_.Posted(M(1)));
+  EXPECT_TRUE(Holds(1, scheme().second));
+  const auto boxes = Boxes(1);
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_TRUE(Open(1, boxes.front()).switch_immediately);
+
+  const uint32_t third = scheme().ratchet ? 768 : 3;
+  ASSERT_EQ(RekeyOnLeader(), "");
+  EXPECT_TRUE(Holds(1, third));
+  EXPECT_TRUE(Holds(2, third));
+  EXPECT_TRUE(bench_.Host().PumpUntil([&] { return KeyedOnLeader(bob); }));
+  EXPECT_TRUE(Key(1, third) == Key(0, third));
+  EXPECT_EQ(Rejections(bob), 0u);
+}
+
 // Leaving while a rekey waits for the meeting to get ready ends the rekey
 // at once, failed.
 TEST_P(MeetingRekeyThreadsTest, LeavingEndsARekeyThatWaits) {

@@ -104,6 +104,13 @@ bool MeetingServer::Leave(const std::string& mid, const MeetingParticipant& part
   if (it == m->roster.end()) return false;
   const Member leaver = *it;
   m->roster.erase(it);
+  // The board holds the posts of those present only.
+  m->board.erase(std::remove_if(m->board.begin(), m->board.end(),
+                                [&](const Post& post) {
+                                  return post.item.sender == participant ||
+                                         (post.is_private && post.target == participant);
+                                }),
+                 m->board.end());
   if (m->leader && *m->leader == participant) m->leader.reset();
 
   Notice left = notice(NoticeKind::kParticipantLeave, m->desc);

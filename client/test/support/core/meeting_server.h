@@ -61,6 +61,8 @@ namespace test {
 // - Leave removes a participant: everyone left gets OnParticipantLeave with
 //   the reason (0 kicked, 1 left), the leaver gets LeaveMeeting. A leaving
 //   leader leaves the meeting without a leader until the test names one.
+//   The leaver's posts, and the private posts to it, leave the board with
+//   it: the board holds the posts of those present.
 // - UpdateProfile replaces a member's profile and tells every participant,
 //   the member included, through OnParticipantProfileUpdate.
 // - SetLeader and SetLocked record the leader or the lock state and tell
