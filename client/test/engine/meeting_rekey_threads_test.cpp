@@ -85,15 +85,10 @@ class MeetingRekeyThreadsTest : public ::testing::TestWithParam<Scheme> {
   bool JoinAll(const std::vector<std::string>& names) {
     for (const auto& name : names) {
       members_.push_back(&bench_.Add(name));
-      meetings_.push_back(bench_.Join(*members_.back(), desc_));
+      DealingKeyManager* manager = nullptr;
+      meetings_.push_back(bench_.JoinDealt(*members_.back(), desc_, scheme().ratchet, &manager));
       if (!meetings_.back()) return false;
-      Meeting& meeting = *meetings_.back();
-      bench_.Main(*members_.back(), [&](Halcyx&, const std::shared_ptr<Context>& ctx) {
-        meeting.SetMeetingOption(ctx, MeetingOptionType_RATCHET, scheme().ratchet);
-      });
-      auto manager = std::make_unique<DealingKeyManager>(meeting);
-      managers_.push_back(manager.get());
-      MeetingTestAccess::InstallKeyManager(meeting, std::move(manager));
+      managers_.push_back(manager);
     }
     return true;
   }
