@@ -34,7 +34,7 @@ constexpr size_t kPackKeyLength = 20;
 constexpr int64_t kRekeyReadyWaitNs = 30'000'000'000;
 // How long after its arrival a full generation that is not the meeting's
 // first comes into use, so that every participant holds it by then.
-constexpr std::chrono::milliseconds kSwitchDelay(2000);
+constexpr std::chrono::milliseconds kSwitchDelay = SecretKeySeeds::kSwitchDelay;
 
 // seedsMissing is what the meeting's seed stores answer while they hold no
 // seed: the operation's name and the store's text.
@@ -770,7 +770,7 @@ void Meeting::valueTask(const std::shared_ptr<Context>& ctx, const std::string& 
     const uint32_t generation = parse<client::MeetingSeedMetadata>(value).generation();
     // A full generation comes with its boxes; a ratchet step every
     // participant derives at once.
-    if (ratchetStepToFollow(ctx, generation)) {
+    if (ratchetStepToFollow(generation)) {
       NotifyKeyRotation(ctx, generation, std::chrono::milliseconds(0));
     }
     return;
@@ -790,7 +790,7 @@ void Meeting::valueTask(const std::shared_ptr<Context>& ctx, const std::string& 
   }
 }
 
-bool Meeting::ratchetStepToFollow(const std::shared_ptr<Context>& /*ctx*/, uint32_t generation) {
+bool Meeting::ratchetStepToFollow(uint32_t generation) {
   if (getBaseFullGeneration(generation) == generation) return false;
   // The value is unsigned and anyone may write it: a step back, or one of a
   // full generation this client holds no seed of, would move the media keys

@@ -341,7 +341,7 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
       const tarnik::encryption::asymmetric::PublicKey& peer) const;
   // ratchetStepToFollow: an "mkg" generation is a ratchet step above the
   // one in use, of the full generation of the newest seed held.
-  bool ratchetStepToFollow(const std::shared_ptr<Context>& ctx, uint32_t generation);
+  bool ratchetStepToFollow(uint32_t generation);
   // sendMeetingRejection posts the signed meeting rejection, from the own
   // participant under "mr", to `participant` alone (an empty transport and
   // the own device key's signature over the material that carries only
