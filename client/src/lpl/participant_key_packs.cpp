@@ -405,6 +405,11 @@ void ParticipantKeyPacks::IncomingPKPData(const std::shared_ptr<Context>& ctx,
   insertLocked(std::move(entry));
 }
 
+void ParticipantKeyPacks::ForgetParticipant(const MeetingParticipant& participant) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  participants_.erase(participant.ToMapKey());
+}
+
 ParticipantInfoUser makeParticipantInfoUserFromPKP(const ParticipantKeyPacks::PKP& pack,
                                                    const ParticipantProfile& profile) {
   MeetingParticipant participant;

@@ -129,6 +129,11 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   void IncomingPKPData(const std::shared_ptr<Context>& ctx,
                        const client::ParticipantKeyPackP2& pack, PKPVerifyMode mode);
 
+  // ForgetParticipant drops the pack recorded for `participant`, which left:
+  // when it comes back, with a fresh pack, that pack is its first again. The
+  // cached packs stay.
+  void ForgetParticipant(const MeetingParticipant& participant);
+
  private:
   // Entry is one cached pack: the verified result, the pack it came from
   // (kept so that a full-mode request can check it again) and the mode it

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "core/board_tasks.h"
@@ -13,9 +14,12 @@
 #include "lpl/meeting_label.h"
 #include "meeting/key_generations.h"
 #include "protocol/lpl/heartbeat.h"
+#include "protocol/meeting_seed/meeting_seed.h"
+#include "protocol/meeting_seed/seed_meta.h"
 #include "protocol/client/client-types-p2.pb.h"
 #include "protocol/rejection/meeting_rejection.h"
 #include "tarnik/cpp/constants.h"
+#include "tarnik/cpp/sealing.h"
 #include "tarnik/cpp/secret_buffer.h"
 
 namespace halcyx {
@@ -26,16 +30,16 @@ namespace {
 // key-server binding with its retries and an acknowledged write.
 constexpr int64_t kOwnKeyPackPostWaitNs = 120'000'000'000;
 constexpr size_t kPackKeyLength = 20;
+// How long a rekey waits for each part the meeting must have ready first.
+constexpr int64_t kRekeyReadyWaitNs = 30'000'000'000;
+// How long after its arrival a full generation that is not the meeting's
+// first comes into use, so that every participant holds it by then.
+constexpr std::chrono::milliseconds kSwitchDelay = SecretKeySeeds::kSwitchDelay;
 
 // seedsMissing is what the meeting's seed stores answer while they hold no
 // seed: the operation's name and the store's text.
 [[noreturn]] void seedsMissing(const std::string& operation, const std::string& detail = "") {
   throw ClientException(3005, operation + ": meeting seed is not available." + detail, 0);
-}
-
-[[noreturn]] void notYetBuilt(const char* operation) {
-  throw InternalError(1, std::string("Meeting::") + operation + ": not yet built",
-                      error_reason::kNone);
 }
 
 template <typename Message>
@@ -286,6 +290,9 @@ void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& ctx,
     } catch (const std::exception&) {
       // A participant the meeting cannot name was never keyed.
     }
+    // Once its removal names the pack it had: a participant that comes back
+    // brings a fresh pack, which the store would refuse as a second one.
+    key_packs_->ForgetParticipant(participant);
   });
 }
 
@@ -342,9 +349,92 @@ void Meeting::SetIdentityAttestationSettings(const std::shared_ptr<Context>& ctx
 
 // --- what the runner and the rekey controller tell the meeting -----------------
 
-void Meeting::Rekey(const std::shared_ptr<Context>& /*ctx*/) {
+void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   if (!joined()) return;
-  if (!isLeader()) return;
+  std::shared_ptr<AsyncValueReader<PostResult>> post;
+  {
+    std::lock_guard<std::mutex> lock(leader_mutex_);
+    if (!isLeaderLocked()) return;
+    post = own_key_pack_post_;
+  }
+  // Each wait ends at its deadline or when the meeting leaves; either fails
+  // this rekey before a key is made, and the controller tries again.
+  runner_->GetBootstrapStatus().waitForResolveAndGetWithTimeout(leave_ctx_, kRekeyReadyWaitNs);
+  if (!post) throw InternalError(1, "Rekey: own key pack not posted", error_reason::kNone);
+  post->waitForResolveAndGetWithTimeout(leave_ctx_, kRekeyReadyWaitNs);
+  key_manager_ready_reader_->waitForResolveAndGetWithTimeout(leave_ctx_, kRekeyReadyWaitNs);
+
+  const std::shared_ptr<SecretKeySeed> seed = key_manager_->GetNextFullRekeySKS(ctx);
+  if (!seed) throw ClientException(1, "Rekey: GetNextFullRekeySKS returned a nullptr", 78);
+  const uint32_t generation = seed->Generation();
+  const bool first = feature_flags_.ratchet ? isFirstGeneration(generation) : generation == 1;
+  const std::chrono::milliseconds delay = first ? std::chrono::milliseconds(0) : kSwitchDelay;
+  // However the rekey ends from here on, the leader moves to the new
+  // generation; the boxes it could not send go out with the next rekey.
+  struct SwitchGuard {
+    ~SwitchGuard() { meeting->NotifyKeyRotation(ctx, generation, delay); }
+    Meeting* meeting;
+    const std::shared_ptr<Context>& ctx;
+    uint32_t generation;
+    std::chrono::milliseconds delay;
+  } switch_guard{this, ctx, generation, delay};
+
+  const MeetingParticipant me = getMe();
+  runner_->AddKeyedParticipant(ctx, toParticipantInfoUser(ctx, me));
+  std::unordered_map<MeetingParticipant::MapKey, MeetingParticipant> stale;
+  for (const ParticipantInfoUser& keyed : runner_->GetKeyedParticipants()) {
+    stale.emplace(keyed.ToMapKey(), keyed.get_participant());
+  }
+  const std::string kind = constants::kBoardCategoryParticipantKeyPack;
+  BulletinBoardFilter filter;
+  filter.category = &kind;
+  const std::vector<BulletinBoardItem> items =
+      GetFromBoardTask::RunSync(*gctx_->GetManager(), ctx, meeting_, filter);
+  for (const BulletinBoardItem& item : items) {
+    const MeetingParticipant& sender = item.sender;
+    if (sender == me) {
+      try {
+        runner_->CheckDeviceKey(ctx, gctx_->GetUID(), gctx_->GetHardwareID(),
+                                gctx_->GetDeviceKey().PublicSigningKeyHex());
+      } catch (const std::exception&) {
+        // Hosting on with another device key would box seeds the others
+        // cannot tie to this leader: stop, and remove nobody.
+        ErrorDesc error;
+        error.code = 1;
+        error.message = "Unable to host meeting, device key changed.";
+        reportErrorOnMainThread(gctx_->GetManager(), ctx, error);
+        return;
+      }
+      stale.erase(sender.ToMapKey());
+      continue;
+    }
+    try {
+      if (item.category != kind) {
+        throw ClientException(1,
+                              "Rekey: category mismatch on board fetch: (actual)" + item.category +
+                                  " != " + kind + " (expected)",
+                              90);
+      }
+      if (item.payload.empty()) {
+        throw ClientException(1, "Rekey: ParticipantKeyPack empty for " + sender.printf(), 91);
+      }
+      const auto mapping = parse<client::ParticipantKeyPackMapping>(item.payload);
+      const ParticipantKeyPacks::PKP& pack = key_packs_->IncomingPKPMapping(ctx, sender, mapping);
+      boxMKForParticipantLocked(ctx, sender, pack, *seed, first);
+      stale.erase(sender.ToMapKey());
+    } catch (const std::exception&) {
+      // Kept as stale: a participant keyed before this rekey is removed
+      // below, also when its failure was passing.
+      sendMeetingRejection(ctx, sender);
+      gctx_->GetTelemetry()->QueueUnexpectedError(ctx, me.u, UserID(), sender.u, meeting_.mid,
+                                                  halcyxd::v1::UE_SKIPBOXMK_REKEY,
+                                                  std::current_exception());
+    }
+  }
+  for (const auto& entry : stale) {
+    if (runner_->IsQueuedForRemoval(ctx, entry.second)) continue;
+    runner_->RemoveParticipantByMapKey(ctx, entry.first, ParticipantLeftReasonLeft);
+  }
 }
 
 void Meeting::OnHalcyxError(const std::shared_ptr<Context>& ctx, const ErrorDesc& error) {
@@ -382,23 +472,34 @@ std::string Meeting::GetLeaderSecurityCode(const std::shared_ptr<Context>& /*ctx
   throw ClientException(3005, "GetLeaderSecurityCode: the leader's key pack is not available", 0);
 }
 
-uint32_t Meeting::GetLatestMeetingKeyGeneration() { seedsMissing("GetLatestGeneration"); }
+uint32_t Meeting::GetLatestMeetingKeyGeneration() {
+  if (!feature_flags_.ratchet) return legacy_seeds_.GetLatestGeneration();
+  return media_crypto_->GetEncryptGeneration();
+}
 
 std::vector<uint8_t> Meeting::GetMeetingKey(const std::shared_ptr<Context>& ctx,
                                             const unsigned int& generation) {
   return getMeetingKey(ctx, generation);
 }
 
-std::vector<uint8_t> Meeting::getMeetingKey(const std::shared_ptr<Context>& /*ctx*/,
+std::vector<uint8_t> Meeting::getMeetingKey(const std::shared_ptr<Context>& ctx,
                                             uint32_t generation) {
-  seedsMissing("Get", " generation=" + std::to_string(generation));
+  if (feature_flags_.ratchet) {
+    const std::shared_ptr<SecretKeySeed> seed = seed_bag_.GetAndRemember(ctx, generation);
+    return std::vector<uint8_t>(seed->Seed().data(), seed->Seed().data() + seed->Seed().size());
+  }
+  const SecretKeySeed& seed = legacy_seeds_.Get(generation);
+  return std::vector<uint8_t>(seed.Seed().data(), seed.Seed().data() + seed.Seed().size());
 }
 
-std::vector<uint8_t> Meeting::GetPairwiseMeetingKey(const std::shared_ptr<Context>& /*ctx*/,
-                                                    const MeetingParticipant& /*participant*/) {
+std::vector<uint8_t> Meeting::GetPairwiseMeetingKey(const std::shared_ptr<Context>& ctx,
+                                                    const MeetingParticipant& participant) {
   if (!joined()) throw InternalError(2, "not joined", 0);
-  throw ClientException(3005, "GetPairwiseMeetingKey: the participant's key pack is not available",
-                        0);
+  const tarnik::Hash32 hash = runner_->GetKeyedParticipantPKPHash(ctx, participant);
+  const ParticipantKeyPacks::PKP& pack = key_packs_->GetWithPKPHash(ctx, hash, PKPVerifyMode_Full);
+  const tarnik::encryption::symmetric::SecretKey shared =
+      meeting_key_pair_.DiffieHellmanExchange(pack.encryption_key);
+  return std::vector<uint8_t>(shared.data(), shared.data() + shared.size());
 }
 
 aesgcm::IE2EEMeetingCrypto* Meeting::CreateE2EEMeetingCrypto() {
@@ -671,7 +772,7 @@ void Meeting::valueTask(const std::shared_ptr<Context>& ctx, const std::string& 
     const uint32_t generation = parse<client::MeetingSeedMetadata>(value).generation();
     // A full generation comes with its boxes; a ratchet step every
     // participant derives at once.
-    if (getBaseFullGeneration(generation) != generation) {
+    if (ratchetStepToFollow(generation)) {
       NotifyKeyRotation(ctx, generation, std::chrono::milliseconds(0));
     }
     return;
@@ -688,6 +789,20 @@ void Meeting::valueTask(const std::shared_ptr<Context>& ctx, const std::string& 
   } catch (const std::exception&) {
     // A pack that does not verify is not taken; its owner is keyed, or
     // refused, through its "pkp" post.
+  }
+}
+
+bool Meeting::ratchetStepToFollow(uint32_t generation) {
+  if (getBaseFullGeneration(generation) == generation) return false;
+  // The value is unsigned and anyone may write it: a step back, or one of a
+  // full generation this client holds no seed of, would move the media keys
+  // where the leader never went.
+  if (generation <= media_crypto_->GetEncryptGeneration()) return false;
+  try {
+    const uint32_t newest = seed_bag_.GetLatest()->Generation();
+    return getBaseFullGeneration(newest) == getBaseFullGeneration(generation);
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -725,12 +840,30 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
 // --- the key machinery and the meeting lock ------------------------------------
 
 void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
-                              const std::vector<uint8_t>& /*payload*/) {
+                              const std::vector<uint8_t>& payload) {
   const MeetingParticipant leader = getLeaderOrBust();
-  // The box is opened with the leader's pack, which this build cannot
-  // fetch: the lookup fails for every leader.
-  key_packs_->GetForMeetingParticipant(ctx, leader);
-  notYetBuilt("onBBMeetingSeed");
+  const ParticipantKeyPacks::PKP& leader_pack = key_packs_->GetForMeetingParticipant(ctx, leader);
+  const MeetingParticipant me = getMe();
+  const tarnik::Hash32 associated = meetingSeedMetaHash(meeting_, leader, me);
+  const tarnik::SecretBuffer plaintext(tarnik::encryption::symmetric::decrypt(
+      seedBoxKey(leader_pack.encryption_key), constants::kLabel1ClientOnlySigEncryptionKeyMeetingSeed,
+      associated, tarnik::ByteSpan(payload.data(), payload.size())));
+  const meeting_seed::OpenedSeed opened = meeting_seed::ReadMeetingSeed(plaintext.span());
+  const SecretKeySeed seed(opened.seed, opened.generation);
+  {
+    // A box that was on its way while this client took the lead, or while
+    // the lead moved on, is not the current leader's word.
+    std::lock_guard<std::mutex> lock(leader_mutex_);
+    if (!checkThemLeaderLocked(leader) || *leader_ != leader) return;
+  }
+  std::chrono::milliseconds delay(0);
+  if (feature_flags_.ratchet) {
+    seed_bag_.Upsert(ctx, seed);
+    if (!opened.switch_immediately) delay = kSwitchDelay;
+  } else {
+    delay = legacy_seeds_.Set(ctx, seed.Generation(), seed, opened.switch_immediately);
+  }
+  NotifyKeyRotation(ctx, seed.Generation(), delay);
 }
 
 void Meeting::NotifyKeyRotation(const std::shared_ptr<Context>& ctx, uint32_t generation,
@@ -747,11 +880,36 @@ void Meeting::NotifyKeyRotation(const std::shared_ptr<Context>& ctx, uint32_t ge
   }
 }
 
-void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& /*ctx*/,
-                                        const MeetingParticipant& /*participant*/,
-                                        const ParticipantKeyPacks::PKP& /*pack*/,
-                                        const SecretKeySeed& /*seed*/, bool /*immediate*/) {
-  notYetBuilt("boxMKForParticipantLocked");
+tarnik::encryption::symmetric::SecretKey Meeting::seedBoxKey(
+    const tarnik::encryption::asymmetric::PublicKey& peer) const {
+  const SecretKeySeedBase shared(meeting_key_pair_.DiffieHellmanExchange(peer));
+  return shared.DeriveSecretKey(constants::kLabel1ClientOnlyKDFKeyMeetingSeed,
+                                SecretKeySeedBase::Salt32{});
+}
+
+void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
+                                        const MeetingParticipant& participant,
+                                        const ParticipantKeyPacks::PKP& pack,
+                                        const SecretKeySeed& seed, bool immediate) {
+  {
+    std::lock_guard<std::mutex> lock(leader_mutex_);
+    if (!isLeaderLocked() || participant == *leader_) return;
+  }
+  runner_->CheckDeviceKey(ctx, pack.uid, pack.hwid, pack.device_signing_key.PublicKeyHex());
+  runner_->AddKeyedParticipant(ctx, makeParticipantInfoUserFromPKP(pack, participant.profile));
+  const meeting_seed::SeedPlaintext plaintext =
+      meeting_seed::SerializeMeetingSeed(seed.Seed(), seed.Generation(), immediate);
+  const MeetingParticipant me = getMe();
+  const tarnik::Hash32 associated = meetingSeedMetaHash(meeting_, me, participant);
+  std::vector<uint8_t> box = tarnik::encryption::symmetric::encrypt(
+      seedBoxKey(pack.encryption_key), constants::kLabel1ClientOnlySigEncryptionKeyMeetingSeed,
+      associated, plaintext.span());
+  gctx_->GetManager()->PushTask(
+      ctx, std::make_unique<PostToUserTask>(
+               meeting_,
+               BulletinBoardItem(MeetingParticipant(), constants::kBoardCategoryMeetingKey,
+                                 std::move(box)),
+               participant));
 }
 
 void Meeting::sendMeetingRejection(const std::shared_ptr<Context>& ctx,

@@ -79,8 +79,17 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   Meeting(const Meeting&) = delete;
   Meeting& operator=(const Meeting&) = delete;
 
-  // Rekey performs a full rekey when this client is the joined leader. Not
-  // built yet beyond that check: it makes no key.
+  // Rekey performs a full rekey when this client is the joined leader: it
+  // waits (30 s each, ending early when the meeting leaves) for the list's
+  // bootstrap, the own key pack and the key manager, takes the next full
+  // generation, boxes it to every participant with a "pkp" post, removes the
+  // keyed participants without one as left, and switches to it, 0 ms after
+  // the meeting's first generation and 2000 ms after any later one. The
+  // switch happens however the rekey ends once the generation is made.
+  // Throws when a wait fails, when no generation comes (ClientException 1,
+  // reason 78) and when the board cannot be read; a participant that cannot
+  // be boxed is rejected and reported instead. Does nothing on a follower or
+  // before Join.
   void Rekey(const std::shared_ptr<Context>& ctx) override;
   // OnHalcyxError queues `error` for the host's error callback.
   void OnHalcyxError(const std::shared_ptr<Context>& ctx, const ErrorDesc& error) override;
@@ -114,10 +123,11 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   // participant list.
   void OnParticipantJoin(const std::shared_ptr<Context>& ctx,
                          const MeetingParticipant& participant);
-  // OnParticipantLeft queues the participant's removal from the list; on
-  // the leader the key manager hears of it first, once it exists (a
-  // feature-flag exchange that failed throws its error here). Nothing
-  // before Join or for the own participant.
+  // OnParticipantLeft queues the participant's removal from the list, after
+  // which the key-pack store forgets which pack it had, so that it is keyed
+  // with its new pack when it joins again; on the leader the key manager
+  // hears of it first, once it exists (a feature-flag exchange that failed
+  // throws its error here). Nothing before Join or for the own participant.
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant,
                          const ParticipantLeftReason& reason);
   // OnParticipantProfileUpdate refreshes the own participant's record when
@@ -151,16 +161,20 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   // leader it throws InternalError code 3002 "leader is null"; for another
   // leader whose key pack is not known, ClientException code 3005.
   std::string GetLeaderSecurityCode(const std::shared_ptr<Context>& ctx);
-  // GetLatestMeetingKeyGeneration is the current meeting-key generation;
-  // ClientException code 3005 while the meeting holds no seed.
+  // GetLatestMeetingKeyGeneration is the current meeting-key generation:
+  // the latest legacy seed's, or in a ratchet meeting the one frames are
+  // sealed with (0 before any). ClientException code 3005 while a legacy
+  // meeting holds no seed.
   uint32_t GetLatestMeetingKeyGeneration();
   // GetMeetingKey is the 32-byte meeting key of `generation`; ClientException
   // code 3005 when the meeting holds none for it.
   std::vector<uint8_t> GetMeetingKey(const std::shared_ptr<Context>& ctx,
                                      const unsigned int& generation);
-  // GetPairwiseMeetingKey is the key shared with a keyed participant; before
-  // Join it throws InternalError code 2 "not joined", and ClientException
-  // code 3005 when the participant's key pack is not known.
+  // GetPairwiseMeetingKey is the key shared with a keyed participant: the
+  // raw X25519 secret of this meeting's key pair and its pack's encryption
+  // key, the same at both ends. Before Join it throws InternalError code 2
+  // "not joined"; a participant the list has not keyed, or whose pack is not
+  // known, throws the list's or the store's error.
   std::vector<uint8_t> GetPairwiseMeetingKey(const std::shared_ptr<Context>& ctx,
                                              const MeetingParticipant& participant);
   // CreateE2EEMeetingCrypto makes a media crypto bound to this meeting; the
@@ -214,9 +228,12 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   bool isLeader() const;
   MeetingParticipant getMe() const;
 
-  // getMeetingKey is the seed of `generation` as 32 bytes; ClientException
-  // code 3005 "Get: meeting seed is not available. generation=<n>" while the
-  // meeting holds no seed of it. The media crypto schedules keys with it.
+  // getMeetingKey is the seed of `generation` as 32 bytes; the caller wipes
+  // it. A ratchet step is derived from the seed of its full generation and
+  // kept. Without the seed: in a legacy meeting ClientException code 3005
+  // "Get: meeting seed is not available. generation=<n>", in a ratchet
+  // meeting the bag's not-found error (code 2, reason 8). The media crypto
+  // schedules keys with it.
   std::vector<uint8_t> getMeetingKey(const std::shared_ptr<Context>& ctx, uint32_t generation);
 
   // probablyPKPMeetingValue tells the meeting-value keys of key packs: the
@@ -297,19 +314,34 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
                                      const client::ParticipantKeyPackMapping& mapping);
 
   // The handlers of the key machinery and the meeting lock.
-  // onBBMeetingSeed opens a meeting-seed post; it needs the leader's key
-  // pack and throws without it (InternalError 3002 without a leader).
+  // onBBMeetingSeed opens a meeting-seed post with the leader's key pack,
+  // stores its seed and schedules its generation (at once when the box says
+  // so, else after 2000 ms). A box opened after this client took the lead,
+  // or after the lead moved, is dropped. Throws without a leader
+  // (InternalError 3002), without its pack, for a box the leader did not
+  // seal for this client, and for a seed that does not parse or is not 32
+  // bytes.
   void onBBMeetingSeed(const std::shared_ptr<Context>& ctx, const std::vector<uint8_t>& payload);
   // NotifyKeyRotation schedules `generation` in the media crypto and tells
   // the participant list; never throws a std::exception.
   void NotifyKeyRotation(const std::shared_ptr<Context>& ctx, uint32_t generation,
                          std::chrono::milliseconds delay);
-  // boxMKForParticipantLocked is not built yet: it throws InternalError code
-  // 1 naming it.
+  // boxMKForParticipantLocked keys `participant` into the list and queues
+  // its "mk" post: `seed` sealed to its pack's encryption key, bound to this
+  // meeting, this leader and it. Nothing on a follower or for the leader
+  // itself. Device-key, crypto and queue errors pass through.
   void boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
                                  const MeetingParticipant& participant,
                                  const ParticipantKeyPacks::PKP& pack, const SecretKeySeed& seed,
                                  bool immediate);
+  // seedBoxKey is the key of the seed boxes between this meeting's key pair
+  // and `peer`: HKDF over their X25519 secret with the seed-box label and a
+  // zero salt.
+  tarnik::encryption::symmetric::SecretKey seedBoxKey(
+      const tarnik::encryption::asymmetric::PublicKey& peer) const;
+  // ratchetStepToFollow: an "mkg" generation is a ratchet step above the
+  // one in use, of the full generation of the newest seed held.
+  bool ratchetStepToFollow(uint32_t generation);
   // sendMeetingRejection posts the signed meeting rejection, from the own
   // participant under "mr", to `participant` alone (an empty transport and
   // the own device key's signature over the material that carries only

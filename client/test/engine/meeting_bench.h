@@ -28,6 +28,7 @@
 #include "support/core/test_host.h"
 #include "support/engine/engine_access.h"
 #include "support/lpl/runner_access.h"
+#include "support/meeting/dealing_key_manager.h"
 #include "support/meeting/meeting_access.h"
 
 namespace halcyx {
@@ -138,6 +139,23 @@ class MeetingBench {
 
   // Errors are the error records the member's host received.
   std::vector<ErrorDesc> Errors(Member& m) { return m.p->App().Errors(); }
+
+  // The key machinery with seeds dealt by the test.
+  // JoinDealt is Join that also sets the meeting's ratchet option to
+  // `ratchet` and gives it a dealing key manager, kept in `*manager` when
+  // asked; call it before the meeting's first leader is named.
+  std::shared_ptr<Meeting> JoinDealt(Member& m, const MeetingDesc& desc, bool ratchet,
+                                     DealingKeyManager** manager = nullptr) {
+    std::shared_ptr<Meeting> meeting = Join(m, desc);
+    if (!meeting) return nullptr;
+    Main(m, [&](Halcyx&, const std::shared_ptr<Context>& ctx) {
+      meeting->SetMeetingOption(ctx, MeetingOptionType_RATCHET, ratchet);
+    });
+    auto dealer = std::make_unique<DealingKeyManager>(*meeting);
+    if (manager != nullptr) *manager = dealer.get();
+    MeetingTestAccess::InstallKeyManager(*meeting, std::move(dealer));
+    return meeting;
+  }
 
  private:
   static TestHost::Options options() {

@@ -116,9 +116,10 @@ std::vector<Row> rows() {
        rejectmk, "3002: leader is null"},
       {"mk on a follower", State::kFollower, true, "mk", kGarbled, A::kBob, O::kTelemetry, rejectmk,
        "2: getPKPHashForMeetingParticipant: ParticipantKeyPackMapping empty"},
-      // The leader's own pack is in the store once posted: the box gets further.
+      // The leader's own pack is in the store once posted: the box gets as
+      // far as its opening.
       {"mk on the leader", State::kLeader, true, "mk", kGarbled, A::kBob, O::kTelemetry, rejectmk,
-       "1: Meeting::onBBMeetingSeed: not yet built"},
+       "Unexpected crypto error code 19"},
       {"MK", State::kFollower, true, "MK", kGarbled},
       {"mk with a trailing blank", State::kFollower, true, "mk ", kGarbled},
       {"mlr with a trailing blank", State::kFollower, true, "mlr ", kGarbled},

@@ -1,5 +1,6 @@
 #include "support/core/meeting_server.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace halcyx {
@@ -103,6 +104,13 @@ bool MeetingServer::Leave(const std::string& mid, const MeetingParticipant& part
   if (it == m->roster.end()) return false;
   const Member leaver = *it;
   m->roster.erase(it);
+  // The board holds the posts of those present only.
+  m->board.erase(std::remove_if(m->board.begin(), m->board.end(),
+                                [&](const Post& post) {
+                                  return post.item.sender == participant ||
+                                         (post.is_private && post.target == participant);
+                                }),
+                 m->board.end());
   if (m->leader && *m->leader == participant) m->leader.reset();
 
   Notice left = notice(NoticeKind::kParticipantLeave, m->desc);
@@ -263,7 +271,13 @@ std::vector<BulletinBoardItem> MeetingServer::Read(const MeetingDesc& desc,
     if (author != nullptr && !(post.item.sender == *author)) continue;
     out.push_back(post.item);
   }
+  if (read_edit_) read_edit_(desc.mid, author, out);
   return out;
+}
+
+void MeetingServer::SetReadEdit(ReadEdit edit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  read_edit_ = std::move(edit);
 }
 
 uint64_t MeetingServer::Roles(const MeetingDesc& desc,

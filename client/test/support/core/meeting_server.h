@@ -61,6 +61,8 @@ namespace test {
 // - Leave removes a participant: everyone left gets OnParticipantLeave with
 //   the reason (0 kicked, 1 left), the leaver gets LeaveMeeting. A leaving
 //   leader leaves the meeting without a leader until the test names one.
+//   The leaver's posts, and the private posts to it, leave the board with
+//   it: the board holds the posts of those present.
 // - UpdateProfile replaces a member's profile and tells every participant,
 //   the member included, through OnParticipantProfileUpdate.
 // - SetLeader and SetLocked record the leader or the lock state and tell
@@ -149,6 +151,15 @@ class MeetingServer {
   // Desc gives the meeting's descriptor; an empty one when it does not exist.
   MeetingDesc Desc(const std::string& mid) const;
 
+  // Board reads as a host that answers out of order or with the wrong items.
+  // ReadEdit may change, reorder or drop the items a Read returns, before
+  // they are handed out; it is told the read's author filter (null: every
+  // author). Called with the server's mutex held, it must not call the
+  // server. SetReadEdit installs it (null: reads are left alone).
+  using ReadEdit = std::function<void(const std::string& mid, const MeetingParticipant* author,
+                                      std::vector<BulletinBoardItem>& items)>;
+  void SetReadEdit(ReadEdit edit);
+
  private:
   struct Meeting {
     MeetingDesc desc;
@@ -177,6 +188,8 @@ class MeetingServer {
   mutable std::mutex mutex_;
   std::map<std::string, Meeting> meetings_;  // by meeting id; guarded by mutex_
   WriteFilter write_filter_;                 // guarded by mutex_
+  // Board reads as a host that answers out of order or with the wrong items.
+  ReadEdit read_edit_;  // guarded by mutex_
 };
 
 }  // namespace test

@@ -128,6 +128,11 @@ class RunnerTestAccess {
     std::unique_lock<std::mutex> lock(runner.mutex_);
     return runner.getLastHeartbeatForBootstrap(ctx, lock);
   }
+  // TrackDeparted notes `record`'s device key as one its (user, device) left
+  // with, as a removal does.
+  static void TrackDeparted(Runner& runner, const ParticipantInfoUser& record) {
+    runner.departed_.Track(record);
+  }
 };
 
 }  // namespace lpl

@@ -79,6 +79,29 @@ class MeetingTestAccess {
       Meeting& meeting, const std::shared_ptr<Context>& ctx) {
     return meeting.getLeaderInfo(ctx);
   }
+
+  // The key machinery, for the rekey and seed-box tests.
+  // InstallKeyManager makes `manager` the meeting's key manager and settles
+  // the key-manager-ready value; call it before the first leader, since the
+  // meeting makes its own only while none is installed.
+  static void InstallKeyManager(Meeting& meeting, std::unique_ptr<IMeetingKeyManager> manager);
+  static SecretKeySeedBag& SeedBag(Meeting& meeting) { return meeting.seed_bag_; }
+  static SecretKeySeeds& LegacySeeds(Meeting& meeting) { return meeting.legacy_seeds_; }
+  static const Curve25519KeyPair& KeyPair(Meeting& meeting) { return meeting.meeting_key_pair_; }
+  static aesgcm::E2EEMeetingCrypto& MediaCrypto(Meeting& meeting) { return *meeting.media_crypto_; }
+  static void OnBBMeetingSeed(Meeting& meeting, const std::shared_ptr<Context>& ctx,
+                              const std::vector<uint8_t>& payload) {
+    meeting.onBBMeetingSeed(ctx, payload);
+  }
+  static void NotifyKeyRotation(Meeting& meeting, const std::shared_ptr<Context>& ctx,
+                                uint32_t generation, std::chrono::milliseconds delay) {
+    meeting.NotifyKeyRotation(ctx, generation, delay);
+  }
+  static void BoxMK(Meeting& meeting, const std::shared_ptr<Context>& ctx,
+                    const MeetingParticipant& participant, const ParticipantKeyPacks::PKP& pack,
+                    const SecretKeySeed& seed, bool immediate) {
+    meeting.boxMKForParticipantLocked(ctx, participant, pack, seed, immediate);
+  }
 };
 
 }  // namespace halcyx
