@@ -66,6 +66,8 @@ class RekeyController : public Contextified,
   static constexpr int kFailuresReported = 5;
 
  private:
+  friend class RekeyControllerTestAccess;
+
   void rekeyLoop();
   int64_t now() const;
   // dueAfterLastLocked is the last rekey plus the timeout; now when there

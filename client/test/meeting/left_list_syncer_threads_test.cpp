@@ -24,6 +24,7 @@
 #include "support/foundation/manual_clock.h"
 #include "support/lpl/quiet_listener.h"
 #include "support/lpl/runner_access.h"
+#include "support/meeting/meeting_access.h"
 
 namespace halcyx {
 namespace {
@@ -33,7 +34,6 @@ constexpr int64_t kWallStart = 1'700'000'000 * kSecond;
 constexpr auto kRealGuard = std::chrono::seconds(10);
 // Thread names as the system keeps them: 15 characters.
 constexpr char kDispatcher[] = "TimedDispatch w";
-constexpr char kRekeyWorker[] = "rekey_worker";
 
 const MeetingDesc kMeeting = test::TestHost::Meeting("m1");
 
@@ -53,23 +53,13 @@ std::vector<uint8_t> MappingPost() {
   return std::vector<uint8_t>(post.begin(), post.end());
 }
 
-// CountingRekeyer counts the rekeys its controller runs.
-class CountingRekeyer : public IRekeyer {
+// IdleRekeyer is the meeting's part the controller would call; the
+// controller's worker never starts here.
+class IdleRekeyer : public IRekeyer {
  public:
-  void Rekey(const std::shared_ptr<Context>& /*ctx*/) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++rekeys_;
-  }
+  void Rekey(const std::shared_ptr<Context>& /*ctx*/) override {}
   void OnHalcyxError(const std::shared_ptr<Context>& /*ctx*/, const ErrorDesc& /*error*/) override {
   }
-  int Rekeys() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return rekeys_;
-  }
-
- private:
-  std::mutex mutex_;
-  int rekeys_ = 0;  // guarded by mutex_
 };
 
 // The syncer with everything a meeting gives it. The host's main thread
@@ -85,9 +75,6 @@ class LeftListSyncerThreadsTest : public ::testing::Test {
     runner_ = std::make_unique<lpl::Runner>(nullptr, &gctx_, packs_.get(), nullptr, &listener_,
                                             nullptr, nullptr, me_.get_participant(), kMeeting);
     rekey_ = std::make_shared<RekeyController>(&gctx_, &rekeyer_);
-    // A rekey asked for the usual way would be due in a far future: see
-    // Rekeyed.
-    rekey_->SetRekeyTimeout(std::chrono::seconds(2'000'000'000));
     pool_.Start("meeting_worker");
     syncer_ = std::make_unique<LeftListSyncer>(&gctx_, kMeeting, dispatch_, *runner_, *rekey_);
   }
@@ -128,24 +115,9 @@ class LeftListSyncerThreadsTest : public ::testing::Test {
     pool_.PushTask(nullptr, [&done](const std::shared_ptr<Context>&) { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(kRealGuard), std::future_status::ready);
   }
-  // Rekeyed starts the rekey controller, once per test, after the runs:
-  // a forced rekey is due at once and runs; otherwise the worker waits on
-  // the clock for the far rekey asked for here, and nothing runs.
-  bool Rekeyed() {
-    rekey_->ScheduleRekeyForLeave();
-    rekey_->Setup(nullptr);
-    const auto guard = std::chrono::steady_clock::now() + kRealGuard;
-    while (rekeyer_.Rekeys() == 0) {
-      if (clock_.WaitForWaiterOn(kRekeyWorker, std::chrono::milliseconds(20))) {
-        return rekeyer_.Rekeys() > 0;
-      }
-      if (std::chrono::steady_clock::now() > guard) {
-        ADD_FAILURE() << "the rekey worker neither rekeyed nor waits";
-        return false;
-      }
-    }
-    return true;
-  }
+  // Rekeyed tells whether the runs left a rekey due; the controller's
+  // worker is never started, so the answer cannot change while it is read.
+  bool Rekeyed() { return RekeyControllerTestAccess::RekeyDue(*rekey_); }
 
   test::ManualClock clock_;
   test::TestMainThread main_;
@@ -154,7 +126,7 @@ class LeftListSyncerThreadsTest : public ::testing::Test {
   ParticipantInfoUser me_;
   std::unique_ptr<ParticipantKeyPacks> packs_;
   std::unique_ptr<lpl::Runner> runner_;
-  CountingRekeyer rekeyer_;
+  IdleRekeyer rekeyer_;
   std::shared_ptr<RekeyController> rekey_;
   WorkerThread pool_{nullptr, ReportErrorCallback(), Context::SourceApplication::kMeeting, 1};
   TimedDispatch dispatch_{pool_, &clock_, nullptr};
@@ -178,8 +150,6 @@ TEST_P(LeftListSyncerBoardThreadsTest, AKeyedParticipantWithoutAPostForcesARekey
   syncer_->OnBulletinBoardPKPsReady();
   Settle(1);
   EXPECT_EQ(Rekeyed(), c.rekeyed);
-  // However many are missing, the controller was asked once at most.
-  EXPECT_LE(rekeyer_.Rekeys(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

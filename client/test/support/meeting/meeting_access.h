@@ -104,4 +104,14 @@ class MeetingTestAccess {
   }
 };
 
+// RekeyControllerTestAccess tells whether a controller holds a rekey that
+// is due, without starting or waking its worker.
+class RekeyControllerTestAccess {
+ public:
+  static bool RekeyDue(RekeyController& controller) {
+    std::lock_guard<std::mutex> lock(controller.mutex_);
+    return controller.deadline_ns_ && *controller.deadline_ns_ <= controller.now();
+  }
+};
+
 }  // namespace halcyx
