@@ -231,15 +231,29 @@ TEST_F(ExchangeThreadsTest, EverySendersFramesOpenAtEveryOtherParticipant) {
 
 // The follower learns of the generation first, as it does when its seed
 // arrives; its host hears of it only once a heartbeat that reaches it has
-// been verified, with what is left of the delay.
+// been verified, with what is left of the delay. The meeting's own first
+// rekey comes before: the test's generation is the one after it.
 TEST_F(ExchangeThreadsTest, AFollowersHostHearsOfAKeyRotationOnlyWithAVerifiedHeartbeat) {
   ASSERT_NO_FATAL_FAILURE(ThreeAgree());
-  const uint32_t generation = FirstGeneration(1);
+  ASSERT_TRUE(bench_.Host().PumpUntil([&] {
+    const uint32_t mk = lpl::RunnerTestAccess::Current(Runner(0)).mk_seqno;
+    if (mk < FirstGeneration(0)) return false;
+    for (size_t i = 0; i < 3; ++i) {
+      if (lpl::RunnerTestAccess::Current(Runner(i)).mk_seqno != mk) return false;
+      if (Rotations(i).empty()) return false;
+    }
+    return true;
+  })) << "the meeting's first generation did not reach every host";
+  const uint32_t generation = lpl::RunnerTestAccess::Current(Runner(0)).mk_seqno + 1;
+  size_t told_before[3];
+  for (size_t i = 0; i < 3; ++i) told_before[i] = Rotations(i).size();
   const std::chrono::milliseconds delay(2000);
   const std::string line_start = "OnKeyRotation(" + desc_.mid + "," + std::to_string(generation) + ",";
-  ASSERT_LT(lpl::RunnerTestAccess::Current(Runner(1)).mk_seqno, generation);
 
+  // Both followers learn of it (a follower refuses a heartbeat whose
+  // generation it does not hold).
   Runner(1).OnKeyRotation(WorkerContext(), generation, delay);
+  Runner(2).OnKeyRotation(WorkerContext(), generation, delay);
   // Bob's copies of the leader's next heartbeats wait in his host.
   members_[1]->p->SetNoticeHook([](const Notice& n) {
     return n.kind == NoticeKind::kMeetingValueChanged && n.key == "hb" ? NoticeVerdict::kHold
@@ -247,8 +261,8 @@ TEST_F(ExchangeThreadsTest, AFollowersHostHearsOfAKeyRotationOnlyWithAVerifiedHe
   });
   Runner(0).OnKeyRotation(WorkerContext(), generation, delay);
   // The leader's host is told at once, with the whole delay.
-  ASSERT_TRUE(bench_.Host().PumpUntil([&] { return Rotations(0).size() == 1; }));
-  EXPECT_EQ(Rotations(0)[0], line_start + "2000)");
+  ASSERT_TRUE(bench_.Host().PumpUntil([&] { return Rotations(0).size() == told_before[0] + 1; }));
+  EXPECT_EQ(Rotations(0)[told_before[0]], line_start + "2000)");
   // Carol applies the heartbeat that carries the generation.
   ASSERT_TRUE(bench_.Host().PumpUntil([&] {
     const auto hb = Stored();
@@ -256,26 +270,24 @@ TEST_F(ExchangeThreadsTest, AFollowersHostHearsOfAKeyRotationOnlyWithAVerifiedHe
            lpl::RunnerTestAccess::LastVerified(Runner(2)) == lpl::HeartbeatHash(*hb);
   }));
   bench_.Settle(*meetings_[1]);
-  EXPECT_TRUE(Rotations(1).empty());
+  EXPECT_EQ(Rotations(1).size(), told_before[1]);
   EXPECT_LT(lpl::RunnerTestAccess::Current(Runner(1)).mk_seqno, generation);
-  // Carol never learnt of the generation herself: her host hears nothing.
-  EXPECT_TRUE(Rotations(2).empty());
+  // Carol, who applied it, has been told.
+  ASSERT_TRUE(bench_.Host().PumpUntil([&] { return Rotations(2).size() == told_before[2] + 1; }));
+  EXPECT_EQ(Rotations(2)[told_before[2]].rfind(line_start, 0), 0u);
 
   members_[1]->p->SetNoticeHook(nullptr);
   members_[1]->p->ReleaseHeld();
-  ASSERT_TRUE(bench_.Host().PumpUntil([&] { return !Rotations(1).empty(); }));
+  ASSERT_TRUE(bench_.Host().PumpUntil([&] { return Rotations(1).size() > told_before[1]; }));
   EXPECT_EQ(lpl::RunnerTestAccess::Current(Runner(1)).mk_seqno, generation);
   EXPECT_EQ(lpl::RunnerTestAccess::LastVerified(Runner(1)), StoredHash());
-  ASSERT_EQ(Rotations(1).size(), 1u);
-  const std::string told = Rotations(1)[0];
+  ASSERT_EQ(Rotations(1).size(), told_before[1] + 1);
+  const std::string told = Rotations(1)[told_before[1]];
   ASSERT_EQ(told.rfind(line_start, 0), 0u) << told;
   const std::string left = told.substr(line_start.size(), told.size() - line_start.size() - 1);
   EXPECT_LE(std::stoull(left), 2000u);
 }
 
-// The host names bob leader: his bootstrap takes the list over from the
-// last heartbeat and signs on from there; alice and carol follow him to
-// the same list, and the hosts' frames still open.
 TEST_F(ExchangeThreadsTest, APromotedFollowerContinuesTheChain) {
   ASSERT_NO_FATAL_FAILURE(ThreeAgree());
   ASSERT_NO_FATAL_FAILURE(MakeCryptos());
