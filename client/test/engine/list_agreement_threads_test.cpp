@@ -206,9 +206,13 @@ TEST_F(ListAgreementThreadsTest, APromotedFollowerContinuesTheChain) {
 // heartbeat, so the newcomer the follower never heard of stays keyed and the
 // chain goes on from the stored heartbeat.
 TEST_F(ListAgreementThreadsTest, ALaggingPromotedFollowerRecoversFromTheStore) {
-  ASSERT_TRUE(StartKeyed({"alice", "bob", "carol"}, 1));
+  ASSERT_TRUE(StartKeyed({"alice", "bob"}, 1));
 
+  // Carol comes while bob hears nothing of alice: alice's meeting keys her
+  // as a newcomer once her pack is posted.
   DeafTo(1, PackHash(0));
+  ASSERT_TRUE(JoinAll({"carol"}));
+  ASSERT_TRUE(Posted(2, 3));
   ASSERT_TRUE(KeyOnLeader(0, 2));
   const std::set<Keyed> all = Expected(3);
   ASSERT_TRUE(bench_.Host().PumpUntil([&] { return KeyedOf(Runner(2)) == all; }));
