@@ -107,20 +107,6 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
   const LeaderInfo leader = caller_leader;
   const client::LPLHeartbeatData d = hb.data();
   const CheckedHeartbeat checked = checkHeartbeatBeforeApplyLocked(ctx, leader, hb, options);
-  // The heartbeat itself has passed every check, so it is the leader's and
-  // is held even if its chain update fails below: the leader's next
-  // heartbeat names this one, and a follower that held an older one would
-  // refuse every later heartbeat after one unreadable link. The list, its
-  // tail and the user index change only with a chain update that succeeds.
-  if (!last_verified_heartbeat_ || last_verified_heartbeat_->get_hash() != checked.hash) {
-    last_verified_heartbeat_.emplace(hb, checked.hash);
-  }
-  if (checked.timestamps) {
-    elapsed_time_checker_.Record(checked.timestamps->first, checked.timestamps->second);
-  }
-  // The signer is known to have led this list: a later bootstrap may trust
-  // it as the last verified signer.
-  last_verified_signer_ = leader.record.ToMapKey();
 
   const std::string tail = d.tail().hash();
   State s = *membership_.current();
@@ -147,6 +133,15 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
   membership_.current() = std::make_shared<State>(std::move(s));
   if (u) membership_.users() = std::move(*u);
   if (!am_leader_) membership_.pending().reset();
+  // Only now is the signer known to have led this list: a later bootstrap
+  // may trust it as the last verified signer.
+  if (!last_verified_heartbeat_ || last_verified_heartbeat_->get_hash() != checked.hash) {
+    last_verified_heartbeat_.emplace(hb, checked.hash);
+  }
+  if (checked.timestamps) {
+    elapsed_time_checker_.Record(checked.timestamps->first, checked.timestamps->second);
+  }
+  last_verified_signer_ = leader.record.ToMapKey();
   notifyKeyGenerationFromHeartbeatLocked(ctx, d.mk_seqno());
   return links;
 }

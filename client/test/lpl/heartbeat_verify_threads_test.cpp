@@ -30,8 +30,6 @@ using test::kMid;
 using test::Main;
 using test::Outcome;
 using test::Worker;
-using test::WriteLink;
-using test::WrittenLink;
 
 constexpr int64_t kSecond = 1'000'000'000;
 
@@ -332,7 +330,8 @@ TEST(HeartbeatVerifyThreadsTest, CountersMayNotGoBackNorLeaveTheGenerationInUse)
 
 // The leader's monotonic time against the follower's: measured from the
 // first heartbeat the follower applied, 15 s of difference pass and one
-// more nanosecond does not. A refused heartbeat sets no start.
+// more nanosecond does not. Heartbeats refused for any reason, also one
+// whose chain fails after its own checks passed, set no start.
 TEST(HeartbeatVerifyThreadsTest, ElapsedTimeIsMeasuredFromTheFirstAppliedHeartbeat) {
   Follower f;
   ASSERT_TRUE(f.ready);
@@ -341,6 +340,14 @@ TEST(HeartbeatVerifyThreadsTest, ElapsedTimeIsMeasuredFromTheFirstAppliedHeartbe
   client::LPLHeartbeat forged = f.writer->Sign(Unsigned(f, 1, 0, 900 * kSecond));
   (*forged.mutable_signature())[0] ^= 0x01;
   EXPECT_EQ(Offer(f, forged), "crypto 8");
+  client::LPLHeartbeat lost;
+  *lost.mutable_data() = MakeHeartbeatData(std::string(64, 'a'), 3, 1, 0,
+                                           MakeHeartbeatAnnex(800 * kSecond, std::nullopt));
+  f.clock.SetAutoAdvance(true);  // through the pauses between the link's reads
+  EXPECT_EQ(Offer(f, f.writer->Sign(lost)).substr(0, 6), "hb 15 ");
+  f.clock.SetAutoAdvance(false);
+  EXPECT_EQ(RunnerTestAccess::Tail(*f.runner), "");
+
   // Start pair (remote 0, local now).
   EXPECT_EQ(Offer(f, f.writer->Next("", 1, 0, 0)), "ok");
   f.clock.Advance(5 * kSecond - 1);
@@ -357,30 +364,6 @@ TEST(HeartbeatVerifyThreadsTest, ElapsedTimeIsMeasuredFromTheFirstAppliedHeartbe
       "ok");
   // Still measured from the first applied heartbeat.
   EXPECT_EQ(Offer(f, f.writer->Next("", 4, 0, 20 * kSecond)), "ok");
-}
-
-// A genuine heartbeat whose link cannot be read yet is held, though the
-// list stays as it was: the leader's next heartbeat names it, and applies
-// once the link is there.
-TEST(HeartbeatVerifyThreadsTest, AHeartbeatWhoseLinkIsUnreadableIsHeldAndTheNextOneApplies) {
-  Follower f;
-  ASSERT_TRUE(f.ready);
-  client::LPLState state;
-  state.set_v(3);
-  const WrittenLink link = WriteLink(state, "");
-  const client::LPLHeartbeat first = f.writer->Next(link.hash, 1, 0, 0);
-  f.clock.SetAutoAdvance(true);  // through the pauses between the link's reads
-  EXPECT_EQ(Offer(f, first).substr(0, 6), "hb 15 ");
-  f.clock.SetAutoAdvance(false);
-  EXPECT_EQ(RunnerTestAccess::Tail(*f.runner), "");
-  EXPECT_EQ(RunnerTestAccess::CurrentPtr(*f.runner)->t, 0);
-  ASSERT_TRUE(RunnerTestAccess::LastVerified(*f.runner).has_value());
-  EXPECT_EQ(*RunnerTestAccess::LastVerified(*f.runner), HeartbeatHash(first));
-
-  f.Store(link);
-  EXPECT_EQ(Offer(f, f.writer->Next(link.hash, 2)), "ok");
-  EXPECT_EQ(RunnerTestAccess::Tail(*f.runner), link.hash);
-  EXPECT_EQ(RunnerTestAccess::CurrentPtr(*f.runner)->t, 2);
 }
 
 // A follower bootstraps from the stored "hb" unless the newest heartbeat
