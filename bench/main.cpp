@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "meeting_fixture.h"
+
 namespace {
 
 struct Comparison {
@@ -48,6 +50,10 @@ const Comparison kComparisons[] = {
      "baseline_server_signature_crypto_sign_verify_detached", 1.10},
     {"pack_verify", "pack_verify", "baseline_pack_verify_crypto_sign_verify_detached", 4.5},
     {"hb_verify_10", "hb_verify/10", "baseline_crypto_sign_verify_detached", 1.3},
+    {"frame_encrypt_100", "frame_encrypt/100", "encrypt_and_package_e2ee/100", 1.5},
+    {"frame_encrypt_1200", "frame_encrypt/1200", "encrypt_and_package_e2ee/1200", 1.15},
+    {"frame_decrypt_100", "frame_decrypt/100", "decrypt_package/100", 1.5},
+    {"frame_decrypt_1200", "frame_decrypt/1200", "decrypt_package/1200", 1.15},
 };
 
 // Scaling compares one operation at two sizes: `growth` prints (cost at the
@@ -119,6 +125,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  halcyx::bench::LegacyMeeting::End();
   std::cout.flush();
   for (const Comparison& c : kComparisons) {
     const double measured = reporter.Best(c.measured);
