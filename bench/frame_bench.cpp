@@ -22,7 +22,7 @@ constexpr size_t kPackages = 16;
 
 // Seal is `frame` sealed by participant `i`'s engine into `out`; false when
 // the engine refuses it.
-bool Seal(LegacyMeeting& meeting, size_t i, const std::vector<uint8_t>& frame,
+bool Seal(SharedMeetings& meeting, size_t i, const std::vector<uint8_t>& frame,
           std::vector<uint8_t>* out) {
   out->resize(aesgcm::ciphertext_size_estimate_e2ee(kLengthField, frame.size()));
   unsigned long len = 0;
@@ -35,7 +35,7 @@ bool Seal(LegacyMeeting& meeting, size_t i, const std::vector<uint8_t>& frame,
 }
 
 void frame_encrypt(benchmark::State& state) {
-  LegacyMeeting* meeting = LegacyMeeting::Get();
+  SharedMeetings* meeting = SharedMeetings::Get();
   if (meeting == nullptr) {
     state.SkipWithError("no meeting");
     return;
@@ -61,7 +61,7 @@ void frame_encrypt(benchmark::State& state) {
 
 // Alice opens frames bob sealed, as a receiver does.
 void frame_decrypt(benchmark::State& state) {
-  LegacyMeeting* meeting = LegacyMeeting::Get();
+  SharedMeetings* meeting = SharedMeetings::Get();
   if (meeting == nullptr) {
     state.SkipWithError("no meeting");
     return;

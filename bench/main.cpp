@@ -30,6 +30,7 @@ struct Comparison {
   const char* measured;  // benchmark of the library's operation
   const char* baseline;  // benchmark of the plain library doing the same work
   double goal;           // the ratio not to exceed
+  double times = 1;      // how many runs of the baseline the operation does the work of
 };
 
 const Comparison kComparisons[] = {
@@ -54,12 +55,14 @@ const Comparison kComparisons[] = {
     {"frame_encrypt_1200", "frame_encrypt/1200", "encrypt_and_package_e2ee/1200", 1.15},
     {"frame_decrypt_100", "frame_decrypt/100", "decrypt_package/100", 1.5},
     {"frame_decrypt_1200", "frame_decrypt/1200", "decrypt_package/1200", 1.15},
+    {"rekey_1000", "rekey/1000", "baseline_seed_box", 2.0, 1000},
 };
 
 // Scaling compares one operation at two sizes: `growth` prints (cost at the
 // large size / cost at the small one) / (large / small), at most 1 when the
 // cost grows at most linearly; `per_unit` prints (large cost - small cost) /
-// (large - small) over the baseline's cost.
+// (large - small) over the baseline's cost (not printed without a per_unit
+// name).
 struct Scaling {
   const char* growth;
   const char* per_unit;
@@ -79,6 +82,7 @@ const Scaling kScalings[] = {
      1000, "baseline_crypto_sign_verify_detached", 1.2, 0.1},
     {"hb_verify_growth", "hb_verify_per_member", "hb_verify/100", "hb_verify/1000", 100, 1000,
      "baseline_crypto_sign_verify_detached", 1.2, 0.05},
+    {"rekey_growth", nullptr, "rekey/100", "rekey/1000", 100, 1000, nullptr, 1.2, 0},
 };
 
 // RatioReporter prints what the console reporter prints and keeps every
@@ -125,18 +129,18 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  halcyx::bench::LegacyMeeting::End();
+  halcyx::bench::SharedMeetings::End();
   std::cout.flush();
   for (const Comparison& c : kComparisons) {
     const double measured = reporter.Best(c.measured);
     const double baseline = reporter.Best(c.baseline);
     if (std::isnan(measured) || std::isnan(baseline) || baseline <= 0) continue;
-    std::printf("ratio %s %.2f %.2f\n", c.ratio, measured / baseline, c.goal);
+    std::printf("ratio %s %.2f %.2f\n", c.ratio, measured / (baseline * c.times), c.goal);
   }
   for (const Scaling& c : kScalings) {
     const double small = reporter.Best(c.small);
     const double large = reporter.Best(c.large);
-    const double baseline = reporter.Best(c.baseline);
+    const double baseline = c.per_unit != nullptr ? reporter.Best(c.baseline) : NAN;
     if (std::isnan(small) || std::isnan(large) || small <= 0) continue;
     std::printf("ratio %s %.2f %.2f\n", c.growth, (large / small) / (c.large_size / c.small_size),
                 c.growth_goal);

@@ -1,18 +1,25 @@
 #include "meeting_fixture.h"
 
+#include <string>
+
+#include "protocol/client/client-types.pb.h"
+#include "protocol/meeting_seed/key_pack.h"
+#include "support/core/key_packs.h"
+#include "tarnik/cpp/signing.h"
+
 namespace halcyx {
 namespace bench {
 namespace {
 
-LegacyMeeting* g_meeting = nullptr;
+SharedMeetings* g_meeting = nullptr;
 bool g_tried = false;
 
 }  // namespace
 
-LegacyMeeting* LegacyMeeting::Get() {
+SharedMeetings* SharedMeetings::Get() {
   if (!g_tried) {
     g_tried = true;
-    std::unique_ptr<LegacyMeeting> meeting(new LegacyMeeting());
+    std::unique_ptr<SharedMeetings> meeting(new SharedMeetings());
     if (meeting->start()) {
       g_meeting = meeting.release();
     } else {
@@ -22,14 +29,14 @@ LegacyMeeting* LegacyMeeting::Get() {
   return g_meeting;
 }
 
-void LegacyMeeting::End() {
+void SharedMeetings::End() {
   if (g_meeting == nullptr) return;
   g_meeting->leave();
   delete g_meeting;
   g_meeting = nullptr;
 }
 
-bool LegacyMeeting::start() {
+bool SharedMeetings::start() {
   for (const char* name : {"alice", "bob"}) {
     members_.push_back(&bench_.Add(name));
     meetings_.push_back(bench_.JoinDealt(*members_.back(), desc_, /*ratchet=*/false));
@@ -45,13 +52,73 @@ bool LegacyMeeting::start() {
   });
 }
 
-void LegacyMeeting::leave() {
+std::shared_ptr<Meeting> SharedMeetings::Crowded(size_t n) {
+  auto found = crowded_.find(n);
+  if (found == crowded_.end()) found = crowded_.emplace(n, crowd(n)).first;
+  return found->second;
+}
+
+std::shared_ptr<Meeting> SharedMeetings::crowd(size_t n) {
+  const MeetingDesc desc = test::TestHost::Meeting("bench-rekey-" + std::to_string(n));
+  test::Member& alice = *members_[0];
+  std::shared_ptr<Meeting> meeting = bench_.JoinDealt(alice, desc, /*ratchet=*/false);
+  if (!meeting) return nullptr;
+  bench_.Host().Server().SetLeader(desc.mid, alice.p->Record());
+  const bool keyed = bench_.Host().PumpUntil([&] {
+    const auto g = test::EngineOf(*alice.p).GetLegacyEncryptionGeneration(desc);
+    return g.HasResult() && g.GetResult() == 1;
+  });
+  if (!keyed) return nullptr;
+
+  const auto ctx = test::WorkerContext();
+  alice.gctx->GetServerKeys()->UpdateServerKeys(ctx);
+  const auto signer = bench_.Keys().SigningKeys().front();
+  const int64_t now = alice.gctx->GetClock()->UTCnow();
+  ParticipantKeyPacks& packs = MeetingTestAccess::KeyPacks(*meeting);
+  std::vector<BulletinBoardItem> posts;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string name = "guest" + std::to_string(i);
+    const MeetingParticipant guest = test::HostIdentity::FromName(name, 1000 + i).Participant();
+    const client::ParticipantKeyPackP2 pack =
+        test::MakeBoundKeyPack(signer, UserID("uid-" + name), desc, guest,
+                               tarnik::signing::generate_keypair(), now, 24LL * 3600 * 1'000'000'000);
+    packs.IncomingPKPData(ctx, pack, PKPVerifyMode_Full);
+    const std::string mapping =
+        meeting_seed::MakeKeyPackMapping(ParticipantKeyPacks::MakeHash(pack)).SerializeAsString();
+    posts.emplace_back(guest, "pkp", test::Versioned(test::BytesOf(mapping)));
+  }
+  // The edit is off while the posts change, so that the host never reads
+  // them mid-change.
+  bench_.Host().Server().SetReadEdit(nullptr);
+  crowd_posts_[desc.mid] = std::move(posts);
+  bench_.Host().Server().SetReadEdit(
+      [this](const std::string& mid, const MeetingParticipant* author,
+             std::vector<BulletinBoardItem>& items) {
+        const auto it = crowd_posts_.find(mid);
+        // Only the reads of key-pack posts, which show the own post.
+        if (author != nullptr || it == crowd_posts_.end() || items.empty()) return;
+        for (const BulletinBoardItem& item : items) {
+          if (item.category != "pkp") return;
+        }
+        items.insert(items.end(), it->second.begin(), it->second.end());
+      });
+  return meeting;
+}
+
+void SharedMeetings::leave() {
+  bench_.Host().Server().SetReadEdit(nullptr);
   for (size_t i = 0; i < meetings_.size(); ++i) {
     if (!meetings_[i]) continue;
     bench_.Main(*members_[i],
                 [&](Halcyx&, const std::shared_ptr<Context>& ctx) { meetings_[i]->Leave(ctx); });
   }
   meetings_.clear();
+  for (auto& entry : crowded_) {
+    if (!entry.second) continue;
+    bench_.Main(*members_[0],
+                [&](Halcyx&, const std::shared_ptr<Context>& ctx) { entry.second->Leave(ctx); });
+  }
+  crowded_.clear();
 }
 
 }  // namespace bench

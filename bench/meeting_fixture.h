@@ -1,10 +1,11 @@
-// A legacy meeting of two participants in the test host, kept for the whole
-// run: the meeting benchmarks share it, since joining takes far longer than
-// any of them.
+// Legacy meetings in the test host, kept for the whole run: the meeting
+// benchmarks share them, since joining takes far longer than any of them.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/meeting_bench.h"
@@ -12,14 +13,14 @@
 namespace halcyx {
 namespace bench {
 
-// LegacyMeeting holds alice and bob in "bench-m1" without the ratchet, with
+// SharedMeetings holds alice and bob in "bench-m1" without the ratchet, with
 // alice leading and both encrypting under the first generation.
-class LegacyMeeting {
+class SharedMeetings {
  public:
   // Get is the shared meeting, made on first use on the calling thread,
   // which then serves as the host's main thread; null when it could not be
   // made.
-  static LegacyMeeting* Get();
+  static SharedMeetings* Get();
   // End leaves the meeting and ends the participants, if it was made.
   static void End();
 
@@ -27,15 +28,27 @@ class LegacyMeeting {
   const MeetingDesc& Desc() const { return desc_; }
   MeetingUserID Sender(size_t i) const { return members_[i]->p->Record().u; }
 
+  // Crowded is a meeting that alice leads alone in the host, whose board
+  // reads also show "pkp" posts of `n` made-up participants whose packs her
+  // meeting holds verified, so that a rekey boxes a seed for each of them;
+  // made on first use (null when that fails).
+  std::shared_ptr<Meeting> Crowded(size_t n);
+
  private:
-  LegacyMeeting() = default;
+  SharedMeetings() = default;
   bool start();
   void leave();
+  std::shared_ptr<Meeting> crowd(size_t n);
 
   test::MeetingBench bench_;
   const MeetingDesc desc_ = test::TestHost::Meeting("bench-m1");
   std::vector<test::Member*> members_;
   std::vector<std::shared_ptr<Meeting>> meetings_;
+  // Alice's crowded meetings by size, and the made-up posts their reads
+  // show, by meeting id (read by the host's read edit under the server's
+  // mutex).
+  std::map<size_t, std::shared_ptr<Meeting>> crowded_;
+  std::map<std::string, std::vector<BulletinBoardItem>> crowd_posts_;
 };
 
 }  // namespace bench

@@ -1,0 +1,88 @@
+// The leader's cost of one full rekey in a legacy meeting whose key packs
+// are all cached and whose host answers at once, at 100 and 1,000 boxed
+// participants, against the bare box of one seed: X25519, HKDF-SHA256 and
+// an XChaCha20-Poly1305 seal with the plain libraries.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "meeting_fixture.h"
+
+namespace halcyx {
+namespace bench {
+namespace {
+
+void rekey(benchmark::State& state) {
+  SharedMeetings* shared = SharedMeetings::Get();
+  const std::shared_ptr<Meeting> meeting =
+      shared != nullptr ? shared->Crowded(static_cast<size_t>(state.range(0))) : nullptr;
+  if (!meeting) {
+    state.SkipWithError("no meeting");
+    return;
+  }
+  const auto ctx = test::WorkerContext();
+  for (auto _ : state) {
+    try {
+      meeting->Rekey(ctx);
+    } catch (const std::exception&) {
+      state.SkipWithError("rekey");
+      break;
+    }
+  }
+}
+
+// One box as a plain program would make it: the shared secret with the
+// recipient's key, a key drawn from it by HKDF (zero salt, a label), and the
+// seed message sealed under a random nonce with 32 bytes of associated data.
+void baseline_seed_box(benchmark::State& state) {
+  std::array<uint8_t, crypto_scalarmult_SCALARBYTES> own{};
+  std::array<uint8_t, crypto_scalarmult_BYTES> peer{};
+  randombytes_buf(own.data(), own.size());
+  std::array<uint8_t, crypto_scalarmult_SCALARBYTES> peer_secret{};
+  randombytes_buf(peer_secret.data(), peer_secret.size());
+  crypto_scalarmult_base(peer.data(), peer_secret.data());
+  static const char kLabel[] = "bench seed box key";
+  const std::array<uint8_t, 32> salt{};
+  const std::array<uint8_t, 32> associated{};
+  std::vector<uint8_t> message(40, 0x33);
+  std::vector<uint8_t> out(message.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  for (auto _ : state) {
+    std::array<uint8_t, crypto_scalarmult_BYTES> shared{};
+    if (crypto_scalarmult(shared.data(), own.data(), peer.data()) != 0) {
+      state.SkipWithError("x25519");
+      break;
+    }
+    std::array<uint8_t, 32> prk{};
+    std::array<uint8_t, 32> key{};
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), salt.data(), salt.size(), shared.data(), shared.size(), prk.data(), &len);
+    std::vector<uint8_t> info(kLabel, kLabel + sizeof(kLabel) - 1);
+    info.push_back(0x01);
+    HMAC(EVP_sha256(), prk.data(), prk.size(), info.data(), info.size(), key.data(), &len);
+    std::array<uint8_t, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
+    randombytes_buf(nonce.data(), nonce.size());
+    unsigned long long sealed = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &sealed, message.data(), message.size(),
+                                               associated.data(), associated.size(), nullptr,
+                                               nonce.data(), key.data());
+    sodium_memzero(shared.data(), shared.size());
+    sodium_memzero(prk.data(), prk.size());
+    sodium_memzero(key.data(), key.size());
+    benchmark::DoNotOptimize(sealed);
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(rekey)->Arg(100)->Arg(1000);
+BENCHMARK(baseline_seed_box);
+
+}  // namespace
+}  // namespace bench
+}  // namespace halcyx
