@@ -34,12 +34,17 @@ bool Seal(SharedMeetings& meeting, size_t i, const std::vector<uint8_t>& frame,
   return true;
 }
 
-void frame_encrypt(benchmark::State& state) {
+// MeetingOrSkip is the shared meeting; null, with the benchmark skipped,
+// when it could not be made.
+SharedMeetings* MeetingOrSkip(benchmark::State& state) {
   SharedMeetings* meeting = SharedMeetings::Get();
-  if (meeting == nullptr) {
-    state.SkipWithError("no meeting");
-    return;
-  }
+  if (meeting == nullptr) state.SkipWithError("no meeting");
+  return meeting;
+}
+
+void frame_encrypt(benchmark::State& state) {
+  SharedMeetings* meeting = MeetingOrSkip(state);
+  if (meeting == nullptr) return;
   const size_t n = static_cast<size_t>(state.range(0));
   const std::vector<uint8_t> frame(n, 0x5A);
   std::vector<uint8_t> out(aesgcm::ciphertext_size_estimate_e2ee(kLengthField, n));
@@ -61,11 +66,8 @@ void frame_encrypt(benchmark::State& state) {
 
 // Alice opens frames bob sealed, as a receiver does.
 void frame_decrypt(benchmark::State& state) {
-  SharedMeetings* meeting = SharedMeetings::Get();
-  if (meeting == nullptr) {
-    state.SkipWithError("no meeting");
-    return;
-  }
+  SharedMeetings* meeting = MeetingOrSkip(state);
+  if (meeting == nullptr) return;
   const size_t n = static_cast<size_t>(state.range(0));
   const std::vector<uint8_t> frame(n, 0x5A);
   std::vector<std::vector<uint8_t>> packages(kPackages);
