@@ -48,7 +48,9 @@ void baseline_seed_box(benchmark::State& state) {
   std::array<uint8_t, crypto_scalarmult_SCALARBYTES> peer_secret{};
   randombytes_buf(peer_secret.data(), peer_secret.size());
   crypto_scalarmult_base(peer.data(), peer_secret.data());
-  static const char kLabel[] = "bench seed box key";
+  // HKDF's expand input: the label and the one block counter.
+  static const uint8_t kInfo[] = {'b', 'e', 'n', 'c', 'h', ' ', 's', 'e', 'e', 'd', ' ', 'b', 'o',
+                                  'x', ' ', 'k', 'e', 'y', 0x01};
   const std::array<uint8_t, 32> salt{};
   const std::array<uint8_t, 32> associated{};
   std::vector<uint8_t> message(40, 0x33);
@@ -63,9 +65,7 @@ void baseline_seed_box(benchmark::State& state) {
     std::array<uint8_t, 32> key{};
     unsigned int len = 0;
     HMAC(EVP_sha256(), salt.data(), salt.size(), shared.data(), shared.size(), prk.data(), &len);
-    std::vector<uint8_t> info(kLabel, kLabel + sizeof(kLabel) - 1);
-    info.push_back(0x01);
-    HMAC(EVP_sha256(), prk.data(), prk.size(), info.data(), info.size(), key.data(), &len);
+    HMAC(EVP_sha256(), prk.data(), prk.size(), kInfo, sizeof(kInfo), key.data(), &len);
     std::array<uint8_t, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
     randombytes_buf(nonce.data(), nonce.size());
     unsigned long long sealed = 0;
