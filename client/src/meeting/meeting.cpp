@@ -56,6 +56,19 @@ bool settledOrPending(const std::shared_ptr<Context>& ctx, AsyncValueReader<T>& 
   return true;
 }
 
+// forgetUnlessKeyed drops the pack the store still ties to `sender` when
+// the list does not key it: a participant that left and joins again brings
+// a fresh pack, and its old one may have been looked up again after its
+// departure (while the list removed it). A keyed participant keeps its pack.
+void forgetUnlessKeyed(const lpl::Runner& runner, ParticipantKeyPacks& packs,
+                       const MeetingParticipant& sender) {
+  const MeetingParticipant::MapKey key = sender.ToMapKey();
+  for (const ParticipantInfoUser& keyed : runner.GetKeyedParticipants()) {
+    if (keyed.ToMapKey() == key) return;
+  }
+  packs.ForgetParticipant(sender);
+}
+
 }  // namespace
 
 Meeting::Meeting(GlobalContext* gctx, IMeetingFinder* finder, const MeetingParticipant& me,
@@ -419,6 +432,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
         throw ClientException(1, "Rekey: ParticipantKeyPack empty for " + sender.printf(), 91);
       }
       const auto mapping = parse<client::ParticipantKeyPackMapping>(item.payload);
+      forgetUnlessKeyed(*runner_, *key_packs_, sender);
       const ParticipantKeyPacks::PKP& pack = key_packs_->IncomingPKPMapping(ctx, sender, mapping);
       boxMKForParticipantLocked(ctx, sender, pack, *seed, first);
       stale.erase(sender.ToMapKey());
@@ -815,6 +829,7 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     if (!isLeaderLocked() || author == *leader_) return;
     post = own_key_pack_post_;
   }
+  forgetUnlessKeyed(*runner_, *key_packs_, author);
   const ParticipantKeyPacks::PKP& pack = key_packs_->IncomingPKPMapping(ctx, author, mapping);
   // A newcomer that comes before the meeting is ready is keyed by the next
   // full rekey instead.
