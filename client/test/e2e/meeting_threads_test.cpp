@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ class MeetingThreadsTest : public KeyedListTest, public ::testing::WithParamInte
       meetings_.emplace_back();
       cryptos_.emplace_back();
       told_.push_back(0);
+      scheduled_.emplace_back();
     }
     meetings_[i] = bench_.Join(*members_[i], desc_);
     if (!meetings_[i]) return false;
@@ -71,6 +73,7 @@ class MeetingThreadsTest : public KeyedListTest, public ::testing::WithParamInte
       }
     });
     if (ratchet()) {
+      scheduled_[i].clear();
       cryptos_[i].reset(EngineOf(*members_[i]->p).CreateE2EEMeetingCrypto(desc_));
       if (!cryptos_[i]) return false;
     }
@@ -102,9 +105,10 @@ class MeetingThreadsTest : public KeyedListTest, public ::testing::WithParamInte
         auto key = EngineOf(*members_[i]->p).GetMeetingKey(desc_, generation);
         if (!key.HasResult()) continue;
         bench_.Host().Canary().Register("meeting key", key.GetResult());
-        EXPECT_TRUE(cryptos_[i]->Schedule(key.GetResult().data(), key.GetResult().size(),
-                                          generation, delay))
-            << members_[i]->p->Name() << " could not schedule " << generation;
+        const bool scheduled = cryptos_[i]->Schedule(key.GetResult().data(),
+                                                     key.GetResult().size(), generation, delay);
+        EXPECT_TRUE(scheduled) << members_[i]->p->Name() << " could not schedule " << generation;
+        if (scheduled) scheduled_[i].insert(generation);
       }
     }
   }
@@ -122,11 +126,13 @@ class MeetingThreadsTest : public KeyedListTest, public ::testing::WithParamInte
     return g.HasResult() ? g.GetResult() : 0;
   }
 
-  // Told is the newest generation member `i`'s frames can be opened with:
-  // with the ratchet, the newest its host has scheduled.
-  uint32_t Told(size_t i) {
-    if (!ratchet()) return Sending(i);
-    return cryptos_[i] ? cryptos_[i]->GetLatestGeneration() : 0;
+  // Knows tells whether member `i` can be asked to open frames of
+  // `generation`: with the ratchet, when its host has scheduled it (a
+  // newcomer holds no generation before the one it was given); in legacy
+  // meetings, when it is not above the one the member seals with.
+  bool Knows(size_t i, uint32_t generation) {
+    if (!ratchet()) return generation <= Sending(i);
+    return scheduled_[i].count(generation) != 0;
   }
 
   // SendingAbove waits, serving the hosts, until every member in `who`
@@ -145,8 +151,10 @@ class MeetingThreadsTest : public KeyedListTest, public ::testing::WithParamInte
         const uint32_t generation = Sending(i);
         if (generation == 0) continue;
         const Frame frame{i, "meanwhile", Seal(i, "meanwhile")};
+        // A frame sealed while its sender switched may carry the next one.
+        if (Sending(i) != generation) continue;
         for (size_t j : who) {
-          if (j == i || Told(j) < generation) continue;
+          if (j == i || !Knows(j, generation)) continue;
           ++sent;
           lost += Open(j, frame) != frame.text;
         }
@@ -254,6 +262,7 @@ class MeetingThreadsTest : public KeyedListTest, public ::testing::WithParamInte
 
   std::vector<HostCrypto> cryptos_;
   std::vector<size_t> told_;  // the journal lines each host has looked at
+  std::vector<std::set<uint32_t>> scheduled_;  // the generations each host scheduled
 };
 
 TEST_P(MeetingThreadsTest, FramesOpenThroughJoinsLeavesALeaderChangeAndARejoin) {
@@ -306,6 +315,11 @@ TEST_P(MeetingThreadsTest, FramesOpenThroughJoinsLeavesALeaderChangeAndARejoin) 
   const uint32_t without_carol = SendingAbove({kA, kB, kD}, with_dave);
   ASSERT_NE(without_carol, 0u) << "no rekey after carol left";
   ASSERT_EQ(Newest(kA), without_carol);
+  // A ratchet step C could derive from its key would not do: a full one.
+  if (ratchet()) {
+    EXPECT_EQ(without_carol & 0xFFu, 0u) << without_carol;
+  }
+  EXPECT_GT(without_carol, carols.first);
   const std::vector<Frame> after_leave = SealAll({kA, kB, kD}, "after carol left");
   OpenEverywhere(after_leave, {kA, kB, kD});
   OpenEverywhere(before_leave, {kA, kB, kD});
