@@ -56,6 +56,34 @@ bool settledOrPending(const std::shared_ptr<Context>& ctx, AsyncValueReader<T>& 
   return true;
 }
 
+// The store's reason for a "pkp" post that names another pack than the
+// sender's first.
+constexpr int32_t kOtherPackReason = 47;
+
+// incomingMapping is the pack a "pkp" post of `sender` names, as
+// ParticipantKeyPacks::IncomingPKPMapping gives it. A participant that left
+// and joins again brings a fresh pack while the store may still tie it to
+// the old one, looked up again after its departure: when the list does not
+// key the sender, that old tie is dropped and the fresh pack taken. A keyed
+// participant that names another pack is still refused.
+const ParticipantKeyPacks::PKP& incomingMapping(const std::shared_ptr<Context>& ctx,
+                                                const lpl::Runner& runner,
+                                                ParticipantKeyPacks& packs,
+                                                const MeetingParticipant& sender,
+                                                const client::ParticipantKeyPackMapping& mapping) {
+  try {
+    return packs.IncomingPKPMapping(ctx, sender, mapping);
+  } catch (const InternalError& e) {
+    if (e.reason() != kOtherPackReason) throw;
+    const MeetingParticipant::MapKey key = sender.ToMapKey();
+    for (const ParticipantInfoUser& keyed : runner.GetKeyedParticipants()) {
+      if (keyed.ToMapKey() == key) throw;
+    }
+  }
+  packs.ForgetParticipant(sender);
+  return packs.IncomingPKPMapping(ctx, sender, mapping);
+}
+
 }  // namespace
 
 Meeting::Meeting(GlobalContext* gctx, IMeetingFinder* finder, const MeetingParticipant& me,
@@ -419,7 +447,8 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
         throw ClientException(1, "Rekey: ParticipantKeyPack empty for " + sender.printf(), 91);
       }
       const auto mapping = parse<client::ParticipantKeyPackMapping>(item.payload);
-      const ParticipantKeyPacks::PKP& pack = key_packs_->IncomingPKPMapping(ctx, sender, mapping);
+      const ParticipantKeyPacks::PKP& pack =
+          incomingMapping(ctx, *runner_, *key_packs_, sender, mapping);
       boxMKForParticipantLocked(ctx, sender, pack, *seed, first);
       stale.erase(sender.ToMapKey());
     } catch (const std::exception&) {
@@ -815,7 +844,8 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     if (!isLeaderLocked() || author == *leader_) return;
     post = own_key_pack_post_;
   }
-  const ParticipantKeyPacks::PKP& pack = key_packs_->IncomingPKPMapping(ctx, author, mapping);
+  const ParticipantKeyPacks::PKP& pack =
+      incomingMapping(ctx, *runner_, *key_packs_, author, mapping);
   // A newcomer that comes before the meeting is ready is keyed by the next
   // full rekey instead.
   try {
