@@ -210,20 +210,42 @@ TEST_F(MeetingQueriesThreadsTest, LeaderNamedDuringThePackFetchWins) {
   EXPECT_EQ(*pair.first.signing_key, members_[0]->gctx->GetDeviceKey().PublicSigningKey());
 }
 
-// With the ratchet the legacy generations have no meaning and answer fixed
-// values, whatever the seed stores hold.
-TEST_F(MeetingQueriesThreadsTest, RatchetMeetingAnswersFixedLegacyGenerations) {
-  members_.push_back(&bench_.Add("alice"));
-  meetings_.push_back(bench_.JoinDealt(*members_[0], desc_, /*ratchet=*/true));
-  ASSERT_NE(meetings_[0], nullptr);
-  uint32_t encryption = 1;
-  uint32_t decryption = 1;
-  bench_.Main(*members_[0], [&](Halcyx& engine, const std::shared_ptr<Context>&) {
-    encryption = engine.GetLegacyEncryptionGeneration(desc_).GetResult();
-    decryption = engine.GetLegacyDecryptionGeneration(desc_).GetResult();
-  });
-  EXPECT_EQ(encryption, std::numeric_limits<uint32_t>::max());
-  EXPECT_EQ(decryption, 0u);
+// The legacy generations come from the seed store and the media crypto;
+// with the ratchet they have no meaning and answer fixed values, whatever
+// the store holds.
+TEST_F(MeetingQueriesThreadsTest, LegacyGenerationsFollowTheRatchetFlag) {
+  struct Case {
+    const char* name;
+    bool ratchet;
+  };
+  const Case cases[] = {{"legacy", false}, {"ratchet", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MeetingDesc desc = TestHost::Meeting(c.ratchet ? "ratchet" : "legacy");
+    members_.push_back(&bench_.Add(std::string("user-") + c.name));
+    meetings_.push_back(bench_.JoinDealt(*members_.back(), desc, c.ratchet));
+    ASSERT_NE(meetings_.back(), nullptr);
+    Meeting& meeting = *meetings_.back();
+    SecretKeySeeds& seeds = MeetingTestAccess::LegacySeeds(meeting);
+    for (uint32_t generation : {5u, 3u}) {
+      seeds.Set(WorkerContext(), generation,
+                SecretKeySeed(std::vector<uint8_t>(32, static_cast<uint8_t>(generation)), generation),
+                /*immediate=*/true);
+    }
+    uint32_t encryption = 1;
+    uint32_t decryption = 1;
+    bench_.Main(*members_.back(), [&](Halcyx& engine, const std::shared_ptr<Context>&) {
+      encryption = engine.GetLegacyEncryptionGeneration(desc).GetResult();
+      decryption = engine.GetLegacyDecryptionGeneration(desc).GetResult();
+    });
+    if (c.ratchet) {
+      EXPECT_EQ(encryption, std::numeric_limits<uint32_t>::max());
+      EXPECT_EQ(decryption, 0u);
+    } else {
+      EXPECT_EQ(encryption, MeetingTestAccess::MediaCrypto(meeting).GetEncryptGeneration());
+      EXPECT_EQ(decryption, 3u);
+    }
+  }
 }
 
 }  // namespace
