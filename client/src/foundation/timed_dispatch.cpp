@@ -16,7 +16,7 @@ uint64_t TimedDispatch::ScheduleTask(const ContextFunction& task,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     id = next_id_++;
-    const int64_t deadline = DeadlineAfter(clock_->UTCnow(), MillisToNanos(delay.count()));
+    const int64_t deadline = DeadlineAfter(clock_->MonotonicTime(), MillisToNanos(delay.count()));
     pushLocked(std::make_unique<Task>(id, task, deadline));
     next_deadline_ = pending_.front()->get_deadline();
     if (!thread_ && !stop_) {
@@ -114,16 +114,17 @@ void TimedDispatch::popLocked() {
 void TimedDispatch::workerLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    // The deadline is copied: ScheduleTask changes next_deadline_ while the
-    // wait has the mutex released.
-    const int64_t deadline = next_deadline_;
-    clock_->cond_wait_until(&wakeup_, lock, deadline, [this] { return stop_ || changed_; });
+    // The remaining time is taken once: ScheduleTask changes next_deadline_
+    // while the wait has the mutex released.
+    // The wait is relative: a wall-clock step during it changes nothing.
+    const int64_t remaining = SaturatingSub(next_deadline_, clock_->MonotonicTime());
+    clock_->cond_wait_for(&wakeup_, lock, remaining, [this] { return stop_ || changed_; });
     if (stop_) return;
     if (changed_) {
       changed_ = false;
       continue;
     }
-    const int64_t now = clock_->UTCnow();
+    const int64_t now = clock_->MonotonicTime();
     if (pending_.empty()) {
       next_deadline_ = DeadlineAfter(now, kIdleWakeNs);
       continue;

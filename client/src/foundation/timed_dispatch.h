@@ -32,8 +32,8 @@ namespace halcyx {
 // dispatcher thread hands tasks over while it holds its own mutex).
 class TimedDispatch : public LabelingLogger {
  public:
-  // Task is one scheduled function with its deadline (wall-time ns on the
-  // scale of the clock's UTCnow).
+  // Task is one scheduled function with its deadline (ns on the scale of the
+  // clock's MonotonicTime).
   class Task {
    public:
     Task(uint64_t id, ContextFunction task, int64_t deadline)
@@ -64,7 +64,7 @@ class TimedDispatch : public LabelingLogger {
   // dropped without running.
   ~TimedDispatch() override;
 
-  // ScheduleTask stores `task` with the deadline clock.UTCnow() + `delay`
+  // ScheduleTask stores `task` with the deadline clock.MonotonicTime() + `delay`
   // (saturating; zero or negative is due at once), starts the dispatcher
   // thread if there is none and the dispatcher is not shut down, and wakes
   // it. Returns the task's identifier: 0, 1, 2, ... in scheduling order.
@@ -86,7 +86,8 @@ class TimedDispatch : public LabelingLogger {
 
   // SetClock puts `clock` (not owned) in place; the dispatcher leaves its
   // wait on the previous clock and waits through the new one, and every
-  // later deadline is taken on it. The previous clock must stay alive until
+  // later deadline is taken on it. Deadlines already taken keep their
+  // value, read on the new clock's monotonic time. The previous clock must stay alive until
   // the dispatcher has left it: after Shutdown at the latest.
   void SetClock(IClock* clock);
 

@@ -264,6 +264,17 @@ const ParticipantKeyPacks::PKP& ParticipantKeyPacks::GetForMeetingParticipant(
   return fetchForParticipant(ctx, participant, getPKPHashForMeetingParticipant(ctx, participant));
 }
 
+const ParticipantKeyPacks::PKP& ParticipantKeyPacks::CachedForMeetingParticipant(
+    const MeetingParticipant& participant) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto recorded = participants_.find(participant.ToMapKey());
+  if (recorded != participants_.end()) {
+    const auto found = packs_.find(recorded->second);
+    if (found != packs_.end() && found->second.mode == PKPVerifyMode_Full) return found->second.pkp;
+  }
+  notFound("CachedForMeetingParticipant");
+}
+
 void ParticipantKeyPacks::PrefetchPKPHashes(const std::shared_ptr<Context>& ctx,
                                             const std::vector<tarnik::Hash32>& hashes,
                                             PKPVerifyMode mode) {

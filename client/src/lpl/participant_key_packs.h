@@ -129,6 +129,13 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   void IncomingPKPData(const std::shared_ptr<Context>& ctx,
                        const client::ParticipantKeyPackP2& pack, PKPVerifyMode mode);
 
+  // CachedForMeetingParticipant is the fully verified pack recorded for
+  // `participant`, read under one lock with no fetch, no verification and
+  // no wait. A participant with no such pack throws ClientException code 2
+  // (reason 48) "CachedForMeetingParticipant: ParticipantKeyPackMapping not
+  // found". The reference stays valid for the store's life.
+  const PKP& CachedForMeetingParticipant(const MeetingParticipant& participant);
+
   // ForgetParticipant drops the pack recorded for `participant`, which left:
   // when it comes back, with a fresh pack, that pack is its first again. The
   // cached packs stay.

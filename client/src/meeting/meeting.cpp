@@ -1,6 +1,7 @@
 #include "meeting/meeting.h"
 
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -35,12 +36,6 @@ constexpr int64_t kRekeyReadyWaitNs = 30'000'000'000;
 // How long after its arrival a full generation that is not the meeting's
 // first comes into use, so that every participant holds it by then.
 constexpr std::chrono::milliseconds kSwitchDelay = SecretKeySeeds::kSwitchDelay;
-
-// seedsMissing is what the meeting's seed stores answer while they hold no
-// seed: the operation's name and the store's text.
-[[noreturn]] void seedsMissing(const std::string& operation, const std::string& detail = "") {
-  throw ClientException(3005, operation + ": meeting seed is not available." + detail, 0);
-}
 
 template <typename Message>
 Message parse(const std::vector<uint8_t>& bytes) {
@@ -485,9 +480,9 @@ void Meeting::OnParticipantRejected(const std::shared_ptr<Context>& /*ctx*/,
 
 // --- queries -------------------------------------------------------------------
 
-ParticipantInfo Meeting::GetParticipantInfo(const std::shared_ptr<Context>& /*ctx*/) {
+ParticipantInfo Meeting::GetParticipantInfo(const std::shared_ptr<Context>& ctx) {
   if (!joined()) throw InternalError(2, "not joined", 0);
-  return ParticipantInfo();
+  return runner_->GetParticipantInfo(ctx);
 }
 
 std::vector<ParticipantInfoUser> Meeting::GetKeyedParticipants() {
@@ -495,10 +490,15 @@ std::vector<ParticipantInfoUser> Meeting::GetKeyedParticipants() {
   return runner_->GetKeyedParticipants();
 }
 
-std::string Meeting::GetLeaderSecurityCode(const std::shared_ptr<Context>& /*ctx*/) {
+std::string Meeting::GetLeaderSecurityCode(const std::shared_ptr<Context>& ctx) {
   const MeetingParticipant leader = getLeaderOrBust();
   if (leader == getMe()) return gctx_->GetDeviceKey().PublicSigningKeySecurityCode();
-  throw ClientException(3005, "GetLeaderSecurityCode: the leader's key pack is not available", 0);
+  // The host's main thread must not wait on the board or the key server:
+  // there only a pack the leader change has already fetched answers.
+  const ParticipantKeyPacks::PKP& pack = ctx->IsMainThread()
+                                             ? key_packs_->CachedForMeetingParticipant(leader)
+                                             : key_packs_->GetForMeetingParticipant(ctx, leader);
+  return pack.device_signing_key.PublicKeySecurityCode();
 }
 
 uint32_t Meeting::GetLatestMeetingKeyGeneration() {
@@ -567,12 +567,14 @@ void Meeting::Decrypt(const std::shared_ptr<Context>& /*ctx*/, unsigned char* ou
 
 uint32_t Meeting::GetLegacyEncryptionGeneration(const std::shared_ptr<Context>& /*ctx*/,
                                                 const MeetingDesc& /*desc*/) {
+  if (feature_flags_.ratchet) return std::numeric_limits<uint32_t>::max();
   return media_crypto_->GetEncryptGeneration();
 }
 
 uint32_t Meeting::GetLegacyDecryptionGeneration(const std::shared_ptr<Context>& /*ctx*/,
                                                 const MeetingDesc& /*desc*/) {
-  seedsMissing("GetOldestGeneration");
+  if (feature_flags_.ratchet) return 0;
+  return legacy_seeds_.GetOldestGeneration();
 }
 
 bool Meeting::IsLeader(const MeetingParticipant& participant) const {

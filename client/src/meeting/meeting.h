@@ -157,9 +157,11 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   // state; before Join it throws InternalError code 2 "not joined".
   std::vector<ParticipantInfoUser> GetKeyedParticipants();
   // GetLeaderSecurityCode is the security code of the leader's device
-  // signing key: the own device key's when this client leads. Without a
-  // leader it throws InternalError code 3002 "leader is null"; for another
-  // leader whose key pack is not known, ClientException code 3005.
+  // signing key: the own device key's when this client leads, else the one
+  // in the leader's key pack. On the main thread only a pack already held
+  // answers, so the call never waits; elsewhere the pack may be fetched.
+  // Without a leader it throws InternalError code 3002 "leader is null";
+  // otherwise what the key-pack store throws.
   std::string GetLeaderSecurityCode(const std::shared_ptr<Context>& ctx);
   // GetLatestMeetingKeyGeneration is the current meeting-key generation:
   // the latest legacy seed's, or in a ratchet meeting the one frames are
@@ -194,7 +196,8 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
                const unsigned int& key_domain, unsigned long length_field_size);
   // GetLegacyEncryptionGeneration is the generation frames are encrypted
   // with; GetLegacyDecryptionGeneration the oldest one still held (throws
-  // ClientException code 3005 while no seed is held). `desc` is not read.
+  // ClientException code 3005 while no seed is held). In a ratchet meeting
+  // they are 0xFFFFFFFF and 0. `desc` is not read.
   uint32_t GetLegacyEncryptionGeneration(const std::shared_ptr<Context>& ctx,
                                          const MeetingDesc& desc);
   uint32_t GetLegacyDecryptionGeneration(const std::shared_ptr<Context>& ctx,

@@ -29,18 +29,19 @@ constexpr int64_t kHourNs = 3'600'000'000'000;
 // A guard against a hung test; passing never depends on it.
 constexpr auto kGuard = std::chrono::seconds(20);
 
-// ScriptedClock is a ManualClock that records the deadline of every timed
-// wait that does not end at once, and can be told to end the next waits
-// early, the way a spurious wake-up or a coarse clock would.
+// ScriptedClock is a ManualClock that records the monotonic deadline of
+// every relative timed wait that does not end at once, and can be told to
+// end the next waits early, the way a spurious wake-up or a coarse clock
+// would.
 class ScriptedClock : public test::ManualClock {
  public:
-  bool cond_wait_until(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
-                       const int64_t& deadline_ns, const std::function<bool()>& pred) override {
+  bool cond_wait_for(std::condition_variable* cv, std::unique_lock<std::mutex>& lock,
+                     const int64_t& duration_ns, const std::function<bool()>& pred) override {
     if (pred()) return true;
     bool early = false;
     {
       std::lock_guard<std::mutex> guard(script_mutex_);
-      waits_.push_back(deadline_ns);
+      waits_.push_back(SaturatingAdd(MonotonicTime(), duration_ns));
       if (early_returns_ > 0) {
         --early_returns_;
         early = true;
@@ -48,7 +49,7 @@ class ScriptedClock : public test::ManualClock {
     }
     script_cv_.notify_all();
     if (early) return pred();
-    return ManualClock::cond_wait_until(cv, lock, deadline_ns, pred);
+    return ManualClock::cond_wait_for(cv, lock, duration_ns, pred);
   }
 
   // EndNextWaitsEarly makes the next `n` waits return before their deadline.
@@ -57,14 +58,21 @@ class ScriptedClock : public test::ManualClock {
     early_returns_ = n;
   }
 
-  // WaitForWaitAt blocks until `count` waits with `deadline_ns` have begun.
+  // WaitForWaitAt blocks until `count` waits with `deadline_ns` have begun
+  // and the last of them is blocked on the clock. A relative wait takes its
+  // start from the clock only once it blocks, so the time must not move
+  // before then.
   bool WaitForWaitAt(int64_t deadline_ns, size_t count = 1) {
-    std::unique_lock<std::mutex> guard(script_mutex_);
-    return script_cv_.wait_for(guard, kGuard, [&] {
-      size_t n = 0;
-      for (int64_t d : waits_) n += d == deadline_ns ? 1 : 0;
-      return n >= count;
-    });
+    {
+      std::unique_lock<std::mutex> guard(script_mutex_);
+      const bool begun = script_cv_.wait_for(guard, kGuard, [&] {
+        size_t n = 0;
+        for (int64_t d : waits_) n += d == deadline_ns ? 1 : 0;
+        return n >= count;
+      });
+      if (!begun) return false;
+    }
+    return WaitForWaiters(1, kGuard);
   }
 
   size_t WaitsAt(int64_t deadline_ns) {
@@ -125,7 +133,7 @@ class TimedDispatchThreads : public ::testing::Test {
   test::ReportedErrors reported_;
   WorkerThread pool_{&NoopLogger::logger, reported_.Reporter(), SrcApp::kDefault, 1};
   ScriptedClock clock_;
-  const int64_t start_ = clock_.UTCnow();
+  const int64_t start_ = clock_.MonotonicTime();
   std::unique_ptr<TimedDispatch> dispatch_ =
       std::make_unique<TimedDispatch>(pool_, &clock_, &NoopLogger::logger);
   RunLog runs_;
@@ -157,7 +165,7 @@ TEST_F(TimedDispatchThreads, DueTasksRunOnThePoolWithoutWaiting) {
     ASSERT_TRUE(runs_.WaitForCount(1 + (&c - cases)));
     EXPECT_EQ(seen, pool_.PoolContext());
   }
-  EXPECT_EQ(clock_.UTCnow(), start_);
+  EXPECT_EQ(clock_.MonotonicTime(), start_);
 }
 
 TEST_F(TimedDispatchThreads, FailingTaskIsReportedByThePool) {
@@ -244,6 +252,24 @@ TEST_F(TimedDispatchThreads, WaitEndingEarlyDoesNotRunATaskEarly) {
   EXPECT_TRUE(runs_.Names().empty());
   clock_.AdvanceMs(1);
   ASSERT_TRUE(runs_.WaitForCount(1));
+}
+
+// The wall clock may be stepped (by hand, by time sync) while a task waits:
+// a step forward must not run it early, a step back must not hold it back.
+TEST_F(TimedDispatchThreads, WallClockStepNeitherRunsNorDelaysATask) {
+  dispatch_->ScheduleTask(record("on time"), milliseconds(1000));
+  ASSERT_TRUE(clock_.WaitForWaitAt(start_ + 1000 * kMs));
+  clock_.SetUTCnow(clock_.UTCnow() + 24 * kHourNs);
+  // A task due at once passes through the dispatcher after the step: had
+  // the step made the first one due, that one would reach the pool first.
+  dispatch_->ScheduleTask(record("marker"), milliseconds(0));
+  ASSERT_TRUE(runs_.WaitForCount(1));
+  EXPECT_EQ(runs_.Names(), std::vector<std::string>{"marker"});
+  ASSERT_TRUE(clock_.WaitForWaitAt(start_ + 1000 * kMs, 2));
+  clock_.SetUTCnow(clock_.UTCnow() - 48 * kHourNs);
+  clock_.AdvanceMs(1000);
+  ASSERT_TRUE(runs_.WaitForCount(2));
+  EXPECT_EQ(runs_.Names(), (std::vector<std::string>{"marker", "on time"}));
 }
 
 TEST_F(TimedDispatchThreads, IdleDispatcherWakesOnceAnHour) {
