@@ -86,7 +86,17 @@ Runner::CheckedHeartbeat Runner::checkHeartbeatBeforeApplyLocked(
   CheckedHeartbeat checked;
   std::optional<tarnik::Hash32> held;
   if (last_verified_heartbeat_) held = last_verified_heartbeat_->get_hash();
-  checked.hash = CheckPreviousHeartbeat(hb, held);
+  // The unapplied heartbeat first: the leader's heartbeats after one whose
+  // links could not be read yet name that one, not the one applied last.
+  std::optional<tarnik::Hash32> follows_unapplied;
+  if (unapplied_heartbeat_) {
+    try {
+      follows_unapplied = CheckPreviousHeartbeat(hb, unapplied_heartbeat_);
+    } catch (const HeartbeatException&) {
+      // Then it must follow the one applied last, as any other heartbeat.
+    }
+  }
+  checked.hash = follows_unapplied ? *follows_unapplied : CheckPreviousHeartbeat(hb, held);
   verifyHeartbeatSig(leader, hb);
   verifyHeartbeatCountersLocked(hb.data());
   if (options == MonotonicTimestampOptions::Check && hb.data().has_annex_1()) {
@@ -123,6 +133,10 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
       links = verifyAndApplyChainUpdateWithMutables(ctx, s, *u, leader, tail, lock);
     } catch (...) {
       tail_link_hash_ = known_tail;
+      // Genuine but not applied: held apart from the last verified
+      // heartbeat, which must stay one whose list this runner holds (the
+      // bootstraps start from it and the leader's writes expect it).
+      if (!am_leader_) unapplied_heartbeat_ = checked.hash;
       throw;
     }
   }
@@ -142,6 +156,7 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
     elapsed_time_checker_.Record(checked.timestamps->first, checked.timestamps->second);
   }
   last_verified_signer_ = leader.record.ToMapKey();
+  unapplied_heartbeat_.reset();
   notifyKeyGenerationFromHeartbeatLocked(ctx, d.mk_seqno());
   return links;
 }

@@ -30,6 +30,8 @@ using test::kMid;
 using test::Main;
 using test::Outcome;
 using test::Worker;
+using test::WriteLink;
+using test::WrittenLink;
 
 constexpr int64_t kSecond = 1'000'000'000;
 
@@ -364,6 +366,49 @@ TEST(HeartbeatVerifyThreadsTest, ElapsedTimeIsMeasuredFromTheFirstAppliedHeartbe
       "ok");
   // Still measured from the first applied heartbeat.
   EXPECT_EQ(Offer(f, f.writer->Next("", 4, 0, 20 * kSecond)), "ok");
+}
+
+// A genuine heartbeat whose link cannot be read yet is refused and changes
+// nothing, the heartbeat held included. A forgery that names it is refused
+// too. Once the link is stored, the leader's next heartbeat (which names
+// the refused one, not the one held) applies, and so does the refused one
+// offered again; the chain goes on from either.
+TEST(HeartbeatVerifyThreadsTest, AHeartbeatWhoseLinkIsUnreadableDoesNotLockTheFollowerOut) {
+  struct Row {
+    std::string then;
+    bool successor;
+  };
+  for (const Row& row : {Row{"the leader's next", true}, Row{"the same again", false}}) {
+    SCOPED_TRACE(row.then);
+    Follower f;
+    ASSERT_TRUE(f.ready);
+    ASSERT_EQ(Offer(f, f.writer->Next("", 1)), "ok");
+    client::LPLState state;
+    state.set_v(3);
+    const WrittenLink link = WriteLink(state, "");
+    const client::LPLHeartbeat unreadable = f.writer->Next(link.hash, 2);
+    const Snapshot before(f);
+    f.clock.SetAutoAdvance(true);  // through the pauses between the link's reads
+    EXPECT_EQ(Offer(f, unreadable).substr(0, 6), "hb 15 ");
+    f.clock.SetAutoAdvance(false);
+    before.ExpectSame(f);
+
+    f.Store(link);
+    client::LPLHeartbeat forged;
+    *forged.mutable_data() =
+        MakeHeartbeatData(link.hash, 3, 3, 0, MakeHeartbeatAnnex(0, f.writer->Previous()));
+    forged = f.writer->Sign(forged);
+    (*forged.mutable_signature())[0] ^= 0x01;
+    EXPECT_EQ(Offer(f, forged), "crypto 8");
+    before.ExpectSame(f);
+
+    const client::LPLHeartbeat next = row.successor ? f.writer->Next(link.hash, 3) : unreadable;
+    EXPECT_EQ(Offer(f, next), "ok");
+    EXPECT_EQ(RunnerTestAccess::Tail(*f.runner), link.hash);
+    EXPECT_EQ(RunnerTestAccess::CurrentPtr(*f.runner)->t, next.data().t());
+    EXPECT_EQ(RunnerTestAccess::LastVerified(*f.runner), HeartbeatHash(next));
+    EXPECT_EQ(Offer(f, f.writer->Next(link.hash, 4)), "ok");
+  }
 }
 
 // A follower bootstraps from the stored "hb" unless the newest heartbeat
