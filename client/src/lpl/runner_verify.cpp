@@ -98,12 +98,20 @@ Runner::CheckedHeartbeat Runner::checkHeartbeatBeforeApplyLocked(
   }
   checked.hash = follows_unapplied ? *follows_unapplied : CheckPreviousHeartbeat(hb, held);
   verifyHeartbeatSig(leader, hb);
-  verifyHeartbeatCountersLocked(hb.data());
-  if (options == MonotonicTimestampOptions::Check && hb.data().has_annex_1()) {
-    const int64_t remote = static_cast<int64_t>(hb.data().annex_1().monotonic_timestamp());
-    const int64_t local = gctx_->GetClock()->MonotonicTime();
-    elapsed_time_checker_.Verify(remote, local);
-    checked.timestamps.emplace(remote, local);
+  // From here on the heartbeat is the leader's own and follows this
+  // runner's: one refused now (a generation not yet in use here, a clock
+  // step) is still the one the leader's next heartbeat names.
+  try {
+    verifyHeartbeatCountersLocked(hb.data());
+    if (options == MonotonicTimestampOptions::Check && hb.data().has_annex_1()) {
+      const int64_t remote = static_cast<int64_t>(hb.data().annex_1().monotonic_timestamp());
+      const int64_t local = gctx_->GetClock()->MonotonicTime();
+      elapsed_time_checker_.Verify(remote, local);
+      checked.timestamps.emplace(remote, local);
+    }
+  } catch (...) {
+    if (!am_leader_) unapplied_heartbeat_ = checked.hash;
+    throw;
   }
   return checked;
 }
