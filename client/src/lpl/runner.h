@@ -384,9 +384,9 @@ class Runner : public Contextified, private LabelingLogger {
   };
   // checkHeartbeatBeforeApplyLocked runs the heartbeat's own checks, in
   // this order, and changes nothing but the unapplied hash of a
-  // follower's signed heartbeat refused by the last two: it follows the last verified
-  // heartbeat or is or names the unapplied one (else HeartbeatException
-  // 23), its annex is bound and the leader's
+  // follower's signed heartbeat that the last two refuse: it follows the
+  // last verified heartbeat or is or names the unapplied one (else
+  // HeartbeatException 23), its annex is bound and the leader's
   // signature verifies (verifyHeartbeatSig), its counters do not go back
   // (verifyHeartbeatCountersLocked) and, with `Check` and an annex, its
   // monotonic timestamp keeps within 15 s of the local clock since the
