@@ -369,7 +369,9 @@ class Runner : public Contextified, private LabelingLogger {
   // with the leader's key as its signer. Returns the links fetched, newest
   // first (empty when the tail was known). Any failure leaves the state,
   // the user index, the pending state, the last verified heartbeat, the
-  // elapsed-time checker and the tail link hash as they were.
+  // elapsed-time checker and the tail link hash as they were; a follower
+  // keeps only the hash of a heartbeat that was refused after its
+  // signature verified, as unapplied.
   std::vector<client::LPLChainLink> verifyAndApplyHeartbeat(
       const std::shared_ptr<Context>& ctx, const LeaderInfo& leader, const client::LPLHeartbeat& hb,
       const MonotonicTimestampOptions& options, std::unique_lock<std::mutex>& lock);
@@ -381,8 +383,10 @@ class Runner : public Contextified, private LabelingLogger {
     std::optional<std::pair<int64_t, int64_t>> timestamps;
   };
   // checkHeartbeatBeforeApplyLocked runs the heartbeat's own checks, in
-  // this order, and changes nothing: it follows the last verified
-  // heartbeat (HeartbeatException 23), its annex is bound and the leader's
+  // this order, and changes nothing but the unapplied hash of a
+  // follower's signed heartbeat that the last two refuse: it follows the
+  // last verified heartbeat or is or names the unapplied one (else
+  // HeartbeatException 23), its annex is bound and the leader's
   // signature verifies (verifyHeartbeatSig), its counters do not go back
   // (verifyHeartbeatCountersLocked) and, with `Check` and an annex, its
   // monotonic timestamp keeps within 15 s of the local clock since the
@@ -499,6 +503,11 @@ class Runner : public Contextified, private LabelingLogger {
   // not above it (12), in full generations when the meeting ratchets.
   void verifyHeartbeatCountersLocked(const client::LPLHeartbeatData& d) const;
   std::function<bool()> ratchet_;  // guarded by mutex_
+  // A follower's newest heartbeat that follows its own and carries the
+  // leader's signature but was refused by a later check or its chain
+  // update: the leader's next heartbeat names it, and applies (with the
+  // links of both) once it passes. Cleared by every commit.
+  std::optional<tarnik::Hash32> unapplied_heartbeat_;  // guarded by mutex_
 };
 
 }  // namespace lpl

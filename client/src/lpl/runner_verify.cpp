@@ -86,14 +86,32 @@ Runner::CheckedHeartbeat Runner::checkHeartbeatBeforeApplyLocked(
   CheckedHeartbeat checked;
   std::optional<tarnik::Hash32> held;
   if (last_verified_heartbeat_) held = last_verified_heartbeat_->get_hash();
-  checked.hash = CheckPreviousHeartbeat(hb, held);
+  // The unapplied heartbeat first: the leader's heartbeats after one whose
+  // links could not be read yet name that one, not the one applied last.
+  std::optional<tarnik::Hash32> follows_unapplied;
+  if (unapplied_heartbeat_) {
+    try {
+      follows_unapplied = CheckPreviousHeartbeat(hb, unapplied_heartbeat_);
+    } catch (const HeartbeatException&) {
+      // Then it must follow the one applied last, as any other heartbeat.
+    }
+  }
+  checked.hash = follows_unapplied ? *follows_unapplied : CheckPreviousHeartbeat(hb, held);
   verifyHeartbeatSig(leader, hb);
-  verifyHeartbeatCountersLocked(hb.data());
-  if (options == MonotonicTimestampOptions::Check && hb.data().has_annex_1()) {
-    const int64_t remote = static_cast<int64_t>(hb.data().annex_1().monotonic_timestamp());
-    const int64_t local = gctx_->GetClock()->MonotonicTime();
-    elapsed_time_checker_.Verify(remote, local);
-    checked.timestamps.emplace(remote, local);
+  // From here on the heartbeat is the leader's own and follows this
+  // runner's: one refused now (a generation not yet in use here, a clock
+  // step) is still the one the leader's next heartbeat names.
+  try {
+    verifyHeartbeatCountersLocked(hb.data());
+    if (options == MonotonicTimestampOptions::Check && hb.data().has_annex_1()) {
+      const int64_t remote = static_cast<int64_t>(hb.data().annex_1().monotonic_timestamp());
+      const int64_t local = gctx_->GetClock()->MonotonicTime();
+      elapsed_time_checker_.Verify(remote, local);
+      checked.timestamps.emplace(remote, local);
+    }
+  } catch (...) {
+    if (!am_leader_) unapplied_heartbeat_ = checked.hash;
+    throw;
   }
   return checked;
 }
@@ -123,6 +141,10 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
       links = verifyAndApplyChainUpdateWithMutables(ctx, s, *u, leader, tail, lock);
     } catch (...) {
       tail_link_hash_ = known_tail;
+      // Genuine but not applied: held apart from the last verified
+      // heartbeat, which must stay one whose list this runner holds (the
+      // bootstraps start from it and the leader's writes expect it).
+      if (!am_leader_) unapplied_heartbeat_ = checked.hash;
       throw;
     }
   }
@@ -142,6 +164,7 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
     elapsed_time_checker_.Record(checked.timestamps->first, checked.timestamps->second);
   }
   last_verified_signer_ = leader.record.ToMapKey();
+  unapplied_heartbeat_.reset();
   notifyKeyGenerationFromHeartbeatLocked(ctx, d.mk_seqno());
   return links;
 }

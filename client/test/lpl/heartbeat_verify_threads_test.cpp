@@ -30,6 +30,8 @@ using test::kMid;
 using test::Main;
 using test::Outcome;
 using test::Worker;
+using test::WriteLink;
+using test::WrittenLink;
 
 constexpr int64_t kSecond = 1'000'000'000;
 
@@ -364,6 +366,65 @@ TEST(HeartbeatVerifyThreadsTest, ElapsedTimeIsMeasuredFromTheFirstAppliedHeartbe
       "ok");
   // Still measured from the first applied heartbeat.
   EXPECT_EQ(Offer(f, f.writer->Next("", 4, 0, 20 * kSecond)), "ok");
+}
+
+// A genuine heartbeat refused for a cause of this follower's own (its link
+// cannot be read yet, its generation is not yet in use here) changes
+// nothing, the heartbeat held included, and a forgery that names it is
+// refused too. Once the cause is gone, the leader's next heartbeat (which
+// names the refused one, not the one held) applies, and so does the
+// refused one offered again; the chain goes on from either.
+TEST(HeartbeatVerifyThreadsTest, AGenuineHeartbeatRefusedHereDoesNotLockTheFollowerOut) {
+  client::LPLState state;
+  state.set_v(3);
+  const WrittenLink link = WriteLink(state, "");
+  struct Row {
+    std::string name;
+    std::string tail;      // of the refused heartbeat and the ones after it
+    uint32_t mk_seqno;     // of the refused heartbeat and the ones after it
+    std::string refusal;   // the outcome's first characters
+    std::function<void(Follower&)> mend;
+    bool successor;  // the leader's next heartbeat, or the refused one again
+  };
+  const auto store = [&](Follower& f) { f.Store(link); };
+  const auto use_generation_2 = [](Follower& f) {
+    f.runner->OnKeyRotation(Worker(), 2, std::chrono::milliseconds(0));
+  };
+  const std::vector<Row> rows = {
+      {"link unreadable, then the leader's next", link.hash, 1, "hb 15 ", store, true},
+      {"link unreadable, then the same again", link.hash, 1, "hb 15 ", store, false},
+      {"generation not in use, then the leader's next", "", 2, "hb 12 ", use_generation_2, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Follower f;
+    ASSERT_TRUE(f.ready);
+    f.runner->OnKeyRotation(Worker(), 1, std::chrono::milliseconds(0));
+    ASSERT_EQ(Offer(f, f.writer->Next("", 1, 1)), "ok");
+    const client::LPLHeartbeat refused = f.writer->Next(row.tail, 2, row.mk_seqno);
+    const Snapshot before(f);
+    f.clock.SetAutoAdvance(true);  // through the pauses between the link's reads
+    EXPECT_EQ(Offer(f, refused).substr(0, row.refusal.size()), row.refusal);
+    f.clock.SetAutoAdvance(false);
+    before.ExpectSame(f);
+
+    row.mend(f);
+    client::LPLHeartbeat forged;
+    *forged.mutable_data() = MakeHeartbeatData(row.tail, 3, 3, row.mk_seqno,
+                                               MakeHeartbeatAnnex(0, f.writer->Previous()));
+    forged = f.writer->Sign(forged);
+    (*forged.mutable_signature())[0] ^= 0x01;
+    EXPECT_EQ(Offer(f, forged), "crypto 8");
+    before.ExpectSame(f);
+
+    const client::LPLHeartbeat next =
+        row.successor ? f.writer->Next(row.tail, 3, row.mk_seqno) : refused;
+    EXPECT_EQ(Offer(f, next), "ok");
+    EXPECT_EQ(RunnerTestAccess::Tail(*f.runner), row.tail);
+    EXPECT_EQ(RunnerTestAccess::CurrentPtr(*f.runner)->t, next.data().t());
+    EXPECT_EQ(RunnerTestAccess::LastVerified(*f.runner), HeartbeatHash(next));
+    EXPECT_EQ(Offer(f, f.writer->Next(row.tail, 4, row.mk_seqno)), "ok");
+  }
 }
 
 // A follower bootstraps from the stored "hb" unless the newest heartbeat
