@@ -392,7 +392,12 @@ TEST_F(ExchangeThreadsTest, AForgedHeartbeatFromANonLeaderIsRefusedAndTheChainGo
     SCOPED_TRACE(members_[i]->p->Name());
     const lpl::State state = lpl::RunnerTestAccess::Current(Runner(i));
     EXPECT_EQ(state.t, static_cast<int64_t>(d.t() + 1));
-    EXPECT_EQ(state.hb_fails, 0);
+    // The refusals are forgiven. The follower's own timed cycle may have
+    // counted one missed heartbeat since, when it ran just before the
+    // leader's periodic heartbeat arrived.
+    EXPECT_TRUE(state.hb_fails == 0 ||
+                (state.hb_fails == 1 && state.hb_fail_reasons.back() == kMissedHeartbeat))
+        << state.hb_fails;
     EXPECT_EQ(KeyedOf(Runner(i)), all);
   }
 }
