@@ -395,6 +395,9 @@ TEST(HeartbeatVerifyThreadsTest, AGenuineHeartbeatRefusedHereDoesNotLockTheFollo
       {"link unreadable, then the same again", link.hash, 1, "hb 15 ", store, false},
       {"generation not in use, then the leader's next", "", 2, "hb 12 ", use_generation_2, true},
   };
+  // The clock runs on by itself through the link's read pauses, and with it
+  // every other wait of the runner's: the leader's time is not judged here.
+  const auto skip = Runner::MonotonicTimestampOptions::Skip;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Follower f;
@@ -404,7 +407,7 @@ TEST(HeartbeatVerifyThreadsTest, AGenuineHeartbeatRefusedHereDoesNotLockTheFollo
     const client::LPLHeartbeat refused = f.writer->Next(row.tail, 2, row.mk_seqno);
     const Snapshot before(f);
     f.clock.SetAutoAdvance(true);  // through the pauses between the link's reads
-    EXPECT_EQ(Offer(f, refused).substr(0, row.refusal.size()), row.refusal);
+    EXPECT_EQ(Offer(f, refused, skip).substr(0, row.refusal.size()), row.refusal);
     f.clock.SetAutoAdvance(false);
     before.ExpectSame(f);
 
@@ -414,16 +417,16 @@ TEST(HeartbeatVerifyThreadsTest, AGenuineHeartbeatRefusedHereDoesNotLockTheFollo
                                                MakeHeartbeatAnnex(0, f.writer->Previous()));
     forged = f.writer->Sign(forged);
     (*forged.mutable_signature())[0] ^= 0x01;
-    EXPECT_EQ(Offer(f, forged), "crypto 8");
+    EXPECT_EQ(Offer(f, forged, skip), "crypto 8");
     before.ExpectSame(f);
 
     const client::LPLHeartbeat next =
         row.successor ? f.writer->Next(row.tail, 3, row.mk_seqno) : refused;
-    EXPECT_EQ(Offer(f, next), "ok");
+    EXPECT_EQ(Offer(f, next, skip), "ok");
     EXPECT_EQ(RunnerTestAccess::Tail(*f.runner), row.tail);
     EXPECT_EQ(RunnerTestAccess::CurrentPtr(*f.runner)->t, next.data().t());
     EXPECT_EQ(RunnerTestAccess::LastVerified(*f.runner), HeartbeatHash(next));
-    EXPECT_EQ(Offer(f, f.writer->Next(row.tail, 4, row.mk_seqno)), "ok");
+    EXPECT_EQ(Offer(f, f.writer->Next(row.tail, 4, row.mk_seqno), skip), "ok");
   }
 }
 
