@@ -50,6 +50,26 @@ class MeetingBench {
   // Keys is the fake key server every member's user is set up against.
   FakeKeyServer& Keys() { return keys_; }
 
+  // OffMain runs `fn` on a thread of its own while the host runs, for calls
+  // that may wait on the host; "" when it returned, else what it threw (or
+  // that it did not end).
+  std::string OffMain(const std::function<void()>& fn) {
+    std::atomic<bool> done{false};
+    std::string error;
+    std::thread runner([&] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        error = e.what();
+        if (error.empty()) error = "an exception without a text";
+      }
+      done = true;
+    });
+    const bool ended = host_.PumpUntil([&] { return done.load(); });
+    runner.join();
+    return ended ? error : "did not end";
+  }
+
   // Add starts a participant's engine, sets its user up against the fake
   // key server and gives the user a recording telemetry reporter in place
   // of the real one.
@@ -300,25 +320,7 @@ class KeyedListTest : public ::testing::Test {
     return error.empty();
   }
 
-  // OffMain runs `fn` on a thread of its own while the host runs, for calls
-  // that may wait on the host; "" when it returned, else what it threw (or
-  // that it did not end).
-  std::string OffMain(const std::function<void()>& fn) {
-    std::atomic<bool> done{false};
-    std::string error;
-    std::thread runner([&] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        error = e.what();
-        if (error.empty()) error = "an exception without a text";
-      }
-      done = true;
-    });
-    const bool ended = bench_.Host().PumpUntil([&] { return done.load(); });
-    runner.join();
-    return ended ? error : "did not end";
-  }
+  std::string OffMain(const std::function<void()>& fn) { return bench_.OffMain(fn); }
 
   // PackHash is the hash of the pack member `i` posted, as the list holds
   // it.

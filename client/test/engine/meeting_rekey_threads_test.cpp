@@ -131,24 +131,7 @@ class MeetingRekeyThreadsTest : public ::testing::TestWithParam<Scheme> {
     return key;
   }
 
-  // OffMain runs `fn` on its own thread while the host runs; the text of
-  // what it threw, empty when nothing.
-  std::string OffMain(const std::function<void()>& fn) {
-    std::atomic<bool> done{false};
-    std::string error;
-    std::thread runner([&] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        error = e.what();
-        if (error.empty()) error = "(empty)";
-      }
-      done = true;
-    });
-    EXPECT_TRUE(bench_.Host().PumpUntil([&] { return done.load(); }));
-    runner.join();
-    return error;
-  }
+  std::string OffMain(const std::function<void()>& fn) { return bench_.OffMain(fn); }
   std::string RekeyOnLeader() {
     return OffMain([&] { M(0).Rekey(workerContext()); });
   }
