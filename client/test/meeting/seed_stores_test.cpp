@@ -292,7 +292,12 @@ TEST(SeedBagThreadsTest, ConcurrentLookupsAndUpsertsAgreeOnEveryStep) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 200; ++round) {
         const uint32_t g = 256 + static_cast<uint32_t>((round * 7 + t) % 5);
-        if (t % 3 == 0) bag.Upsert(ctx, Seed(kChainA[g - 256], g));  // the same bytes
+        // A step is upserted only once this thread has it: an upsert ahead of
+        // the held steps would leave a gap that no lookup may bridge.
+        if (t % 3 == 0) {
+          bag.GetAndRemember(ctx, g);
+          bag.Upsert(ctx, Seed(kChainA[g - 256], g));  // the same bytes
+        }
         const bool remember = (round + t) % 2 == 0;
         const auto seed = remember ? bag.GetAndRemember(ctx, g) : bag.GetLatest();
         if (remember && !Holds(*seed, g, kChainA[g - 256])) ++wrong;
