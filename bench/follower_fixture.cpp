@@ -83,6 +83,11 @@ void FollowerFixture::setUp() {
   me.u = MeetingUserID(std::vector<uint8_t>{0xff, 0xff});
   runner = std::make_unique<lpl::Runner>(nullptr, &gctx, packs.get(), nullptr, &listener, &finder,
                                          nullptr, me, meeting);
+  // The benchmarks call the runner's operations themselves, on their own
+  // thread; its worker, sender and identity threads would only go on waking
+  // (taking the runner's mutex, comparing the sent list) beside every later
+  // benchmark of the process, so they are stopped at once.
+  runner->Shutdown(ctx);
   for (const size_t members : {size_t(10), size_t(100), kMaxMembers}) {
     std::vector<client::LPLState> states;
     for (size_t first = 0; first < members; first += kLinkMembers) {

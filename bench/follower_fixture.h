@@ -2,6 +2,7 @@
 // 1,000 members' key packs are fully verified in its store, and, for 10,
 // 100 and 1,000 members, a coalesced chain (links of 101 members) stored
 // under its tail, with a leader (the first member) that signs heartbeats.
+// The runner is shut down once made: no thread of it outlives the set-up.
 #pragma once
 
 #include <map>
