@@ -1,7 +1,9 @@
 // The per-frame path against plain EVP AES-256-GCM doing the same work: one
 // cipher context keyed once, only the IV changed per frame, the 4-byte
 // generation as additional data. Every frame of a stream uses one key, as a
-// sender's frames do.
+// sender's frames do. Key, frame, buffers and packages are the ones the
+// media-crypto benchmarks use (media_inputs.h), so that the package writer and
+// reader measured here are a fair baseline for those too.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -10,30 +12,22 @@
 #include <memory>
 #include <vector>
 
+#include "media_inputs.h"
 #include "tarnik/cpp/media_package.h"
 
 namespace {
 
 namespace aesgcm = halcyx::tarnik::encryption::symmetric::aesgcm;
-using halcyx::tarnik::encryption::symmetric::SecretKey;
+using halcyx::bench::kMediaGeneration;
+using halcyx::bench::kMediaLengthField;
+using halcyx::bench::MediaFrame;
+using halcyx::bench::MediaFrameKey;
+using halcyx::bench::MediaPackageBuffer;
+using halcyx::bench::MediaPackages;
 
-constexpr size_t kLengthField = 2;
-constexpr uint32_t kGeneration = 7;
 // Where the ciphertext starts in a package with H = 2 and A = 4; the baseline
 // writes to the same offset so that both see the same alignment.
-constexpr size_t kCiphertextOffset = kLengthField + 18;
-// Packages made ahead for the decryption runs, each with its own IV.
-constexpr size_t kPackages = 16;
-
-const SecretKey& BenchKey() {
-  static const SecretKey key = [] {
-    SecretKey k;
-    for (size_t i = 0; i < SecretKey::kSize; ++i)
-      k.mutable_data()[i] = static_cast<uint8_t>(7 * i + 1);
-    return k;
-  }();
-  return key;
-}
+constexpr size_t kCiphertextOffset = kMediaLengthField + 18;
 
 // A sender's IV advances as a counter in its last bytes.
 void NextIv(aesgcm::InitializationVector& iv) {
@@ -46,14 +40,17 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 void baseline_evp_encrypt(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const std::vector<uint8_t> frame(n, 0x5A);
-  std::vector<uint8_t> out(aesgcm::ciphertext_size_estimate_e2ee(kLengthField, n));
-  const uint8_t aad[4] = {0, 0, 0, kGeneration};
+  const uint8_t* frame = MediaFrame();
+  uint8_t* out = MediaPackageBuffer();
+  const uint8_t aad[4] = {static_cast<uint8_t>(kMediaGeneration >> 24),
+                          static_cast<uint8_t>(kMediaGeneration >> 16),
+                          static_cast<uint8_t>(kMediaGeneration >> 8),
+                          static_cast<uint8_t>(kMediaGeneration)};
   uint8_t tag[16];
   aesgcm::InitializationVector iv{};
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, BenchKey().data(), nullptr) != 1) {
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, MediaFrameKey().data(),
+                                 nullptr) != 1) {
     state.SkipWithError("cipher context");
     return;
   }
@@ -61,10 +58,10 @@ void baseline_evp_encrypt(benchmark::State& state) {
     NextIv(iv);
     int len = 0;
     int final_len = 0;
-    uint8_t* ct = out.data() + kCiphertextOffset;
+    uint8_t* ct = out + kCiphertextOffset;
     if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv.data()) != 1 ||
         EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad, sizeof aad) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), ct, &len, frame.data(), static_cast<int>(n)) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), ct, &len, frame, static_cast<int>(n)) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), ct + len, &final_len) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, sizeof tag, tag) != 1) {
       state.SkipWithError("encryption");
@@ -78,47 +75,36 @@ void baseline_evp_encrypt(benchmark::State& state) {
 
 void encrypt_and_package_e2ee(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const std::vector<uint8_t> frame(n, 0x5A);
-  std::vector<uint8_t> out(aesgcm::ciphertext_size_estimate_e2ee(kLengthField, n));
+  const uint8_t* frame = MediaFrame();
+  uint8_t* out = MediaPackageBuffer();
   aesgcm::InitializationVector iv{};
   for (auto _ : state) {
     NextIv(iv);
     size_t len = 0;
-    aesgcm::encrypt_and_package_e2ee(kLengthField, out.data(), &len, frame.data(), n, BenchKey(),
-                                     iv, kGeneration);
+    aesgcm::encrypt_and_package_e2ee(kMediaLengthField, out, &len, frame, n, MediaFrameKey(), iv,
+                                     kMediaGeneration);
     benchmark::DoNotOptimize(len);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-std::vector<std::vector<uint8_t>> MakePackages(size_t n) {
-  std::vector<std::vector<uint8_t>> packages(kPackages);
-  const std::vector<uint8_t> frame(n, 0x5A);
-  aesgcm::InitializationVector iv{};
-  for (auto& package : packages) {
-    NextIv(iv);
-    aesgcm::encrypt_and_package_e2ee(kLengthField, package, frame, BenchKey(), iv, kGeneration);
-  }
-  return packages;
-}
-
 void baseline_evp_decrypt(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const auto packages = MakePackages(n);
-  std::vector<uint8_t> out(n + 16);
+  const auto& packages = MediaPackages(n);
+  uint8_t* out = MediaPackageBuffer();
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, BenchKey().data(), nullptr) != 1) {
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, MediaFrameKey().data(), nullptr) != 1) {
     state.SkipWithError("cipher context");
     return;
   }
   size_t next = 0;
   for (auto _ : state) {
     const std::vector<uint8_t>& package = packages[next];
-    next = (next + 1) % kPackages;
-    const uint8_t* iv = package.data() + kLengthField + 1;
+    next = (next + 1) % packages.size();
+    const uint8_t* iv = package.data() + kMediaLengthField + 1;
     const uint8_t* aad = iv + 13;
     const uint8_t* ct = package.data() + kCiphertextOffset;
     uint8_t tag[16];
@@ -127,13 +113,13 @@ void baseline_evp_decrypt(benchmark::State& state) {
     int final_len = 0;
     if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv) != 1 ||
         EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad, 4) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), out.data(), &len, ct, static_cast<int>(n)) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), out, &len, ct, static_cast<int>(n)) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, sizeof tag, tag) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &final_len) != 1) {
+        EVP_DecryptFinal_ex(ctx.get(), out + len, &final_len) != 1) {
       state.SkipWithError("decryption");
       break;
     }
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
@@ -141,15 +127,15 @@ void baseline_evp_decrypt(benchmark::State& state) {
 
 void decrypt_package(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const auto packages = MakePackages(n);
-  std::vector<uint8_t> out(n + 16);
+  const auto& packages = MediaPackages(n);
+  uint8_t* out = MediaPackageBuffer();
   size_t next = 0;
   for (auto _ : state) {
     const std::vector<uint8_t>& package = packages[next];
-    next = (next + 1) % kPackages;
+    next = (next + 1) % packages.size();
     size_t len = 0;
-    aesgcm::decrypt_package(kLengthField, out.data(), &len, package.data(), package.size(),
-                            BenchKey());
+    aesgcm::decrypt_package(kMediaLengthField, out, &len, package.data(), package.size(),
+                            MediaFrameKey());
     benchmark::DoNotOptimize(len);
     benchmark::ClobberMemory();
   }
