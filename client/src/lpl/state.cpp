@@ -78,6 +78,13 @@ void State::addKeyedParticipant(const ParticipantInfoUser& p, UserIndex* user_in
   indexUser(p, user_index);
 }
 
+void State::addKeyedParticipant(ParticipantInfoUser&& p, UserIndex* user_index) {
+  MeetingParticipant::MapKey key = p.ToMapKey();
+  left.erase(key);
+  if (user_index != nullptr) (*user_index)[key] = p.get_uid();
+  keyed.insertOrMergeBack(std::move(key), std::move(p), mergeParticipantUserWhole);
+}
+
 void State::removeParticipant(const ParticipantInfoUser& p, UserIndex* user_index) {
   const auto key = p.ToMapKey();
   keyed.erase(key);

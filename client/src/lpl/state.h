@@ -95,6 +95,17 @@ class IndexedParticipantList {
   void insertOrMergeBack(const ParticipantInfoUser& record, const MergeParticipant& merge) {
     if (!mergeIfPresent(record, merge)) pushBack(record);
   }
+  // insertOrMergeBack of a record the caller gives up, filed under `key`
+  // (its own): a new record is moved in, and the key is made only once.
+  void insertOrMergeBack(Key key, ParticipantInfoUser&& record, const MergeParticipant& merge) {
+    auto found = index_.find(key);
+    if (found != index_.end()) {
+      merge(*found->second, record);
+      return;
+    }
+    records_.push_back(std::move(record));
+    index_.emplace(std::move(key), std::prev(records_.end()));
+  }
   void insertOrMergeFront(const ParticipantInfoUser& record, const MergeParticipant& merge) {
     if (mergeIfPresent(record, merge)) return;
     records_.push_front(record);
@@ -181,6 +192,9 @@ struct State {
   // addKeyedParticipant keys `p` (taking it out of `left`, whose total
   // stays).
   void addKeyedParticipant(const ParticipantInfoUser& p, UserIndex* user_index);
+  // addKeyedParticipant of a record the caller gives up: moved in rather
+  // than copied, as a chain update adds every member it reads.
+  void addKeyedParticipant(ParticipantInfoUser&& p, UserIndex* user_index);
   // removeParticipant moves `p` to the back of `left`; a first departure
   // counts in total_left and may drop the oldest departed record.
   void removeParticipant(const ParticipantInfoUser& p, UserIndex* user_index);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lpl/test_records.h"
@@ -93,6 +94,44 @@ TEST(State, ReadmissionLeavesLeftAndRepeatedDepartureCountsOnce) {
   EXPECT_EQ(state.total_left, 2u);
   EXPECT_EQ(users.at(Record("a", 1, 1).ToMapKey()), UserID("a"));
   EXPECT_EQ(users.size(), 2u);
+}
+
+// A chain update hands its records over to be moved in; the list and the
+// user index must come out as they do from copies, the key taken before the
+// record is moved from.
+TEST(State, AddingAMovedRecordMatchesAddingACopy) {
+  State copied;
+  State moved;
+  UserIndex copied_users;
+  UserIndex moved_users;
+  const ParticipantInfoUser steps[] = {
+      Record("a", 1, 1, "", "hw", "first"),
+      Record("b", 2, 1, "", "hw", "second"),
+      // Already keyed: replaced whole where it stands.
+      Record("a", 1, 1, "", "hw", "renamed"),
+      // Back from `left`.
+      Record("c", 3, 1, "", "hw", "back"),
+  };
+  copied.removeParticipant(Record("c", 3, 1), &copied_users);
+  moved.removeParticipant(Record("c", 3, 1), &moved_users);
+  for (const ParticipantInfoUser& step : steps) {
+    copied.addKeyedParticipant(step, &copied_users);
+    ParticipantInfoUser given = step;
+    moved.addKeyedParticipant(std::move(given), &moved_users);
+  }
+  const std::vector<std::string> names = {"renamed", "second", "back"};
+  EXPECT_EQ(Names(copied.keyed), names);
+  EXPECT_EQ(Names(moved.keyed), names);
+  for (const ParticipantInfoUser& step : steps) {
+    SCOPED_TRACE(step.get_participant().profile.un);
+    EXPECT_TRUE(moved.isKeyed(step));
+    EXPECT_FALSE(moved.isLeft(step));
+    EXPECT_EQ(moved.keyed.find(step.ToMapKey())->get_participant().profile.un,
+              copied.keyed.find(step.ToMapKey())->get_participant().profile.un);
+  }
+  EXPECT_EQ(moved.total_left, copied.total_left);
+  EXPECT_EQ(moved_users, copied_users);
+  EXPECT_EQ(moved_users.size(), 3u);
 }
 
 TEST(State, LeftAndKickedAreBoundedHistories) {
