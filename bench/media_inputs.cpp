@@ -35,14 +35,13 @@ Buffers& TheBuffers() {
   return buffers;
 }
 
-// A sender's IV advances as a counter in its last bytes.
-void NextIv(aesgcm::InitializationVector& iv) {
+}  // namespace
+
+void NextMediaIv(aesgcm::InitializationVector& iv) {
   for (size_t i = iv.size(); i-- > 8;) {
     if (++iv[i] != 0) break;
   }
 }
-
-}  // namespace
 
 const std::vector<uint8_t>& MediaMeetingKey() {
   static const std::vector<uint8_t> key(32, 0x42);
@@ -84,7 +83,7 @@ const std::vector<std::vector<uint8_t>>& MediaPackages(size_t n) {
   const std::vector<uint8_t> frame(MediaFrame(), MediaFrame() + n);
   aesgcm::InitializationVector iv{};
   for (auto& package : packages) {
-    NextIv(iv);
+    NextMediaIv(iv);
     aesgcm::encrypt_and_package_e2ee(kMediaLengthField, package, frame, MediaFrameKey(), iv,
                                      kMediaGeneration);
   }

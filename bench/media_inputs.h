@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnik/cpp/aesgcm.h"
 #include "tarnik/cpp/symmetric.h"
 
 namespace halcyx {
@@ -43,6 +44,9 @@ const uint8_t* MediaFrame();
 // offset from MediaFrame is fixed, half a page apart modulo the page, so
 // that no store to it aliases a load of the frame.
 uint8_t* MediaPackageBuffer();
+
+// NextMediaIv advances `iv` as a sender's counter in its last bytes.
+void NextMediaIv(tarnik::encryption::symmetric::aesgcm::InitializationVector& iv);
 
 // MediaPackages are 16 packages of an n-byte frame under MediaFrameKey and
 // kMediaGeneration, each with its own IV; made on first use per size.

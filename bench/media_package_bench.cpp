@@ -24,17 +24,11 @@ using halcyx::bench::MediaFrame;
 using halcyx::bench::MediaFrameKey;
 using halcyx::bench::MediaPackageBuffer;
 using halcyx::bench::MediaPackages;
+using halcyx::bench::NextMediaIv;
 
 // Where the ciphertext starts in a package with H = 2 and A = 4; the baseline
 // writes to the same offset so that both see the same alignment.
 constexpr size_t kCiphertextOffset = kMediaLengthField + 18;
-
-// A sender's IV advances as a counter in its last bytes.
-void NextIv(aesgcm::InitializationVector& iv) {
-  for (size_t i = iv.size(); i-- > 8;) {
-    if (++iv[i] != 0) break;
-  }
-}
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -55,7 +49,7 @@ void baseline_evp_encrypt(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    NextIv(iv);
+    NextMediaIv(iv);
     int len = 0;
     int final_len = 0;
     uint8_t* ct = out + kCiphertextOffset;
@@ -79,7 +73,7 @@ void encrypt_and_package_e2ee(benchmark::State& state) {
   uint8_t* out = MediaPackageBuffer();
   aesgcm::InitializationVector iv{};
   for (auto _ : state) {
-    NextIv(iv);
+    NextMediaIv(iv);
     size_t len = 0;
     aesgcm::encrypt_and_package_e2ee(kMediaLengthField, out, &len, frame, n, MediaFrameKey(), iv,
                                      kMediaGeneration);
