@@ -56,6 +56,8 @@ const Comparison kComparisons[] = {
     {"frame_decrypt_100", "frame_decrypt/100", "decrypt_package/100", 1.5},
     {"frame_decrypt_1200", "frame_decrypt/1200", "decrypt_package/1200", 1.15},
     {"rekey_1000", "rekey/1000", "baseline_seed_box", 2.0, 1000},
+    {"rekey_1000_cached", "rekey_cached/1000", "baseline_x25519", 0.15, 1000},
+    {"seed_open_cached", "seed_open_cached", "baseline_x25519", 0.2},
 };
 
 // Scaling compares one operation at two sizes: `growth` prints (cost at the

@@ -1,11 +1,7 @@
 #include "meeting_fixture.h"
 
 #include <string>
-
-#include "protocol/client/client-types.pb.h"
-#include "protocol/meeting_seed/key_pack.h"
-#include "support/core/key_packs.h"
-#include "tarnik/cpp/signing.h"
+#include <utility>
 
 namespace halcyx {
 namespace bench {
@@ -70,23 +66,7 @@ std::shared_ptr<Meeting> SharedMeetings::crowd(size_t n) {
   });
   if (!keyed) return nullptr;
 
-  const auto ctx = test::WorkerContext();
-  alice.gctx->GetServerKeys()->UpdateServerKeys(ctx);
-  const auto signer = bench_.Keys().SigningKeys().front();
-  const int64_t now = alice.gctx->GetClock()->UTCnow();
-  ParticipantKeyPacks& packs = MeetingTestAccess::KeyPacks(*meeting);
-  std::vector<BulletinBoardItem> posts;
-  for (size_t i = 0; i < n; ++i) {
-    const std::string name = "guest" + std::to_string(i);
-    const MeetingParticipant guest = test::HostIdentity::FromName(name, 1000 + i).Participant();
-    const client::ParticipantKeyPackP2 pack =
-        test::MakeBoundKeyPack(signer, UserID("uid-" + name), desc, guest,
-                               tarnik::signing::generate_keypair(), now, 24LL * 3600 * 1'000'000'000);
-    packs.IncomingPKPData(ctx, pack, PKPVerifyMode_Full);
-    const std::string mapping =
-        meeting_seed::MakeKeyPackMapping(ParticipantKeyPacks::MakeHash(pack)).SerializeAsString();
-    posts.emplace_back(guest, "pkp", test::Versioned(test::BytesOf(mapping)));
-  }
+  std::vector<BulletinBoardItem> posts = bench_.MadeUpKeyPackPosts(alice, *meeting, desc, 0, n);
   // The edit is off while the posts change, so that the host never reads
   // them mid-change.
   bench_.Host().Server().SetReadEdit(nullptr);
@@ -103,6 +83,16 @@ std::shared_ptr<Meeting> SharedMeetings::crowd(size_t n) {
         items.insert(items.end(), it->second.begin(), it->second.end());
       });
   return meeting;
+}
+
+std::vector<uint8_t> SharedMeetings::LastBox(size_t i) {
+  std::vector<uint8_t> box;
+  for (const auto& post : bench_.Host().Server().Board(desc_.mid)) {
+    if (!post.is_private || !(post.target == Participant(i)) || post.item.category != "mk") continue;
+    if (post.item.payload.empty()) continue;
+    box.assign(post.item.payload.begin() + 1, post.item.payload.end());
+  }
+  return box;
 }
 
 void SharedMeetings::leave() {

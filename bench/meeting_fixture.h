@@ -34,6 +34,13 @@ class SharedMeetings {
   // made on first use (null when that fails).
   std::shared_ptr<Meeting> Crowded(size_t n);
 
+  // The members' own meetings of "bench-m1" and what the leader boxed them.
+  std::shared_ptr<Meeting> MeetingOf(size_t i) const { return meetings_[i]; }
+  MeetingParticipant Participant(size_t i) const { return members_[i]->p->Record(); }
+  // LastBox is the newest "mk" post to member `i` without its version byte;
+  // empty when there is none.
+  std::vector<uint8_t> LastBox(size_t i);
+
  private:
   SharedMeetings() = default;
   bool start();

@@ -64,6 +64,7 @@ constexpr int32_t kOtherPackReason = 47;
 const ParticipantKeyPacks::PKP& incomingMapping(const std::shared_ptr<Context>& ctx,
                                                 const lpl::Runner& runner,
                                                 ParticipantKeyPacks& packs,
+                                                SeedBoxExchanges& exchanges,
                                                 const MeetingParticipant& sender,
                                                 const client::ParticipantKeyPackMapping& mapping) {
   try {
@@ -76,6 +77,7 @@ const ParticipantKeyPacks::PKP& incomingMapping(const std::shared_ptr<Context>& 
     }
   }
   packs.ForgetParticipant(sender);
+  exchanges.Forget(sender);
   return packs.IncomingPKPMapping(ctx, sender, mapping);
 }
 
@@ -150,6 +152,7 @@ void Meeting::Leave(const std::shared_ptr<Context>& ctx) {
   timed_dispatch_.Shutdown();
   // A meeting that never joined has no pool thread to stop.
   if (joined()) pool_.Stop();
+  seed_box_exchanges_.ForgetAll();
 }
 
 bool Meeting::joined() const {
@@ -316,6 +319,7 @@ void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& ctx,
     // Once its removal names the pack it had: a participant that comes back
     // brings a fresh pack, which the store would refuse as a second one.
     key_packs_->ForgetParticipant(participant);
+    seed_box_exchanges_.Forget(participant);
   });
 }
 
@@ -443,7 +447,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
       }
       const auto mapping = parse<client::ParticipantKeyPackMapping>(item.payload);
       const ParticipantKeyPacks::PKP& pack =
-          incomingMapping(ctx, *runner_, *key_packs_, sender, mapping);
+          incomingMapping(ctx, *runner_, *key_packs_, seed_box_exchanges_, sender, mapping);
       boxMKForParticipantLocked(ctx, sender, pack, *seed, first);
       stale.erase(sender.ToMapKey());
     } catch (const std::exception&) {
@@ -458,6 +462,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   for (const auto& entry : stale) {
     if (runner_->IsQueuedForRemoval(ctx, entry.second)) continue;
     runner_->RemoveParticipantByMapKey(ctx, entry.first, ParticipantLeftReasonLeft);
+    seed_box_exchanges_.Forget(entry.second);
   }
 }
 
@@ -847,7 +852,7 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     post = own_key_pack_post_;
   }
   const ParticipantKeyPacks::PKP& pack =
-      incomingMapping(ctx, *runner_, *key_packs_, author, mapping);
+      incomingMapping(ctx, *runner_, *key_packs_, seed_box_exchanges_, author, mapping);
   // A newcomer that comes before the meeting is ready is keyed by the next
   // full rekey instead.
   try {
@@ -874,13 +879,7 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
 void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
                               const std::vector<uint8_t>& payload) {
   const MeetingParticipant leader = getLeaderOrBust();
-  const ParticipantKeyPacks::PKP& leader_pack = key_packs_->GetForMeetingParticipant(ctx, leader);
-  const MeetingParticipant me = getMe();
-  const tarnik::Hash32 associated = meetingSeedMetaHash(meeting_, leader, me);
-  const tarnik::SecretBuffer plaintext(tarnik::encryption::symmetric::decrypt(
-      seedBoxKey(leader_pack.encryption_key), constants::kLabel1ClientOnlySigEncryptionKeyMeetingSeed,
-      associated, tarnik::ByteSpan(payload.data(), payload.size())));
-  const meeting_seed::OpenedSeed opened = meeting_seed::ReadMeetingSeed(plaintext.span());
+  const meeting_seed::OpenedSeed opened = openSeedBox(ctx, leader, payload);
   const SecretKeySeed seed(opened.seed, opened.generation);
   {
     // A box that was on its way while this client took the lead, or while
@@ -912,9 +911,22 @@ void Meeting::NotifyKeyRotation(const std::shared_ptr<Context>& ctx, uint32_t ge
   }
 }
 
+meeting_seed::OpenedSeed Meeting::openSeedBox(const std::shared_ptr<Context>& ctx,
+                                              const MeetingParticipant& leader,
+                                              const std::vector<uint8_t>& payload) {
+  const ParticipantKeyPacks::PKP& leader_pack = key_packs_->GetForMeetingParticipant(ctx, leader);
+  const MeetingParticipant me = getMe();
+  const tarnik::Hash32 associated = meetingSeedMetaHash(meeting_, leader, me);
+  const tarnik::SecretBuffer plaintext(tarnik::encryption::symmetric::decrypt(
+      seedBoxKey(leader, leader_pack.encryption_key),
+      constants::kLabel1ClientOnlySigEncryptionKeyMeetingSeed, associated,
+      tarnik::ByteSpan(payload.data(), payload.size())));
+  return meeting_seed::ReadMeetingSeed(plaintext.span());
+}
+
 tarnik::encryption::symmetric::SecretKey Meeting::seedBoxKey(
-    const tarnik::encryption::asymmetric::PublicKey& peer) const {
-  const SecretKeySeedBase shared(meeting_key_pair_.DiffieHellmanExchange(peer));
+    const MeetingParticipant& peer, const tarnik::encryption::asymmetric::PublicKey& peer_key) {
+  const SecretKeySeedBase shared(seed_box_exchanges_.Shared(peer, meeting_key_pair_, peer_key));
   return shared.DeriveSecretKey(constants::kLabel1ClientOnlyKDFKeyMeetingSeed,
                                 SecretKeySeedBase::Salt32{});
 }
@@ -934,8 +946,8 @@ void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
   const MeetingParticipant me = getMe();
   const tarnik::Hash32 associated = meetingSeedMetaHash(meeting_, me, participant);
   std::vector<uint8_t> box = tarnik::encryption::symmetric::encrypt(
-      seedBoxKey(pack.encryption_key), constants::kLabel1ClientOnlySigEncryptionKeyMeetingSeed,
-      associated, plaintext.span());
+      seedBoxKey(participant, pack.encryption_key),
+      constants::kLabel1ClientOnlySigEncryptionKeyMeetingSeed, associated, plaintext.span());
   gctx_->GetManager()->PushTask(
       ctx, std::make_unique<PostToUserTask>(
                meeting_,

@@ -37,8 +37,10 @@
 #include "meeting/meeting_value_setter.h"
 #include "meeting/rekey_controller.h"
 #include "meeting/rekeyer.h"
+#include "meeting/seed_box_exchanges.h"
 #include "meeting/seed_stores.h"
 #include "protocol/client/client-types.pb.h"
+#include "protocol/meeting_seed/meeting_seed.h"
 
 namespace halcyx {
 
@@ -110,7 +112,8 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   // stop serving it (on the main thread its queued main-thread tasks run,
   // and do nothing, first), then the acknowledged setter, the participant
   // list, the rekey controller, the timed dispatcher and the pool stop, in
-  // that order. No thread of the meeting runs afterwards. Call once.
+  // that order, and the exchanges kept for seed boxes are wiped. No thread
+  // of the meeting runs afterwards. Call once.
   void Leave(const std::shared_ptr<Context>& ctx);
 
   // SetLeader takes the leader the host names: after Join, naming another
@@ -125,7 +128,8 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
                          const MeetingParticipant& participant);
   // OnParticipantLeft queues the participant's removal from the list, after
   // which the key-pack store forgets which pack it had, so that it is keyed
-  // with its new pack when it joins again; on the leader the key manager
+  // with its new pack when it joins again, and the seed-box exchange kept
+  // for it is wiped; on the leader the key manager
   // hears of it first, once it exists (a feature-flag exchange that failed
   // throws its error here). Nothing before Join or for the own participant.
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant,
@@ -338,10 +342,17 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
                                  const ParticipantKeyPacks::PKP& pack, const SecretKeySeed& seed,
                                  bool immediate);
   // seedBoxKey is the key of the seed boxes between this meeting's key pair
-  // and `peer`: HKDF over their X25519 secret with the seed-box label and a
-  // zero salt.
+  // and `peer_key`, the encryption key of `peer`'s pack: HKDF over their
+  // X25519 secret with the seed-box label and a zero salt. The secret is
+  // the one kept for `peer` when there is one; exchange errors pass through.
   tarnik::encryption::symmetric::SecretKey seedBoxKey(
-      const tarnik::encryption::asymmetric::PublicKey& peer) const;
+      const MeetingParticipant& peer, const tarnik::encryption::asymmetric::PublicKey& peer_key);
+  // openSeedBox opens `payload`, a box `leader` sealed for this client,
+  // with the leader's pack and reads the seed in it; it stores nothing.
+  // Throws as onBBMeetingSeed does, but for the leader checks.
+  meeting_seed::OpenedSeed openSeedBox(const std::shared_ptr<Context>& ctx,
+                                       const MeetingParticipant& leader,
+                                       const std::vector<uint8_t>& payload);
   // ratchetStepToFollow: an "mkg" generation is a ratchet step above the
   // one in use, of the full generation of the newest seed held.
   bool ratchetStepToFollow(uint32_t generation);
@@ -412,6 +423,8 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   // The meeting's own context, cancelled first thing in Leave: waits of the
   // meeting's tasks end with it.
   const std::shared_ptr<Context> leave_ctx_;
+  // The seed boxes' exchanges, kept per peer until it leaves or the meeting does.
+  SeedBoxExchanges seed_box_exchanges_;
 };
 
 }  // namespace halcyx

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -24,7 +25,9 @@
 #include "foundation/hex.h"
 #include "foundation/proto_bytes.h"
 #include "lpl/participant_key_packs.h"
+#include "protocol/meeting_seed/key_pack.h"
 #include "support/core/fake_key_server.h"
+#include "support/core/key_packs.h"
 #include "support/core/test_host.h"
 #include "support/engine/engine_access.h"
 #include "support/lpl/runner_access.h"
@@ -175,6 +178,35 @@ class MeetingBench {
     if (manager != nullptr) *manager = dealer.get();
     MeetingTestAccess::InstallKeyManager(*meeting, std::move(dealer));
     return meeting;
+  }
+
+  // MadeUpKeyPackPosts has `meeting`, member `m`'s, hold verified packs of
+  // `n` made-up participants "guest<first>" on, and returns their "pkp"
+  // posts as the host hands them out, for a board read edit that adds them.
+  std::vector<BulletinBoardItem> MadeUpKeyPackPosts(Member& m, Meeting& meeting,
+                                                    const MeetingDesc& desc, size_t first,
+                                                    size_t n) {
+    const auto ctx = Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
+    m.gctx->GetServerKeys()->UpdateServerKeys(ctx);
+    const auto signer = keys_.SigningKeys().front();
+    const int64_t now = m.gctx->GetClock()->UTCnow();
+    ParticipantKeyPacks& packs = MeetingTestAccess::KeyPacks(meeting);
+    std::vector<BulletinBoardItem> posts;
+    for (size_t i = first; i < first + n; ++i) {
+      const std::string name = "guest" + std::to_string(i);
+      const MeetingParticipant guest = HostIdentity::FromName(name, 1000 + i).Participant();
+      const client::ParticipantKeyPackP2 pack = MakeBoundKeyPack(
+          signer, UserID("uid-" + name), desc, guest, tarnik::signing::generate_keypair(), now,
+          24LL * 3600 * 1'000'000'000);
+      packs.IncomingPKPData(ctx, pack, PKPVerifyMode_Full);
+      const std::string mapping =
+          meeting_seed::MakeKeyPackMapping(ParticipantKeyPacks::MakeHash(pack)).SerializeAsString();
+      // Behind the format-version byte.
+      std::vector<uint8_t> payload(mapping.size() + 1, 0x01);
+      std::copy(mapping.begin(), mapping.end(), payload.begin() + 1);
+      posts.emplace_back(guest, "pkp", std::move(payload));
+    }
+    return posts;
   }
 
  private:

@@ -175,6 +175,10 @@ class MeetingRekeyThreadsTest : public ::testing::TestWithParam<Scheme> {
     }
     return out;
   }
+  // Exchanges counts member `i`'s X25519 exchanges for seed boxes;
+  // Entries is the number its meeting keeps.
+  uint64_t Exchanges(size_t i) { return MeetingTestAccess::Exchanges(M(i)).Exchanges(); }
+  size_t Entries(size_t i) { return MeetingTestAccess::Exchanges(M(i)).Size(); }
   bool KeyedOnLeader(const MeetingParticipant& who) {
     for (const auto& record : Runner(0).GetKeyedParticipants()) {
       if (record.get_participant() == who) return true;
@@ -612,6 +616,182 @@ TEST_P(MeetingRekeyThreadsTest, LeavingEndsARekeyThatWaits) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_NE(error, "");
   bench_.Host().Server().SetWriteFilter(nullptr);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace halcyx
+
+namespace halcyx {
+namespace test {
+namespace {
+
+// Rekeys reuse every exchange the first generation made, at both ends, and
+// their boxes open on the plain path; a box built step by step with the
+// plain path opens with the kept exchange. No kept secret is logged.
+TEST_P(MeetingRekeyThreadsTest, RekeysReuseTheExchangesAndBoxesOpenBothWays) {
+  ASSERT_TRUE(Start());
+  for (size_t i = 0; i < 3; ++i) bench_.Settle(M(i));
+  EXPECT_EQ(Entries(0), 2u);
+  EXPECT_EQ(Entries(1), 1u);
+  EXPECT_EQ(Entries(2), 1u);
+  const std::vector<uint64_t> before = {Exchanges(0), Exchanges(1), Exchanges(2)};
+  // The kept secrets must not show anywhere the canary looks.
+  for (size_t i : {1u, 2u}) {
+    const sym::SecretKey shared = MeetingTestAccess::KeyPair(M(0)).DiffieHellmanExchange(
+        MeetingTestAccess::KeyPair(M(i)).PublicKey());
+    bench_.Host().Canary().Register("exchange",
+                                    std::vector<uint8_t>(shared.data(), shared.data() + 32));
+  }
+
+  // Full generations step by 256 in a ratchet meeting, by 1 in a legacy one.
+  const uint32_t step = scheme().second - scheme().first;
+  for (uint32_t generation : {scheme().second, scheme().second + step}) {
+    SCOPED_TRACE(generation);
+    ASSERT_EQ(RekeyOnLeader(), "");
+    ASSERT_TRUE(Holds(1, generation));
+    ASSERT_TRUE(Holds(2, generation));
+    for (size_t i : {1u, 2u}) {
+      SCOPED_TRACE(members_[i]->p->Name());
+      const auto opened = Open(i, Boxes(i).back());
+      EXPECT_EQ(opened.generation, generation);
+      EXPECT_TRUE(Key(i, generation) == Key(0, generation));
+    }
+  }
+
+  const uint32_t next = scheme().second + 2 * step;
+  const std::string seed(32, '\x3c');
+  bench_.Host().Canary().Register("seed", seed);
+  const auto box = Box(desc_, MeetingTestAccess::KeyPair(M(0)), Who(0),
+                       MeetingTestAccess::KeyPair(M(1)).PublicKey(), Who(1), seed, next, true);
+  EXPECT_EQ(OffMain([&] { MeetingTestAccess::OnBBMeetingSeed(M(1), workerContext(), box); }), "");
+  EXPECT_EQ(Newest(1), next);
+  const std::vector<uint8_t> key = Key(1, next);
+  EXPECT_TRUE(std::equal(key.begin(), key.end(), seed.begin(), seed.end()));
+
+  EXPECT_EQ(Exchanges(0), before[0]);
+  EXPECT_EQ(Exchanges(1), before[1]);
+  EXPECT_EQ(Exchanges(2), before[2]);
+}
+
+// A participant's departure, kicked or left and at either end, wipes the
+// exchange kept for it; leaving the meeting wipes them all.
+TEST_P(MeetingRekeyThreadsTest, AnExchangeGoesWithItsPeerAndTheMeeting) {
+  ASSERT_TRUE(Start());
+  for (size_t i = 0; i < 3; ++i) bench_.Settle(M(i));
+  struct Case {
+    const char* name;
+    size_t at;
+    size_t peer;
+    ParticipantLeftReason reason;
+  };
+  const std::vector<Case> cases = {
+      {"bob is kicked, at alice", 0, 1, ParticipantLeftReasonKicked},
+      {"carol leaves, at alice", 0, 2, ParticipantLeftReasonLeft},
+      {"alice leaves, at bob", 1, 0, ParticipantLeftReasonLeft},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t entries = Entries(c.at);
+    bench_.Main(*members_[c.at], [&](Halcyx&, const std::shared_ptr<Context>& ctx) {
+      M(c.at).OnParticipantLeft(ctx, Who(c.peer), c.reason);
+    });
+    bench_.Settle(M(c.at));
+    EXPECT_EQ(Entries(c.at), entries - 1);
+    // The next box to or from the peer pays the exchange again.
+    const uint64_t before = Exchanges(c.at);
+    MeetingTestAccess::Exchanges(M(c.at))
+        .Shared(Who(c.peer), MeetingTestAccess::KeyPair(M(c.at)),
+                MeetingTestAccess::KeyPair(M(c.peer)).PublicKey());
+    EXPECT_EQ(Exchanges(c.at) - before, 1u);
+  }
+
+  std::shared_ptr<Meeting> carols = meetings_[2];
+  ASSERT_GT(Entries(2), 0u);
+  bench_.Main(*members_[2], [&](Halcyx&, const std::shared_ptr<Context>& ctx) {
+    carols->Leave(ctx);
+  });
+  meetings_[2].reset();
+  EXPECT_EQ(MeetingTestAccess::Exchanges(*carols).Size(), 0u);
+}
+
+// A participant that comes back brings a fresh pack: its newcomer box
+// makes one exchange with the new key, the rekeys after it none, and it
+// opens what they box.
+TEST_P(MeetingRekeyThreadsTest, ARejoinedParticipantPaysOneExchange) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(members_[1]->p->Leave(desc_.mid));
+  ASSERT_TRUE(bench_.Left(*members_[1]));
+  meetings_[1].reset();  // left by its engine
+  bench_.Settle(M(0));
+  EXPECT_EQ(Entries(0), 1u);
+  uint64_t before = Exchanges(0);
+  ASSERT_EQ(RekeyOnLeader(), "");
+  ASSERT_TRUE(Holds(2, scheme().second));
+  EXPECT_EQ(Exchanges(0), before);
+
+  meetings_[1] = bench_.Join(*members_[1], desc_);
+  ASSERT_NE(meetings_[1], nullptr);
+  ASSERT_TRUE(bench_.Posted(M(1)));
+  ASSERT_TRUE(Holds(1, scheme().second));
+  bench_.Settle(M(0));
+  EXPECT_EQ(Exchanges(0) - before, 1u);
+  EXPECT_EQ(Entries(0), 2u);
+
+  before = Exchanges(0);
+  const uint32_t third = scheme().ratchet ? 768 : 3;
+  ASSERT_EQ(RekeyOnLeader(), "");
+  EXPECT_TRUE(Holds(1, third));
+  EXPECT_TRUE(Key(1, third) == Key(0, third));
+  EXPECT_EQ(Exchanges(0), before);
+}
+
+// A rekey of a thousand participants seen for the first time makes one
+// exchange each; the next makes none, and one that finds ten more makes
+// ten.
+TEST_P(MeetingRekeyThreadsTest, ARekeyOfAThousandExchangesOnlyWithNewcomers) {
+  ASSERT_TRUE(JoinAll({"alice"}));
+  Lead(0);
+  ASSERT_TRUE(Holds(0, scheme().first));
+  std::vector<BulletinBoardItem> posts =
+      bench_.MadeUpKeyPackPosts(*members_[0], M(0), desc_, 0, 1000);
+  auto show = [&] {
+    bench_.Host().Server().SetReadEdit(
+        [&posts](const std::string&, const MeetingParticipant* author,
+                 std::vector<BulletinBoardItem>& items) {
+          if (author != nullptr || items.empty()) return;
+          for (const BulletinBoardItem& item : items) {
+            if (item.category != "pkp") return;
+          }
+          items.insert(items.end(), posts.begin(), posts.end());
+        });
+  };
+  show();
+  struct Step {
+    const char* name;
+    size_t added;
+    uint64_t exchanges;
+  };
+  const std::vector<Step> steps = {
+      {"a thousand newcomers", 0, 1000},
+      {"the same thousand", 0, 0},
+      {"ten more", 10, 10},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.added > 0) {
+      // The edit is off while the posts change.
+      bench_.Host().Server().SetReadEdit(nullptr);
+      const auto more =
+          bench_.MadeUpKeyPackPosts(*members_[0], M(0), desc_, posts.size(), step.added);
+      posts.insert(posts.end(), more.begin(), more.end());
+      show();
+    }
+    const uint64_t before = Exchanges(0);
+    ASSERT_EQ(RekeyOnLeader(), "");
+    EXPECT_EQ(Exchanges(0) - before, step.exchanges);
+    EXPECT_EQ(Entries(0), posts.size());
+  }
 }
 
 }  // namespace

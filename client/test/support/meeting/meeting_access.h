@@ -102,6 +102,14 @@ class MeetingTestAccess {
                     const SecretKeySeed& seed, bool immediate) {
     meeting.boxMKForParticipantLocked(ctx, participant, pack, seed, immediate);
   }
+
+  // The exchanges kept for the seed boxes, and the opening of one box.
+  static SeedBoxExchanges& Exchanges(Meeting& meeting) { return meeting.seed_box_exchanges_; }
+  static meeting_seed::OpenedSeed OpenSeedBox(Meeting& meeting, const std::shared_ptr<Context>& ctx,
+                                              const MeetingParticipant& leader,
+                                              const std::vector<uint8_t>& payload) {
+    return meeting.openSeedBox(ctx, leader, payload);
+  }
 };
 
 // RekeyControllerTestAccess tells whether a controller holds a rekey that
