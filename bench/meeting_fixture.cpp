@@ -106,6 +106,8 @@ std::shared_ptr<Meeting> SharedMeetings::crowd(size_t n) {
 }
 
 void SharedMeetings::leave() {
+  for (const auto& fn : at_end_) fn();
+  at_end_.clear();
   bench_.Host().Server().SetReadEdit(nullptr);
   for (size_t i = 0; i < meetings_.size(); ++i) {
     if (!meetings_[i]) continue;
