@@ -143,10 +143,11 @@ class Halcyx : public IHalcyx, public LabelingLogger, public IMeetingFinder {
       const MeetingDesc& desc, const MeetingParticipant& participant) override;
   // Encrypt and Decrypt: one media frame of a joined meeting, from any
   // thread. The meeting is found in the published copy of the map without a
-  // lock or a reference count, so frames on many threads never contend; a
-  // leave waits for the frames already inside the meeting, and a frame that
-  // comes later gets "meeting not found" (1002). No allocation on success;
-  // an unknown meeting leaves the output untouched.
+  // lock or a reference count, so frames on many threads do not contend
+  // here; a leave waits for the frames already inside the meeting, and a
+  // frame that comes later gets "meeting not found" (1002). No allocation on
+  // success, but for a thread's first frame, which takes its read slot; an
+  // unknown meeting leaves the output untouched.
   ErrorOrResult<bool, ErrorDesc> Encrypt(unsigned char* out, unsigned long& out_len,
                                          const unsigned char* in, unsigned long in_len,
                                          const MeetingDesc& desc, const MeetingUserID& sender,
