@@ -11,8 +11,12 @@
 // times. The time per iteration is thus a crew thread's wall time for
 // kBatch frames, and the ratio of the two benchmarks is the per-frame wall
 // time of one of eight threads under churn over that of a lone thread.
+// On a machine with fewer idle cores than threads the wall time also counts
+// the waits for a core, so the output also shows cpu_ns_per_frame, the crew
+// threads' own CPU time per frame.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -113,6 +117,13 @@ class ChurnMeeting {
   uint64_t rekeys_ = 0;
   double churn_seconds_ = 0;
 };
+
+// threadCpuSeconds is the calling thread's CPU time so far.
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 ChurnMeeting* g_churn = nullptr;
 bool g_churn_tried = false;
@@ -279,6 +290,7 @@ void ChurnMeeting::Run(benchmark::State& state, size_t threads, bool churn) {
   size_t done = 0;                       // guarded by mutex
   bool quit = false;                     // guarded by mutex
   std::vector<double> seconds(threads);  // each thread's, read after `done`
+  std::vector<double> cpu(threads);      // each thread's CPU seconds, summed
 
   std::vector<std::thread> crew;
   for (size_t t = 0; t < threads; ++t) {
@@ -292,6 +304,7 @@ void ChurnMeeting::Run(benchmark::State& state, size_t threads, bool churn) {
           if (quit) return;
           seen = batch;
         }
+        const double cpu_begin = threadCpuSeconds();
         const Clock::time_point begin = Clock::now();
         for (size_t n = 0; n < kBatch; ++n) {
           // A lone thread cycles through every role; each of eight keeps its
@@ -300,8 +313,10 @@ void ChurnMeeting::Run(benchmark::State& state, size_t threads, bool churn) {
           frame(kRoleTable[r], r, n, &out);
         }
         const std::chrono::duration<double> took = Clock::now() - begin;
+        const double cpu_took = threadCpuSeconds() - cpu_begin;
         std::lock_guard<std::mutex> lock(mutex);
         seconds[t] = took.count();
+        cpu[t] += cpu_took;
         ++done;
         cv.notify_all();
       }
@@ -342,6 +357,10 @@ void ChurnMeeting::Run(benchmark::State& state, size_t threads, bool churn) {
     rekeys_ += newest() - first;
     churn_seconds_ += std::chrono::duration<double>(Clock::now() - began).count();
   }
+  double cpu_sum = 0;
+  for (double c : cpu) cpu_sum += c;
+  const double frames = static_cast<double>(state.iterations() * kBatch * threads);
+  if (frames > 0) state.counters["cpu_ns_per_frame"] = cpu_sum * 1e9 / frames;
   state.counters["failed_opens"] = static_cast<double>(failed_opens_.load());
   state.counters["rekeys"] = static_cast<double>(rekeys_);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch * threads));
