@@ -1,6 +1,7 @@
 // Runs every registered benchmark, then prints, for each pair of a library
 // operation and its baseline, "ratio NAME VALUE GOAL": the operation's best
-// CPU time per iteration over the baseline's. The ratio rather than the raw
+// CPU time per iteration over the baseline's (wall time for the pairs marked
+// so). The ratio rather than the raw
 // time is what is compared across machines; CI builds this but does not judge
 // the numbers.
 //
@@ -31,6 +32,9 @@ struct Comparison {
   const char* baseline;  // benchmark of the plain library doing the same work
   double goal;           // the ratio not to exceed
   double times = 1;      // how many runs of the baseline the operation does the work of
+  // Wall time instead of CPU time: the benchmarks time themselves on their
+  // crews' threads (manual time).
+  bool wall = false;
 };
 
 const Comparison kComparisons[] = {
@@ -58,6 +62,7 @@ const Comparison kComparisons[] = {
     {"rekey_1000", "rekey/1000", "baseline_seed_box", 2.0, 1000},
     {"rekey_1000_cached", "rekey_cached/1000", "baseline_x25519", 0.15, 1000},
     {"seed_open_cached", "seed_open_cached", "baseline_x25519", 0.2},
+    {"frame_mt8_churn", "frame_threads_churn/8", "frame_threads_quiet/1", 1.3, 1, true},
 };
 
 // Scaling compares one operation at two sizes: `growth` prints (cost at the
@@ -102,26 +107,38 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
       if (run.run_type == Run::RT_Iteration) {
         samples_[name].push_back(run.GetAdjustedCPUTime());
+        wall_samples_[name].push_back(run.GetAdjustedRealTime());
       } else if (run.aggregate_name == "median") {
         medians_[name] = run.GetAdjustedCPUTime();
+        wall_medians_[name] = run.GetAdjustedRealTime();
       }
     }
   }
 
   // Best CPU time of `name` over its repetitions; the median aggregate when
   // only aggregates were reported; NaN when it did not run.
-  double Best(const std::string& name) const {
-    auto it = samples_.find(name);
-    if (it != samples_.end() && !it->second.empty()) {
-      return *std::min_element(it->second.begin(), it->second.end());
-    }
-    auto m = medians_.find(name);
-    return m != medians_.end() ? m->second : NAN;
+  double Best(const std::string& name) const { return best(name, samples_, medians_); }
+  // BestWall is Best of the wall (or manual) time.
+  double BestWall(const std::string& name) const {
+    return best(name, wall_samples_, wall_medians_);
   }
 
  private:
-  std::map<std::string, std::vector<double>> samples_;
-  std::map<std::string, double> medians_;
+  using Samples = std::map<std::string, std::vector<double>>;
+  using Medians = std::map<std::string, double>;
+  static double best(const std::string& name, const Samples& samples, const Medians& medians) {
+    auto it = samples.find(name);
+    if (it != samples.end() && !it->second.empty()) {
+      return *std::min_element(it->second.begin(), it->second.end());
+    }
+    auto m = medians.find(name);
+    return m != medians.end() ? m->second : NAN;
+  }
+
+  Samples samples_;
+  Medians medians_;
+  Samples wall_samples_;
+  Medians wall_medians_;
 };
 
 }  // namespace
@@ -134,8 +151,8 @@ int main(int argc, char** argv) {
   halcyx::bench::SharedMeetings::End();
   std::cout.flush();
   for (const Comparison& c : kComparisons) {
-    const double measured = reporter.Best(c.measured);
-    const double baseline = reporter.Best(c.baseline);
+    const double measured = c.wall ? reporter.BestWall(c.measured) : reporter.Best(c.measured);
+    const double baseline = c.wall ? reporter.BestWall(c.baseline) : reporter.Best(c.baseline);
     if (std::isnan(measured) || std::isnan(baseline) || baseline <= 0) continue;
     std::printf("ratio %s %.2f %.2f\n", c.ratio, measured / (baseline * c.times), c.goal);
   }

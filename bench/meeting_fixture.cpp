@@ -96,6 +96,8 @@ std::vector<uint8_t> SharedMeetings::LastBox(size_t i) {
 }
 
 void SharedMeetings::leave() {
+  for (const auto& fn : at_end_) fn();
+  at_end_.clear();
   bench_.Host().Server().SetReadEdit(nullptr);
   for (size_t i = 0; i < meetings_.size(); ++i) {
     if (!meetings_[i]) continue;

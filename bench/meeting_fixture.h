@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/meeting_bench.h"
@@ -40,6 +42,12 @@ class SharedMeetings {
   // LastBox is the newest "mk" post to member `i` without its version byte;
   // empty when there is none.
   std::vector<uint8_t> LastBox(size_t i);
+  // For fixtures of other benchmarks on the same participants: the bench,
+  // its i-th member (alice, bob), and AtEnd, which queues `fn` to run first
+  // thing in End, while the host still runs.
+  test::MeetingBench& Bench() { return bench_; }
+  test::Member& Member(size_t i) { return *members_[i]; }
+  void AtEnd(std::function<void()> fn) { at_end_.push_back(std::move(fn)); }
 
  private:
   SharedMeetings() = default;
@@ -56,6 +64,8 @@ class SharedMeetings {
   // mutex).
   std::map<size_t, std::shared_ptr<Meeting>> crowded_;
   std::map<std::string, std::vector<BulletinBoardItem>> crowd_posts_;
+  // What other fixtures run at the end, in order.
+  std::vector<std::function<void()>> at_end_;
 };
 
 }  // namespace bench

@@ -7,6 +7,7 @@
 #include "core/notification_tasks.h"
 #include "core/task.h"
 #include "core/vexo_app_logger.h"
+#include "engine/read_sections.h"
 #include "foundation/call_wrappers.h"
 #include "foundation/clock.h"
 #include "foundation/url.h"
@@ -33,6 +34,10 @@ ErrorDesc notInited() {
   error.code = 1;
   error.message = "not inited";
   return error;
+}
+
+ClientException meetingNotFound(const MeetingDesc& desc) {
+  return ClientException(1002, "getMeetingLocked: meeting not found " + desc.printf(), 0);
 }
 
 ErrorDesc currentError(const std::string& operation) {
@@ -70,6 +75,8 @@ Halcyx::~Halcyx() {
   // an engine deleted while running is shut down here, so that neither the
   // worker pool nor a meeting's threads outlive it.
   Uninit();
+  // Only an Uninit that failed half-way leaves a published copy.
+  delete frame_meetings_.exchange(nullptr);
 }
 
 void Halcyx::setLogger(std::unique_ptr<ILogger>&& logger) {
@@ -77,10 +84,7 @@ void Halcyx::setLogger(std::unique_ptr<ILogger>&& logger) {
   logger_ = std::move(logger);
 }
 
-bool Halcyx::isInited() const {
-  std::lock_guard<std::mutex> lock(inited_mutex_);
-  return inited_;
-}
+bool Halcyx::isInited() const { return inited_.load(std::memory_order_acquire); }
 
 bool Halcyx::IsInited() {
   try {
@@ -115,7 +119,7 @@ bool Halcyx::Init(IVexoApp* app, ISecretStore* secret_store, IMemoryStore* memor
     std::lock_guard<std::mutex> lock(inited_mutex_);
     // A second Init would replace the objects that meetings and contexts
     // still use; the host calls Init once per Uninit.
-    if (inited_) return false;
+    if (inited_.load(std::memory_order_relaxed)) return false;
     bool logger_made_here = false;
     try {
       // What a previous start-up left (the adapter, the task manager and
@@ -141,7 +145,7 @@ bool Halcyx::Init(IVexoApp* app, ISecretStore* secret_store, IMemoryStore* memor
       SetWrappedLogger(logger_.get());
       postLogTask(manager_.get(), ctx, StartupLine(), LogLevel(2));
       device_secret_cache_ = std::make_unique<MemoryStoreDeviceSecretStorageCache>(va_.get());
-      inited_ = true;
+      inited_.store(true, std::memory_order_release);
       return true;
     } catch (...) {
       // Nothing of a failed start-up stays: no pool runs, no entry answers.
@@ -174,6 +178,7 @@ void Halcyx::Uninit() {
     {
       std::lock_guard<std::mutex> lock(meetings_mutex_);
       meetings.swap(meetings_);
+      publishFrameMeetings(nullptr);
     }
     for (auto& entry : meetings) {
       try {
@@ -205,7 +210,7 @@ void Halcyx::Uninit() {
     std::lock_guard<std::mutex> lock(inited_mutex_);
     SetWrappedLogger(nullptr);
     logger_.reset();
-    inited_ = false;
+    inited_.store(false, std::memory_order_release);
   } catch (...) {
   }
 }
@@ -509,11 +514,35 @@ void Halcyx::SetKeyServerSettings(const UserID& uid, const KeyServerSettings& se
 
 // --- the meeting map ---------------------------------------------------------
 
+Meeting* Halcyx::FrameMeetings::Find(const std::string& mid) const {
+  for (const auto& entry : entries) {
+    if (entry.first == mid) return entry.second.get();
+  }
+  return nullptr;
+}
+
+std::unique_ptr<const Halcyx::FrameMeetings> Halcyx::frameMeetingsOf(
+    const std::string* skip) const {
+  auto copy = std::make_unique<FrameMeetings>();
+  copy->entries.reserve(meetings_.size());
+  for (const auto& entry : meetings_) {
+    if (skip == nullptr || entry.first != *skip) copy->entries.emplace_back(entry);
+  }
+  if (copy->entries.empty()) return nullptr;
+  return copy;
+}
+
+void Halcyx::publishFrameMeetings(std::unique_ptr<const FrameMeetings> next) noexcept {
+  std::unique_ptr<const FrameMeetings> old(
+      frame_meetings_.exchange(next.release(), std::memory_order_seq_cst));
+  // The old copy holds its meetings: a frame inside one keeps it alive
+  // until the wait ends.
+  if (old) ReadSections::Get().Synchronize();
+}
+
 std::shared_ptr<Meeting> Halcyx::getMeetingLocked(const MeetingDesc& desc) const {
   const auto found = meetings_.find(desc.mid);
-  if (found == meetings_.end()) {
-    throw ClientException(1002, "getMeetingLocked: meeting not found " + desc.printf(), 0);
-  }
+  if (found == meetings_.end()) throw meetingNotFound(desc);
   return found->second;
 }
 
@@ -549,8 +578,11 @@ std::shared_ptr<Meeting> Halcyx::popMeeting(const MeetingDesc& desc) {
   if (found == meetings_.end()) {
     throw ClientException(1002, "popMeeting: meeting not found " + desc.printf(), 0);
   }
+  // The copy is made first: a failure leaves the meeting joined.
+  std::unique_ptr<const FrameMeetings> next = frameMeetingsOf(&desc.mid);
   std::shared_ptr<Meeting> meeting = std::move(found->second);
   meetings_.erase(found);
+  publishFrameMeetings(std::move(next));
   return meeting;
 }
 
@@ -566,6 +598,12 @@ void Halcyx::JoinMeeting(const UserID& uid, const std::string& /*text*/, const M
       if (meetings_.count(desc.mid) != 0) return;
       meeting = std::make_shared<Meeting>(gctx, this, participant, desc);
       meetings_.emplace(desc.mid, meeting);
+      try {
+        publishFrameMeetings(frameMeetingsOf(nullptr));
+      } catch (...) {
+        meetings_.erase(desc.mid);
+        throw;
+      }
     }
     // A meeting left earlier under the same id stays shut down for what it
     // queued; the new one is served again.
@@ -688,7 +726,10 @@ ErrorOrResult<bool, ErrorDesc> Halcyx::runFrame(const char* name, const MeetingD
                                                 Fn&& frame) {
   try {
     if (!isInited()) return notInited();
-    const std::shared_ptr<Meeting> meeting = GetMeeting(desc);
+    const ReadSections::Scope section;
+    const FrameMeetings* meetings = frame_meetings_.load(std::memory_order_seq_cst);
+    Meeting* meeting = meetings != nullptr ? meetings->Find(desc.mid) : nullptr;
+    if (meeting == nullptr) throw meetingNotFound(desc);
     frame(*meeting);
     return true;
   } catch (...) {

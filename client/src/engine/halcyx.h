@@ -3,6 +3,7 @@
 // of the host's meeting calls, and the map of per-user contexts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/global_context.h"
@@ -41,9 +43,8 @@ class HalcyxTestAccess;
 // thread). Of the four mutexes (meeting map, per-user map, start-up, set-up)
 // no two are held together here, and none is held while a meeting or the
 // host is called, except the start-up mutex through Init (the host must not
-// call back from GetConfigStr or its log callback) and the meeting-map mutex
-// during the meeting look-up of a media frame. The engine's mutexes come
-// before a per-user context's.
+// call back from GetConfigStr or its log callback). Media frames take none
+// of them. The engine's mutexes come before a per-user context's.
 class Halcyx : public IHalcyx, public LabelingLogger, public IMeetingFinder {
  public:
   // The constructor sets up empty maps and pointers and calls nothing of the
@@ -141,10 +142,12 @@ class Halcyx : public IHalcyx, public LabelingLogger, public IMeetingFinder {
   ErrorOrResult<std::vector<uint8_t>, ErrorDesc> GetPairwiseMeetingKey(
       const MeetingDesc& desc, const MeetingParticipant& participant) override;
   // Encrypt and Decrypt: one media frame of a joined meeting, from any
-  // thread. The meeting is found under the map lock and used without it, so
-  // a frame never holds up a join or a leave, and a frame racing a leave
-  // gets an answer. No allocation on success; an unknown meeting leaves the
-  // output untouched.
+  // thread. The meeting is found in the published copy of the map without a
+  // lock or a reference count, so frames on many threads do not contend
+  // here; a leave waits for the frames already inside the meeting, and a
+  // frame that comes later gets "meeting not found" (1002). No allocation on
+  // success, but for a thread's first frame, which takes its read slot; an
+  // unknown meeting leaves the output untouched.
   ErrorOrResult<bool, ErrorDesc> Encrypt(unsigned char* out, unsigned long& out_len,
                                          const unsigned char* in, unsigned long in_len,
                                          const MeetingDesc& desc, const MeetingUserID& sender,
@@ -208,6 +211,22 @@ class Halcyx : public IHalcyx, public LabelingLogger, public IMeetingFinder {
   ErrorOrResult<uint32_t, ErrorDesc> legacyGeneration(const char* name, const MeetingDesc& desc,
                                                       LegacyGenerationQuery query);
 
+  // FrameMeetings is the meeting map as media frames see it: a copy made
+  // after each change and published whole, never changed in place.
+  struct FrameMeetings {
+    std::vector<std::pair<std::string, std::shared_ptr<Meeting>>> entries;
+    // Find is the meeting of `mid`; null when there is none. A user is in a
+    // few meetings at most, so a scan beats hashing the id per frame.
+    Meeting* Find(const std::string& mid) const;
+  };
+  // frameMeetingsOf is a copy of meetings_ without `skip` (when not null);
+  // null for no meetings. Throws only for lack of memory.
+  std::unique_ptr<const FrameMeetings> frameMeetingsOf(const std::string* skip) const;
+  // publishFrameMeetings makes `next` the map frames see and frees the one
+  // it replaces once no frame can still be inside it. Under meetings_mutex_
+  // (so that publications do not interleave), never in a read section.
+  void publishFrameMeetings(std::unique_ptr<const FrameMeetings> next) noexcept;
+
   std::shared_ptr<Meeting> getMeetingLocked(const MeetingDesc& desc) const;
   std::shared_ptr<Meeting> getMeetingLocked(const std::string& id, const MeetingType& type) const;
   std::shared_ptr<Meeting> popMeeting(const MeetingDesc& desc);
@@ -241,8 +260,13 @@ class Halcyx : public IHalcyx, public LabelingLogger, public IMeetingFinder {
   std::unordered_map<GlobalContext::MapKey, std::unique_ptr<GlobalContext>,
                      GlobalContext::MapKeyHash>
       gctxs_;
+  // The published copy of meetings_ (null: none); replaced under
+  // meetings_mutex_, read by frames in a read section.
+  std::atomic<const FrameMeetings*> frame_meetings_{nullptr};
   mutable std::mutex inited_mutex_;
-  bool inited_ = false;  // guarded by inited_mutex_
+  // Written under inited_mutex_; read without it, so that a frame's check
+  // writes nothing shared.
+  std::atomic<bool> inited_{false};
   std::unique_ptr<ILogger> logger_;
   std::unique_ptr<VexoAppAdapter> va_;
   std::unique_ptr<Manager> manager_;

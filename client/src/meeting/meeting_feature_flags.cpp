@@ -8,26 +8,34 @@ namespace halcyx {
 
 MeetingFeatureFlags::Flag::Flag(std::vector<Flag*>* registry, const std::string& /*env_name*/,
                                 std::string name, bool default_value)
-    : name_(std::move(name)), default_value_(default_value) {
+    : name_(std::move(name)), default_value_(default_value), value_(default_value) {
   registry->push_back(this);
 }
 
-MeetingFeatureFlags::Flag::operator bool() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (meeting_value_) return *meeting_value_;
-  if (test_value_) return *test_value_;
-  if (web_value_) return *web_value_;
-  return default_value_;
+MeetingFeatureFlags::Flag::operator bool() const { return value_.load(std::memory_order_acquire); }
+
+void MeetingFeatureFlags::Flag::publishLocked() {
+  bool value = default_value_;
+  if (meeting_value_) {
+    value = *meeting_value_;
+  } else if (test_value_) {
+    value = *test_value_;
+  } else if (web_value_) {
+    value = *web_value_;
+  }
+  value_.store(value, std::memory_order_release);
 }
 
 void MeetingFeatureFlags::Flag::setMeetingVal(bool value) {
   std::lock_guard<std::mutex> lock(mutex_);
   meeting_value_ = value;
+  publishLocked();
 }
 
 void MeetingFeatureFlags::Flag::setWebVal(bool value) {
   std::lock_guard<std::mutex> lock(mutex_);
   web_value_ = value;
+  publishLocked();
 }
 
 void MeetingFeatureFlags::Flag::setForTest(bool value) {
@@ -35,11 +43,13 @@ void MeetingFeatureFlags::Flag::setForTest(bool value) {
   meeting_value_ = value;
   test_value_ = value;
   default_value_ = value;
+  publishLocked();
 }
 
 void MeetingFeatureFlags::Flag::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   meeting_value_.reset();
+  publishLocked();
 }
 
 MeetingFeatureFlags::MeetingFeatureFlags()

@@ -3,6 +3,7 @@
 // published under the meeting value "ff".
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,8 +17,9 @@ namespace halcyx {
 class MeetingFeatureFlags {
  public:
   // Flag is one named boolean with three optional sources and a default.
-  // Every read and write takes the flag's own mutex; no operation calls out
-  // while holding it.
+  // Every write takes the flag's own mutex and publishes the resulting value;
+  // a read only loads that value, since media frames read the flag on every
+  // frame from many threads. No operation calls out while holding the mutex.
   class Flag {
    public:
     // Flag appends itself to `registry`, which must outlive it. The
@@ -51,6 +53,10 @@ class MeetingFeatureFlags {
     std::optional<bool> test_value_;     // guarded by mutex_
     std::optional<bool> web_value_;      // guarded by mutex_
     bool default_value_;                 // guarded by mutex_
+    // The value of the sources above, stored under mutex_ after each write.
+    std::atomic<bool> value_;
+    // publishLocked stores the value of the sources into value_.
+    void publishLocked();
   };
 
   MeetingFeatureFlags();

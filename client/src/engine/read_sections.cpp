@@ -1,0 +1,93 @@
+#include "engine/read_sections.h"
+
+#include <thread>
+
+namespace halcyx {
+
+// ThreadSlot is a thread's slot and how deep its sections nest; at the
+// thread's end the slot goes back for a later thread to take.
+class ReadSections::ThreadSlot {
+ public:
+  ThreadSlot() = default;
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+  ~ThreadSlot() {
+    if (slot_ != nullptr) slot_->taken.store(false, std::memory_order_release);
+  }
+
+  void Enter() {
+    if (depth_++ != 0) return;
+    if (slot_ == nullptr) slot_ = ReadSections::Get().take();
+    ReadSections::Get().enter(slot_);
+  }
+  void Leave() {
+    if (--depth_ == 0) ReadSections::leave(slot_);
+  }
+
+ private:
+  Slot* slot_ = nullptr;
+  int depth_ = 0;
+};
+
+thread_local ReadSections::ThreadSlot* ReadSections::thread_slot_ = nullptr;
+
+ReadSections& ReadSections::Get() {
+  // Never destroyed: threads may still leave sections during exit.
+  static ReadSections* const sections = new ReadSections();
+  return *sections;
+}
+
+ReadSections::Slot* ReadSections::take() {
+  for (Slot* slot = head_.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+    if (!slot->taken.load(std::memory_order_relaxed) &&
+        !slot->taken.exchange(true, std::memory_order_acquire)) {
+      return slot;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  Slot* slot = new Slot();
+  slot->taken.store(true, std::memory_order_relaxed);
+  slot->next = head_.load(std::memory_order_relaxed);
+  head_.store(slot, std::memory_order_release);
+  return slot;
+}
+
+void ReadSections::enter(Slot* slot) {
+  // The epoch is read with acquire: a reader that sees a writer's new epoch
+  // also sees the pointer that writer published before it. The store is
+  // sequentially consistent so that it is ordered before the reader's load
+  // of the published pointer: a writer that does not see it yet has
+  // published before the reader looks.
+  slot->epoch.store(epoch_.load(std::memory_order_acquire), std::memory_order_seq_cst);
+}
+
+void ReadSections::leave(Slot* slot) {
+  // Release: what the section read happens before the writer frees it.
+  slot->epoch.store(0, std::memory_order_release);
+}
+
+void ReadSections::Synchronize() {
+  const uint64_t target = epoch_.fetch_add(1, std::memory_order_seq_cst) + 1;
+  for (Slot* slot = head_.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+    for (;;) {
+      const uint64_t began = slot->epoch.load(std::memory_order_seq_cst);
+      if (began == 0 || began >= target) break;
+      std::this_thread::yield();
+    }
+  }
+}
+
+ReadSections::Scope::Scope() noexcept {
+  // The thread's record lives as long as the thread; a plain pointer to it
+  // keeps the per-call access free of the guard a thread_local object with a
+  // destructor would need.
+  if (thread_slot_ == nullptr) {
+    thread_local ThreadSlot slot;
+    thread_slot_ = &slot;
+  }
+  thread_slot_->Enter();
+}
+
+ReadSections::Scope::~Scope() { thread_slot_->Leave(); }
+
+}  // namespace halcyx
