@@ -29,6 +29,8 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int kRejectedCode = 7004;
 constexpr int32_t kKeyedHashNotFoundReason = 151;
 constexpr int32_t kLeaderKeyMismatchReason = 84;
+// How many of another's heartbeats a leader keeps for when it follows.
+constexpr size_t kMaxForeignHeartbeats = 8;
 
 // Failure reasons the loop records besides those of HeartbeatException.
 constexpr HeartbeatFailureServerReason kWriteFailed = 1;
@@ -420,8 +422,17 @@ void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx,
   RequireWorkerThread(ctx, "OnLPLHeartbeat", __LINE__);
   std::unique_lock<std::mutex> lock(mutex_);
   if (am_leader_) {
-    onOwnHeartbeatEchoLocked(heartbeat);
-    heartbeats_.clear();
+    if (onOwnHeartbeatEchoLocked(heartbeat)) {
+      heartbeats_.clear();
+      return;
+    }
+    // Another's heartbeat: the host may already have named its author
+    // leader, and this runner hears of that after it. It is kept for the
+    // follower this runner then becomes, since the new leader's later
+    // heartbeats chain on it; a leader that stays drops it with its next
+    // stored heartbeat.
+    heartbeats_.push_back(heartbeat);
+    if (heartbeats_.size() > kMaxForeignHeartbeats) heartbeats_.pop_front();
     return;
   }
   heartbeats_.push_back(heartbeat);

@@ -353,9 +353,9 @@ class Runner : public Contextified, private LabelingLogger {
   void recordOwnHeartbeatLocked(const client::LPLHeartbeat& heartbeat);
   // onOwnHeartbeatEchoLocked takes a leader's echo of "hb": a heartbeat this
   // runner built and has not seen acknowledged becomes the last verified one
-  // (a write that timed out may still have been stored); any other echo
-  // changes nothing.
-  void onOwnHeartbeatEchoLocked(const client::LPLHeartbeat& heartbeat);
+  // (a write that timed out may still have been stored). Returns whether the
+  // heartbeat is this runner's own; another's changes nothing here.
+  bool onOwnHeartbeatEchoLocked(const client::LPLHeartbeat& heartbeat);
 
   // --- Heartbeat application and the chain-link walk (runner_verify.cpp,
   // runner_chain.cpp) and the meeting lock, called by the loop. The walk
@@ -476,6 +476,8 @@ class Runner : public Contextified, private LabelingLogger {
   std::optional<verifiedLastHeartbeatInfo> last_verified_heartbeat_;  // guarded by mutex_
   // The heartbeats built since the last acknowledged one, oldest first.
   std::deque<verifiedLastHeartbeatInfo> own_heartbeats_;  // guarded by mutex_
+  // The signer's pack hash of the heartbeats this runner builds.
+  std::string own_pack_hash_;  // guarded by mutex_
   bool server_lock_ = false;                              // guarded by mutex_
   ElapsedTimeChecker elapsed_time_checker_;               // used by "lpl_worker" only
   // Whom a bootstrap may take a heartbeat from: every leader the host named

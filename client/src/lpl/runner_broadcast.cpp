@@ -94,10 +94,13 @@ void Runner::recordOwnHeartbeatLocked(const client::LPLHeartbeat& heartbeat) {
   last_verified_heartbeat_.emplace(heartbeat);
 }
 
-void Runner::onOwnHeartbeatEchoLocked(const client::LPLHeartbeat& heartbeat) {
+bool Runner::onOwnHeartbeatEchoLocked(const client::LPLHeartbeat& heartbeat) {
   const verifiedLastHeartbeatInfo echo(heartbeat);
   const auto own = std::find(own_heartbeats_.begin(), own_heartbeats_.end(), echo);
-  if (own == own_heartbeats_.end()) return;
+  if (own == own_heartbeats_.end()) {
+    // One of ours already acknowledged names our pack as its signer's.
+    return !own_pack_hash_.empty() && heartbeat.leader_pkp_hash() == own_pack_hash_;
+  }
   own_heartbeats_.erase(own_heartbeats_.begin(), std::next(own));
   try {
     recordOwnHeartbeatLocked(heartbeat);
@@ -105,6 +108,7 @@ void Runner::onOwnHeartbeatEchoLocked(const client::LPLHeartbeat& heartbeat) {
     // It does not follow the heartbeat held: the store took another one
     // after it, which the next echo brings.
   }
+  return true;
 }
 
 void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
@@ -157,6 +161,7 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   client::LPLHeartbeat heartbeat;
   heartbeat.set_leader_pkp_hash(
       hashToProtoBytes(pkpHashForParticipant(ctx, *key_packs_, leader_.record)));
+  own_pack_hash_ = heartbeat.leader_pkp_hash();
   std::optional<tarnik::Hash32> previous_hash;
   if (last_verified_heartbeat_) previous_hash = last_verified_heartbeat_->get_hash();
   *heartbeat.mutable_data() =

@@ -200,6 +200,32 @@ TEST_F(ListAgreementThreadsTest, APromotedFollowerContinuesTheChain) {
   ExpectContinues(0, 1);
 }
 
+// The host names a follower leader, and the old leader hears the new one's
+// first heartbeat before it hears that it no longer leads. It keeps that
+// heartbeat, applies it once it follows, and so walks the new leader's
+// chain on: every later heartbeat names the one before it.
+TEST_F(ListAgreementThreadsTest, AnOldLeaderThatHearsItsSuccessorFirstFollowsItsChain) {
+  ASSERT_TRUE(StartKeyed({"alice", "bob"}, 1));
+  NoticeQueue& alice = members_[0]->p->Notices();
+  alice.SetHook([](const Notice& n) {
+    return n.kind == NoticeKind::kSetLeader ? NoticeVerdict::kHold : NoticeVerdict::kDeliver;
+  });
+  Lead(1);
+  ASSERT_TRUE(bench_.Host().PumpUntil([&] {
+    return lpl::RunnerTestAccess::AmLeader(Runner(0)) && Runner(0).NumQueuedHeartbeats() != 0;
+  })) << "alice, still leading, never heard bob's heartbeat";
+  alice.SetHook(nullptr);
+  ASSERT_EQ(alice.ReleaseHeld(), 1u);
+  ASSERT_TRUE(bench_.Host().PumpUntil([&] { return !lpl::RunnerTestAccess::AmLeader(Runner(0)); }));
+
+  ASSERT_TRUE(JoinAll({"carol"}));
+  ASSERT_TRUE(Posted(2, 3));
+  ASSERT_TRUE(KeyOnLeader(1, 2));
+  ASSERT_TRUE(Agree(3, Expected(3)));
+  const std::vector<uint32_t> reasons = lpl::RunnerTestAccess::Current(Runner(0)).hb_fail_reasons;
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), 23u), 0) << "a link to bob's chain refused";
+}
+
 // A follower named leader before it applied the old leader's last
 // heartbeat writes its first heartbeat conditional on the one it holds. The
 // host refuses that write; the bootstrap starts over from the stored
