@@ -1,6 +1,7 @@
 #include "meeting/meeting.h"
 
 #include <exception>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
@@ -994,35 +995,42 @@ void Meeting::sendMeetingRejection(const std::shared_ptr<Context>& ctx,
   gctx_->GetTelemetry()->QueueRejectParticipant(ctx, me.u, participant.u, meeting_.mid);
 }
 
-void Meeting::checkRejectionSender(const MeetingParticipant& author) const {
-  std::lock_guard<std::mutex> lock(leader_mutex_);
-  const std::optional<MeetingParticipant> leader =
-      leader_ ? std::optional<MeetingParticipant>(*leader_) : std::nullopt;
-  meeting_lock::CheckLockRejectionSender(leader, me_, author);
+void Meeting::takeRejection(const std::shared_ptr<Context>& ctx, const MeetingParticipant& author,
+                            const std::function<void(const tarnik::signing::PublicKey&)>& verify,
+                            const char* text) {
+  {
+    std::lock_guard<std::mutex> lock(leader_mutex_);
+    const std::optional<MeetingParticipant> leader =
+        leader_ ? std::optional<MeetingParticipant>(*leader_) : std::nullopt;
+    meeting_lock::CheckLockRejectionSender(leader, me_, author);
+  }
+  verify(key_packs_->GetForMeetingParticipant(ctx, author).device_signing_key.PublicKey());
+  ErrorDesc error;
+  error.code = 1;
+  error.message = text;
+  reportErrorOnMainThread(gctx_->GetManager(), ctx, error);
 }
 
 void Meeting::onBBMeetingLockRejection(const std::shared_ptr<Context>& ctx,
                                        const MeetingParticipant& author,
                                        const client::MeetingLockRejection& rejection) {
-  checkRejectionSender(author);
-  const ParticipantKeyPacks::PKP& pack = key_packs_->GetForMeetingParticipant(ctx, author);
-  meeting_lock::VerifyLockRejection(rejection, pack.device_signing_key.PublicKey());
-  ErrorDesc error;
-  error.code = 1;
-  error.message = "Meeting is locked by host, unable to join.";
-  reportErrorOnMainThread(gctx_->GetManager(), ctx, error);
+  takeRejection(
+      ctx, author,
+      [&](const tarnik::signing::PublicKey& key) {
+        meeting_lock::VerifyLockRejection(rejection, key);
+      },
+      "Meeting is locked by host, unable to join.");
 }
 
 void Meeting::onBBMeetingRejection(const std::shared_ptr<Context>& ctx,
                                    const MeetingParticipant& author,
                                    const client::MeetingRejectionRequest& rejection) {
-  checkRejectionSender(author);
-  const ParticipantKeyPacks::PKP& pack = key_packs_->GetForMeetingParticipant(ctx, author);
-  rejection::VerifyMeetingRejection(rejection, pack.device_signing_key.PublicKey());
-  ErrorDesc error;
-  error.code = 1;
-  error.message = "Unable to join, rejected by host.";
-  reportErrorOnMainThread(gctx_->GetManager(), ctx, error);
+  takeRejection(
+      ctx, author,
+      [&](const tarnik::signing::PublicKey& key) {
+        rejection::VerifyMeetingRejection(rejection, key);
+      },
+      "Unable to join, rejected by host.");
 }
 
 }  // namespace halcyx

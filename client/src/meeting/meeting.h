@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -372,9 +373,12 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
                                 const client::MeetingLockRejection& rejection);
   void onBBMeetingRejection(const std::shared_ptr<Context>& ctx, const MeetingParticipant& author,
                             const client::MeetingRejectionRequest& rejection);
-  // checkRejectionSender returns when `author` is the current leader and
-  // this client is not; else throws as onBBMeetingRejection says.
-  void checkRejectionSender(const MeetingParticipant& author) const;
+  // takeRejection reports `text` to the host when `author` is the current
+  // leader, this client is not, and `verify` returns for the leader's device
+  // key; else throws as onBBMeetingRejection says.
+  void takeRejection(const std::shared_ptr<Context>& ctx, const MeetingParticipant& author,
+                     const std::function<void(const tarnik::signing::PublicKey&)>& verify,
+                     const char* text);
 
   // getLeaderInfo is the pair (current leader, previous leader) the
   // participant list follows: the previous one is pastLeaderInfo, empty

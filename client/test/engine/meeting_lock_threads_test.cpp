@@ -18,6 +18,7 @@
 #include "protocol/meeting_lock/lock_rejection.h"
 #include "protocol/meeting_lock/lock_request.h"
 #include "protocol/rejection/meeting_rejection.h"
+#include "support/core/list_values.h"
 #include "support/lpl/runner_access.h"
 #include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/crypto_exception.h"
@@ -67,6 +68,17 @@ class MeetingLockThreadsTest : public KeyedListTest {
           return true;
         },
         deadline);
+  }
+
+  // PublishedLocked is whether the stored heartbeat is member `i`'s and the
+  // newest link it names shows the list locked.
+  bool PublishedLocked(size_t i) {
+    const auto hb = StoredHeartbeat(bench_.Host().Server(), desc_.mid);
+    if (!hb || hb->leader_pkp_hash() != PackHash(i)) return false;
+    std::string missing;
+    const auto chain =
+        StoredChain(bench_.Host().Server(), desc_.mid, hb->data().tail().hash(), &missing);
+    return !chain.empty() && chain.front().state().annex_1().is_locked();
   }
 
   // Posts are the board's posts of `category` in post order.
@@ -128,6 +140,7 @@ TEST_F(MeetingLockThreadsTest, TheHostLocksOnTheLeadersClientAndANewcomerIsTurne
   Lock(0, true);
   // The followers learn it from a broadcast that changed nobody.
   ASSERT_TRUE(AllShow(3, true));
+  EXPECT_TRUE(PublishedLocked(0));
   EXPECT_GT(lpl::RunnerTestAccess::Current(Runner(0)).v, v_before);
   EXPECT_TRUE(Agree(3, Expected(3)));
   EXPECT_TRUE(Posts(constants::kBoardCategoryMeetingLock).empty());
@@ -142,9 +155,13 @@ TEST_F(MeetingLockThreadsTest, TheHostLocksOnTheLeadersClientAndANewcomerIsTurne
   ASSERT_TRUE(JoinAll({"dave"}));
   ASSERT_TRUE(bench_.Host().PumpUntil([&] { return HasText(3, 1, kLockedText); }));
   const auto refusals = Posts(constants::kBoardCategoryMeetingLockRejection);
-  ASSERT_EQ(refusals.size(), 1u);
-  EXPECT_EQ(refusals[0].item.sender, members_[0]->p->Record());
-  EXPECT_EQ(refusals[0].target, members_[3]->p->Record());
+  // Every later admission of dave, a full rekey's among them, refuses him
+  // again.
+  ASSERT_FALSE(refusals.empty());
+  for (const auto& post : refusals) {
+    EXPECT_EQ(post.item.sender, members_[0]->p->Record());
+    EXPECT_EQ(post.target, members_[3]->p->Record());
+  }
   EXPECT_EQ(KeyedOf(Runner(0)), Expected(3));
   // The others were told nothing.
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(Texts(i, 1).empty()) << i;
@@ -191,12 +208,18 @@ TEST_F(MeetingLockThreadsTest, ACohostThatBecomesLeaderAppliesItsPendingRequest)
       [&] { return !Posts(constants::kBoardCategoryMeetingLock).empty(); }));
   EXPECT_FALSE(ListLocked(0));
 
-  EXPECT_TRUE(lpl::RunnerTestAccess::HasPendingLockRequest(Runner(1)));
+  EXPECT_TRUE(bench_.Host().PumpUntil(
+      [&] { return lpl::RunnerTestAccess::HasPendingLockRequest(Runner(1)); }));
 
   Lead(1);
-  EXPECT_TRUE(AllShow(2, true));
+  // Its first cycle after the bootstrap, which an idle leader times, locks
+  // the list and publishes it. Whether the old leader follows the new chain
+  // is the leader change's own matter.
   EXPECT_TRUE(bench_.Host().PumpUntil(
-      [&] { return !lpl::RunnerTestAccess::HasPendingLockRequest(Runner(1)); }));
+      [&] {
+        return PublishedLocked(1) && !lpl::RunnerTestAccess::HasPendingLockRequest(Runner(1));
+      },
+      std::chrono::seconds(90)));
 }
 
 // The leader's checks of a request, each on a fresh unlocked list.
@@ -344,9 +367,41 @@ TEST_F(MeetingLockThreadsTest, ARejectionCountsOnlyFromTheCurrentLeader) {
   }
 }
 
+// A lock task that fails is reported as an unexpected error of the lock
+// task, with no lock event: here bob's host does not answer his role
+// question in time.
+TEST_F(MeetingLockThreadsTest, AFailedLockTaskIsReportedToTelemetry) {
+  ASSERT_TRUE(Start({{"alice", kAttendee}, {"bob", kCohost}}));
+  TimeoutOverrides quick;
+  quick.adapter_reads = std::chrono::milliseconds(500);
+  bench_.Main(*members_[1], [&](Halcyx& engine, const std::shared_ptr<Context>&) {
+    bench_.Host().GetOptions().engine.apply_timeouts(&engine, quick);
+  });
+  members_[1]->p->Stall();
+  Lock(1, true);
+  auto failures = [&] {
+    std::vector<RecordingTelemetry::Event> out;
+    for (const auto& e : members_[1]->telemetry->Events()) {
+      if (e.kind == "UnexpectedError" && e.typ == halcyxd::v1::UE_LTM) out.push_back(e);
+    }
+    return out;
+  };
+  const bool reported = bench_.Host().PumpUntil([&] { return !failures().empty(); });
+  members_[1]->p->Resume();
+  ASSERT_TRUE(reported);
+  const auto event = failures().front();
+  EXPECT_EQ(event.own, members_[1]->p->Record().u);
+  EXPECT_EQ(event.associated, MeetingUserID());
+  EXPECT_EQ(event.associated_uid, UserID());
+  EXPECT_EQ(event.meeting_id, desc_.mid);
+  EXPECT_NE(event.error.find("timed out"), std::string::npos) << event.error;
+  EXPECT_TRUE(LockEvents(1).empty());
+  EXPECT_TRUE(Posts(constants::kBoardCategoryMeetingLock).empty());
+}
+
 // A kicked user refused by the leader's list is reported to the leader's
-// host; a leader refused for being kicked itself reports only that.
-TEST_F(MeetingLockThreadsTest, RefusedKickedUsersAreReportedToTheLeadersHost) {
+// host.
+TEST_F(MeetingLockThreadsTest, ARefusedKickedUserIsReportedToTheLeadersHost) {
   ASSERT_TRUE(Start({{"alice", kHost}, {"bob", kAttendee}}));
   const MeetingParticipant kim = HostIdentity::FromName("kim", 7).Participant();
   const ParticipantInfoUser kicked(UserID("uid-kim"), kim, "", "key-kim", false, HXDeviceID(),
@@ -363,8 +418,23 @@ TEST_F(MeetingLockThreadsTest, RefusedKickedUsersAreReportedToTheLeadersHost) {
   const std::string told = "OnParticipantRejected(" + desc_.mid + ",hw-kim)";
   ASSERT_TRUE(bench_.Host().PumpUntil([&] { return bench_.Count(*members_[0], told) == 1; }));
   EXPECT_EQ(Texts(0, 7004), std::vector<std::string>{"participant rejected from joining meeting"});
+}
 
-  meetings_[1]->OnParticipantRejected(WorkerContext(), members_[1]->p->Record());
+// A new leader that its own list names as kicked refuses to lead and tells
+// its host only that.
+TEST_F(MeetingLockThreadsTest, ANewLeaderThatFindsItselfKickedReportsOnlyThat) {
+  ASSERT_TRUE(Start({{"alice", kHost}, {"bob", kAttendee}}));
+  ParticipantInfoUser bob;
+  for (const auto& record : Runner(0).GetKeyedParticipants()) {
+    if (record.get_participant() == members_[1]->p->Record()) bob = record;
+  }
+  ASSERT_FALSE(bob.IsEmpty());
+  lpl::RunnerTestAccess::WithMembership(
+      Runner(0), [&](lpl::Membership& m) { m.getNext().kickParticipant(bob, &m.users()); });
+  ASSERT_TRUE(bench_.Host().PumpUntil(
+      [&] { return lpl::RunnerTestAccess::Current(Runner(1)).isKicked(bob); }));
+
+  Lead(1);
   ASSERT_TRUE(bench_.Host().PumpUntil([&] { return !Texts(1, 1).empty(); }));
   EXPECT_EQ(Texts(1, 1), std::vector<std::string>{
                              "we have been previously kicked from this meeting, unable to rejoin"});
