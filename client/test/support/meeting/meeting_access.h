@@ -102,6 +102,8 @@ class MeetingTestAccess {
                     const SecretKeySeed& seed, bool immediate) {
     meeting.boxMKForParticipantLocked(ctx, participant, pack, seed, immediate);
   }
+  // The timed dispatcher, on whose clock the left-list syncer's runs come.
+  static TimedDispatch& Dispatch(Meeting& meeting) { return meeting.timed_dispatch_; }
 };
 
 // RekeyControllerTestAccess tells whether a controller holds a rekey that
