@@ -109,6 +109,29 @@ class MeetingThreadsTest : public KeyedListTest, public ::testing::WithParamInte
     }
   }
 
+  // StartThree joins alice, bob and carol, makes alice lead, and waits
+  // until all three seal with one generation; that generation, 0 when a step
+  // fails.
+  uint32_t StartThree() {
+    for (const char* name : {"alice", "bob", "carol"}) {
+      if (!JoinAs(members_.size(), name)) return 0;
+    }
+    Lead(0);
+    if (!Posted(0, 3)) return 0;
+    return SendingAbove({0, 1, 2}, 0);
+  }
+
+  // ExpectKeptKeyOpensNone checks that a participant who kept `key` (of its
+  // generation) and holds it under `generation` too opens none of `frames`.
+  void ExpectKeptKeyOpensNone(const std::pair<uint32_t, HostMedia::Bytes>& key, uint32_t generation,
+                              const std::vector<Frame>& frames) {
+    HostMedia::Crypto kept = Media().Holding(key.second, {key.first, generation});
+    ASSERT_NE(kept, nullptr);
+    for (const Frame& frame : frames) {
+      EXPECT_FALSE(Media().OpensWith(*kept, frame)) << "the kept key opens " << frame.text;
+    }
+  }
+
   std::unique_ptr<HostMedia> media_;
   // The leader's dispatcher clock, where a test sets one; the meetings are
   // left, and their dispatchers shut down, before it goes.
@@ -118,12 +141,7 @@ class MeetingThreadsTest : public KeyedListTest, public ::testing::WithParamInte
 TEST_P(MeetingThreadsTest, FramesOpenThroughJoinsLeavesALeaderChangeAndARejoin) {
   enum : size_t { kA, kB, kC, kD };
   // A leads; B and C join.
-  ASSERT_TRUE(JoinAs(kA, "alice"));
-  ASSERT_TRUE(JoinAs(kB, "bob"));
-  ASSERT_TRUE(JoinAs(kC, "carol"));
-  Lead(kA);
-  ASSERT_TRUE(Posted(0, 3));
-  const uint32_t first = SendingAbove({kA, kB, kC}, 0);
+  const uint32_t first = StartThree();
   ASSERT_NE(first, 0u) << "the first generation did not reach everyone";
   EXPECT_EQ(first, ratchet() ? 256u : 1u);
   OpenEverywhere(SealAll({kA, kB, kC}, "first"), {kA, kB, kC});
@@ -171,11 +189,7 @@ TEST_P(MeetingThreadsTest, FramesOpenThroughJoinsLeavesALeaderChangeAndARejoin) 
   const std::vector<Frame> after_leave = SealAll({kA, kB, kD}, "after carol left");
   OpenEverywhere(after_leave, {kA, kB, kD});
   OpenEverywhere(before_leave, {kA, kB, kD});
-  HostMedia::Crypto kept = Media().Holding(carols.second, {carols.first, without_carol});
-  ASSERT_NE(kept, nullptr);
-  for (const Frame& frame : after_leave) {
-    EXPECT_FALSE(Media().OpensWith(*kept, frame)) << "carol's kept key opens " << frame.text;
-  }
+  ExpectKeptKeyOpensNone(carols, without_carol, after_leave);
 
   // A leaves. B leads on, rekeys, and B and D open each other's frames, and
   // those sealed just before.
@@ -201,12 +215,7 @@ TEST_P(MeetingThreadsTest, FramesOpenThroughJoinsLeavesALeaderChangeAndARejoin) 
 // the keyed list. A key C kept opens none of the frames after it.
 TEST_P(MeetingThreadsTest, AParticipantWhosePackPostVanishesIsRekeyedOut) {
   enum : size_t { kA, kB, kC };
-  ASSERT_TRUE(JoinAs(kA, "alice"));
-  ASSERT_TRUE(JoinAs(kB, "bob"));
-  ASSERT_TRUE(JoinAs(kC, "carol"));
-  Lead(kA);
-  ASSERT_TRUE(Posted(0, 3));
-  const uint32_t first = SendingAbove({kA, kB, kC}, 0);
+  const uint32_t first = StartThree();
   ASSERT_NE(first, 0u) << "the first generation did not reach everyone";
   ASSERT_TRUE(Agree(3, Expected(3)));
   const std::set<Keyed> without_carol = Expected(2);
@@ -247,11 +256,7 @@ TEST_P(MeetingThreadsTest, AParticipantWhosePackPostVanishesIsRekeyedOut) {
   if (ratchet()) {
     EXPECT_EQ(after & 0xFFu, 0u) << "a ratchet step carol could derive: " << after;
   }
-  HostMedia::Crypto kept = Media().Holding(carols.second, {carols.first, after});
-  ASSERT_NE(kept, nullptr);
-  for (const Frame& frame : frames) {
-    EXPECT_FALSE(Media().OpensWith(*kept, frame)) << "carol's kept key opens " << frame.text;
-  }
+  ExpectKeptKeyOpensNone(carols, after, frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, MeetingThreadsTest, ::testing::Values(false, true),
