@@ -163,9 +163,9 @@ bool Runner::runCycleLocked(const std::shared_ptr<Context>& ctx,
       fulfillStatePromiseForTests();
       return true;
     }
-    checkServerMeetingLock(ctx);
+    checkServerMeetingLock(ctx, lock);
     const LeaderInfo leader = leader_;
-    checkMeetingLockRequest(ctx, leader);
+    checkMeetingLockRequest(ctx, leader, lock);
     wake_ = false;
     if (am_leader_) {
       try {
@@ -633,12 +633,6 @@ tarnik::Hash32 Runner::GetKeyedParticipantPKPHash(const std::shared_ptr<Context>
                         kKeyedHashNotFoundReason);
 }
 
-void Runner::HandleMeetingLockRequest(const std::shared_ptr<Context>& ctx,
-                                      const ParticipantInfoUser& /*author*/,
-                                      const client::MeetingLockRequest& /*request*/) {
-  RequireWorkerThread(ctx, "HandleMeetingLockRequest", __LINE__);
-}
-
 std::vector<ParticipantInfoUser> Runner::GetKeyedParticipants() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return membership_.Keyed();
@@ -655,17 +649,6 @@ std::optional<UserID> Runner::UIDForParticipant(const std::shared_ptr<Context>& 
   if (found == membership_.users().end()) return std::nullopt;
   return found->second;
 }
-
-// --- Stand-ins -----------------------------------------------------------------
-// The least bodies of the meeting lock, so that the loop runs before it
-// exists: the lock checks do nothing.
-
-void Runner::checkServerMeetingLock(const std::shared_ptr<Context>& /*ctx*/) {}
-
-void Runner::checkMeetingLockRequest(const std::shared_ptr<Context>& /*ctx*/,
-                                     const LeaderInfo& /*leader*/) {}
-
-void Runner::SetMeetingLock(const std::shared_ptr<Context>& /*ctx*/, bool /*locked*/) {}
 
 }  // namespace lpl
 }  // namespace halcyx

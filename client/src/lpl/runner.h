@@ -202,8 +202,16 @@ class Runner : public Contextified, private LabelingLogger {
   // found". Worker threads only.
   void OnParticipantProfileUpdate(const std::shared_ptr<Context>& ctx,
                                   const ParticipantInfoUser& record);
-  // HandleMeetingLockRequest takes a host's request to lock or unlock the
-  // meeting; ignored until the meeting lock is built. Worker threads only.
+  // HandleMeetingLockRequest takes a host's or co-host's request to lock or
+  // unlock the meeting: on the leader, a request from a keyed host or
+  // co-host signed over the leader's own tail link hash sets the list lock
+  // (SetMeetingLock). Anywhere else it is ignored. An author that is neither
+  // host nor co-host, or not keyed, throws InternalError code 1 (reason 82)
+  // "rejecting request, author is not a co-host " and the author's printout;
+  // a signature that does not verify (another tail among the causes) throws
+  // CryptoException 8; the author's key-pack and role errors pass on. The
+  // list is then unchanged. Worker threads only (InternalError code 1,
+  // reason 65).
   void HandleMeetingLockRequest(const std::shared_ptr<Context>& ctx,
                                 const ParticipantInfoUser& author,
                                 const client::MeetingLockRequest& request);
@@ -456,11 +464,6 @@ class Runner : public Contextified, private LabelingLogger {
   static constexpr size_t kMaxWalkLinks = 1000;
   static constexpr size_t kMaxWalkInflatedBytes = 64u * 1024u * 1024u;
 
-  void checkServerMeetingLock(const std::shared_ptr<Context>& ctx);
-  void checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader);
-  void SetMeetingLock(const std::shared_ptr<Context>& ctx, bool locked);
-
-  std::unique_ptr<client::MeetingLockRequest> pending_lock_request_;  // guarded by mutex_
   const uint64_t member_cap_ = 100;
   const uint64_t coalesce_modulus_ = 20;
   // The newest link known, "" for none; guarded by mutex_, written on
@@ -508,6 +511,60 @@ class Runner : public Contextified, private LabelingLogger {
   // update: the leader's next heartbeat names it, and applies (with the
   // links of both) once it passes. Cleared by every commit.
   std::optional<tarnik::Hash32> unapplied_heartbeat_;  // guarded by mutex_
+
+  // --- The meeting lock (runner_lock.cpp). Role questions and key-pack
+  // look-ups wait on the host, so they are made without `mutex_`. ---
+ public:
+  // SetMeetingLock takes a lock change of the host: on the leader it sets
+  // the list lock, and the next cycle, run at once, broadcasts it even
+  // without a membership change; a host or co-host that is not the leader
+  // posts the leader a signed request under "ml" and keeps it, re-posting
+  // it every second cycle until the list shows the change; anyone else
+  // changes nothing. Role, signing and queue errors pass on. Worker threads
+  // only (InternalError code 1, reason 65).
+  void SetMeetingLock(const std::shared_ptr<Context>& ctx, bool locked);
+
+ private:
+  // PendingLockRequest is the request of a host or co-host that is not the
+  // leader, with the worker cycles run since it was posted.
+  struct PendingLockRequest {
+    client::MeetingLockRequest request;
+    uint64_t cycles = 0;
+  };
+  // allowedToLockMeeting is whether the host reports this client's own
+  // participant, or `participant`, as host or co-host. `mutex_` not held.
+  bool allowedToLockMeeting(const std::shared_ptr<Context>& ctx);
+  bool allowedToLockMeeting(const std::shared_ptr<Context>& ctx,
+                            const MeetingParticipant& participant);
+  // createMeetingLockRequest signs a request for `locked` with the own
+  // device key over the current tail link hash. `mutex_` not held.
+  client::MeetingLockRequest createMeetingLockRequest(const std::shared_ptr<Context>& ctx,
+                                                      bool locked);
+  // postMeetingLockRequest queues a fresh request for `locked` to `leader`
+  // under "ml" and returns it; none when this client is no longer host or
+  // co-host. `mutex_` not held.
+  std::optional<client::MeetingLockRequest> postMeetingLockRequest(
+      const std::shared_ptr<Context>& ctx, const LeaderInfo& leader, bool locked);
+  // setPendingMeetingLockReqLocked makes `request` the pending one, with no
+  // cycle counted; `mutex_` held.
+  void setPendingMeetingLockReqLocked(const client::MeetingLockRequest& request);
+  // setMeetingLockState sets the list lock and the wake and force-link
+  // flags; `mutex_` held, and the caller wakes the worker once it has
+  // released it.
+  void setMeetingLockState(bool locked);
+  // checkServerMeetingLock tells the host, in each cycle while its server's
+  // lock state differs from the list's, to bring the server in line, when
+  // this client is host or co-host and the leader is not one that reports
+  // for itself. checkMeetingLockRequest drops the pending request once the
+  // list shows it, applies it itself once this client leads, and re-posts
+  // it every second cycle. Both on "lpl_worker" with `lock` holding
+  // `mutex_` on entry and on return; it is released while the host is
+  // asked.
+  void checkServerMeetingLock(const std::shared_ptr<Context>& ctx,
+                              std::unique_lock<std::mutex>& lock);
+  void checkMeetingLockRequest(const std::shared_ptr<Context>& ctx, const LeaderInfo& leader,
+                               std::unique_lock<std::mutex>& lock);
+  std::optional<PendingLockRequest> pending_lock_request_;  // guarded by mutex_
 };
 
 }  // namespace lpl

@@ -15,6 +15,7 @@
 #include "lpl/meeting_label.h"
 #include "meeting/key_generations.h"
 #include "protocol/lpl/heartbeat.h"
+#include "protocol/meeting_lock/lock_rejection.h"
 #include "protocol/meeting_seed/meeting_seed.h"
 #include "protocol/meeting_seed/seed_meta.h"
 #include "protocol/client/client-types-p2.pb.h"
@@ -355,13 +356,32 @@ void Meeting::SetMeetingOption(const std::shared_ptr<Context>& /*ctx*/,
   feature_flags_.ratchet.setWebVal(value);
 }
 
-void Meeting::SetMeetingLock(const std::shared_ptr<Context>& ctx, bool /*locked*/) {
+void Meeting::SetMeetingLock(const std::shared_ptr<Context>& ctx, bool locked) {
   RequireMainThread(ctx, "SetMeetingLock", __LINE__);
+  if (!joined()) return;
+  pool_.PushTask(ctx, [this, locked](const std::shared_ptr<Context>& task_ctx) {
+    const std::shared_ptr<ITelemetry> telemetry = gctx_->GetTelemetry();
+    try {
+      runner_->SetMeetingLock(task_ctx, locked);
+      telemetry->QueueLockMeeting(task_ctx, getMe().u, meeting_.mid, locked);
+    } catch (const std::exception&) {
+      telemetry->QueueUnexpectedError(task_ctx, getMe().u, UserID(), MeetingUserID(), meeting_.mid,
+                                      halcyxd::v1::UE_LTM, std::current_exception());
+    }
+  });
 }
 
-void Meeting::SyncMeetingLockServerState(const std::shared_ptr<Context>& ctx,
-                                         bool /*server_locked*/) {
+void Meeting::SyncMeetingLockServerState(const std::shared_ptr<Context>& ctx, bool server_locked) {
   RequireMainThread(ctx, "SyncMeetingLockServerState", __LINE__);
+  if (!joined()) return;
+  pool_.PushTask(ctx, [this, server_locked](const std::shared_ptr<Context>& task_ctx) {
+    try {
+      runner_->OnServerMeetingLockChanged(task_ctx, server_locked);
+    } catch (const std::exception&) {
+      // The host reports its server's state again with its next change,
+      // and the list's own lock does not depend on it.
+    }
+  });
 }
 
 void Meeting::SetIdentityAttestationSettings(const std::shared_ptr<Context>& ctx,
@@ -475,8 +495,20 @@ void Meeting::OnHeartbeatFailure(const std::shared_ptr<Context>& ctx, const std:
   gctx_->GetTelemetry()->QueueHeartbeatFailure(ctx, me.u, meeting_.mid, reasons);
 }
 
-void Meeting::OnParticipantRejected(const std::shared_ptr<Context>& /*ctx*/,
-                                    const MeetingParticipant& /*participant*/) {}
+void Meeting::OnParticipantRejected(const std::shared_ptr<Context>& ctx,
+                                    const MeetingParticipant& participant) {
+  ErrorDesc error;
+  if (participant == getMe()) {
+    error.code = 1;
+    error.message = "we have been previously kicked from this meeting, unable to rejoin";
+    reportErrorOnMainThread(gctx_->GetManager(), ctx, error);
+    return;
+  }
+  error.code = 7004;
+  error.message = "participant rejected from joining meeting";
+  reportErrorOnMainThread(gctx_->GetManager(), ctx, error);
+  gctx_->GetVa()->OnParticipantRejected(ctx, meeting_, participant);
+}
 
 // --- queries -------------------------------------------------------------------
 
@@ -962,12 +994,35 @@ void Meeting::sendMeetingRejection(const std::shared_ptr<Context>& ctx,
   gctx_->GetTelemetry()->QueueRejectParticipant(ctx, me.u, participant.u, meeting_.mid);
 }
 
-void Meeting::onBBMeetingLockRejection(const std::shared_ptr<Context>& /*ctx*/,
-                                       const MeetingParticipant& /*author*/,
-                                       const client::MeetingLockRejection& /*rejection*/) {}
+void Meeting::checkRejectionSender(const MeetingParticipant& author) const {
+  std::lock_guard<std::mutex> lock(leader_mutex_);
+  const std::optional<MeetingParticipant> leader =
+      leader_ ? std::optional<MeetingParticipant>(*leader_) : std::nullopt;
+  meeting_lock::CheckLockRejectionSender(leader, me_, author);
+}
 
-void Meeting::onBBMeetingRejection(const std::shared_ptr<Context>& /*ctx*/,
-                                   const MeetingParticipant& /*author*/,
-                                   const client::MeetingRejectionRequest& /*rejection*/) {}
+void Meeting::onBBMeetingLockRejection(const std::shared_ptr<Context>& ctx,
+                                       const MeetingParticipant& author,
+                                       const client::MeetingLockRejection& rejection) {
+  checkRejectionSender(author);
+  const ParticipantKeyPacks::PKP& pack = key_packs_->GetForMeetingParticipant(ctx, author);
+  meeting_lock::VerifyLockRejection(rejection, pack.device_signing_key.PublicKey());
+  ErrorDesc error;
+  error.code = 1;
+  error.message = "Meeting is locked by host, unable to join.";
+  reportErrorOnMainThread(gctx_->GetManager(), ctx, error);
+}
+
+void Meeting::onBBMeetingRejection(const std::shared_ptr<Context>& ctx,
+                                   const MeetingParticipant& author,
+                                   const client::MeetingRejectionRequest& rejection) {
+  checkRejectionSender(author);
+  const ParticipantKeyPacks::PKP& pack = key_packs_->GetForMeetingParticipant(ctx, author);
+  rejection::VerifyMeetingRejection(rejection, pack.device_signing_key.PublicKey());
+  ErrorDesc error;
+  error.code = 1;
+  error.message = "Unable to join, rejected by host.";
+  reportErrorOnMainThread(gctx_->GetManager(), ctx, error);
+}
 
 }  // namespace halcyx

@@ -97,8 +97,11 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   // main thread and queues a heartbeat-failure event with `reasons`.
   void OnHeartbeatFailure(const std::shared_ptr<Context>& ctx, const std::string& message,
                           const std::vector<HeartbeatFailureServerReason>& reasons) override;
-  // OnParticipantRejected: the participant list refused a kicked user. Not
-  // built yet: nothing is reported.
+  // OnParticipantRejected: the participant list refused a kicked user. The
+  // host hears error 7004 "participant rejected from joining meeting" and
+  // OnParticipantRejected; when the user is this client itself (a new
+  // leader that finds itself kicked), only error 1 "we have been previously
+  // kicked from this meeting, unable to rejoin".
   void OnParticipantRejected(const std::shared_ptr<Context>& ctx,
                              const MeetingParticipant& participant) override;
 
@@ -141,8 +144,11 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   void SetMeetingOption(const std::shared_ptr<Context>& ctx, const MeetingOptionType& option,
                         bool value);
   // SetMeetingLock and SyncMeetingLockServerState take the host's lock
-  // change or its server's lock state; main thread only (reason 64), nothing
-  // before Join.
+  // change or its server's lock state and queue it for the participant list
+  // on the pool; main thread only (reason 64), nothing before Join. A lock
+  // change is reported to telemetry once the list has taken it, or as an
+  // unexpected error of the lock task; an error with the server's state is
+  // dropped.
   void SetMeetingLock(const std::shared_ptr<Context>& ctx, bool locked);
   void SyncMeetingLockServerState(const std::shared_ptr<Context>& ctx, bool server_locked);
   // SetIdentityAttestationSettings hands the three settings to the
@@ -354,13 +360,21 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   // the notice cannot be serialised; then nothing is posted or reported.
   void sendMeetingRejection(const std::shared_ptr<Context>& ctx,
                             const MeetingParticipant& participant);
-  // onBBMeetingLockRejection and onBBMeetingRejection are not built yet:
-  // they do nothing.
+  // onBBMeetingLockRejection and onBBMeetingRejection report a rejection
+  // signed by the current leader to the host: error 1 "Meeting is locked by
+  // host, unable to join." or "Unable to join, rejected by host.". One not
+  // from the current leader, or received by the leader, throws InternalError
+  // 1 (reason 95) "rejection message not from leader"; a signature that does
+  // not verify throws CryptoException 8; the leader's key-pack errors pass
+  // on. Nothing is reported then.
   void onBBMeetingLockRejection(const std::shared_ptr<Context>& ctx,
                                 const MeetingParticipant& author,
                                 const client::MeetingLockRejection& rejection);
   void onBBMeetingRejection(const std::shared_ptr<Context>& ctx, const MeetingParticipant& author,
                             const client::MeetingRejectionRequest& rejection);
+  // checkRejectionSender returns when `author` is the current leader and
+  // this client is not; else throws as onBBMeetingRejection says.
+  void checkRejectionSender(const MeetingParticipant& author) const;
 
   // getLeaderInfo is the pair (current leader, previous leader) the
   // participant list follows: the previous one is pastLeaderInfo, empty

@@ -80,6 +80,16 @@ void RecordingTelemetry::QueueUnexpectedError(
   record(std::move(event));
 }
 
+void RecordingTelemetry::QueueLockMeeting(const std::shared_ptr<Context>&, const MeetingUserID& own,
+                                          const std::string& meeting_id, bool locked) {
+  Event event;
+  event.kind = "LockMeeting";
+  event.own = own;
+  event.meeting_id = meeting_id;
+  event.locked = locked;
+  record(std::move(event));
+}
+
 std::vector<RecordingTelemetry::Event> RecordingTelemetry::Events() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return events_;

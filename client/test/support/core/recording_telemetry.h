@@ -30,6 +30,8 @@ class RecordingTelemetry : public ITelemetry {
     std::vector<uint32_t> reasons;
     std::thread::id thread;
     std::string probe;  // what the probe answered
+    // The lock state of a lock-meeting event.
+    bool locked = false;
   };
 
   void Start(const std::shared_ptr<Context>& ctx) override;
@@ -46,6 +48,9 @@ class RecordingTelemetry : public ITelemetry {
                             const UserID& associated_uid, const MeetingUserID& associated,
                             const std::string& meeting_id, halcyxd::v1::UnexpectedErrrorTyp typ,
                             std::exception_ptr error) override;
+  // QueueLockMeeting is recorded as "LockMeeting".
+  void QueueLockMeeting(const std::shared_ptr<Context>& ctx, const MeetingUserID& own,
+                        const std::string& meeting_id, bool locked) override;
 
   void SetProbe(std::function<std::string()> probe);
   std::vector<Event> Events() const;

@@ -133,6 +133,12 @@ class RunnerTestAccess {
   static void TrackDeparted(Runner& runner, const ParticipantInfoUser& record) {
     runner.departed_.Track(record);
   }
+
+  // The meeting lock: whether a request of this client waits for the list.
+  static bool HasPendingLockRequest(Runner& runner) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    return runner.pending_lock_request_.has_value();
+  }
 };
 
 }  // namespace lpl
