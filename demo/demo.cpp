@@ -1,10 +1,11 @@
 // One end-to-end encrypted meeting in the test host, shown line by line:
 // four participants, A to D, each with its own engine and host, first in the
-// legacy key scheme and then with the ratchet. Every call into the library
-// goes through a participant's facade, as its host would make it. The demo
-// prints public values only (names, generations, security codes, frame
-// counts, timings), checks each one against the secrets the hosts were
-// handed, and ends with "all checks passed" or the checks that failed.
+// legacy key scheme and then with the ratchet, while a fifth, E, is turned
+// away by the lock. The meeting is driven through each participant's
+// facade, as its host would drive it. The demo prints public values only
+// (names, generations, security codes, frame counts, timings), checks each
+// line against the secrets the hosts were handed, and ends with "all checks
+// passed" or the checks that failed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -112,7 +113,6 @@ class MeetingShow {
     ShowSwitches();
     if (!Expect(opened, "D opens the others' frames and they open D's")) return false;
     Say("D opened its first frame " + std::to_string(first_opened_ms) + " ms after its admission");
-    const uint32_t with_d = media_.Sending(kA);
     ShowKeyed({kA, kB, kC, kD});
     ShowCode({kA, kB, kC, kD});
 
@@ -120,13 +120,16 @@ class MeetingShow {
     // meeting goes on either way.
     Lock();
 
-    // C leaves; its last key opens none of the frames after the rekey.
+    // C leaves; its last key opens none of the frames after the rekey. With
+    // the ratchet only a full rekey will do: a step of the generation C
+    // holds (such as the one a refused newcomer may cost) C could derive.
     const auto kept_key = media_.LastKey(kC);
+    const uint32_t floor = ratchet_ ? (media_.Sending(kA) | 0xFFu) : media_.Sending(kA);
     const std::vector<Frame> before_leave = media_.SealAll({kA, kB, kD}, "before C left");
     const Clock::time_point left = Clock::now();
     if (!Expect(Gone(kC), "C leaves without a hang")) return false;
     Say("C leaves");
-    const uint32_t without_c = SendingAbove({kA, kB, kD}, with_d);
+    const uint32_t without_c = SendingAbove({kA, kB, kD}, floor);
     if (!Expect(without_c != 0, "a new generation after C left")) return false;
     Say("the generation after C's leave is in use " + std::to_string(MillisSince(left)) +
         " ms after it");
@@ -144,6 +147,14 @@ class MeetingShow {
         std::to_string(kept_opens) + " of " + std::to_string(after_leave.size()) + " new frames");
     Expect(kept_opens == 0, "C's last key fails on new frames");
     ShowKeyed({kA, kB, kD});
+    // E, still waiting at the door, was given nothing by that rekey either.
+    if (in_lobby_) {
+      const uint32_t held = media_.Newest(kE);
+      Say(held == 0 ? "E holds no meeting key" : "E holds generation " + Hex32(held));
+      Expect(held == 0, "E, turned away, holds no meeting key");
+      Expect(Gone(kE), "E leaves without a hang");
+      Say("E leaves");
+    }
 
     // A leaves; B leads on.
     const std::vector<Frame> before_change = media_.SealAll({kB, kD}, "before A left");
@@ -217,7 +228,8 @@ class MeetingShow {
     if (!m.p->Join(desc_, roles)) return false;
     meetings_[i] = bench_.MeetingOf(m, desc_);
     if (!meetings_[i]) return false;
-    Say(Name(i) + " joins" + (roles & kHostRole ? " as the host" : ""));
+    Say(Name(i) + (i == kE ? " asks to join" : " joins") +
+        (roles & kHostRole ? " as the host" : ""));
     m.p->OnMain([&](IHalcyx& engine) {
       try {
         engine.SetMeetingOption(desc_, MeetingOptionType_RATCHET, ratchet_);
@@ -358,12 +370,8 @@ class MeetingShow {
     if (!Expect(locked, "every participant's list shows the lock")) return false;
     Say("A, B, C and D see the meeting locked");
 
-    test::Member& e = bench_.Add(Name(kE));
-    members_.push_back(&e);
-    meetings_.emplace_back();
-    media_.Add(*e.p);
-    if (!Expect(e.p->Join(desc_, kAttendee), "E asks to join")) return false;
-    Say("E asks to join");
+    if (!Expect(JoinAs(kE, kAttendee), "E asks to join")) return false;
+    test::Member& e = *members_[kE];
     std::string told;
     const bool refused = bench_.Host().PumpUntil([&] {
       for (const ErrorDesc& error : e.p->App().Errors()) {
@@ -373,8 +381,7 @@ class MeetingShow {
     });
     if (!Expect(refused, "E is turned away with the lock text")) return false;
     Say("E is turned away: " + told);
-    const bool e_left = e.p->Leave(desc_.mid) && bench_.Left(e);
-    Expect(e_left, "E leaves without a hang");
+    in_lobby_ = true;
     ShowKeyed(in);
     return true;
   }
@@ -401,6 +408,7 @@ class MeetingShow {
   size_t lost_ = 0;     // frames that did not open while the generation changed
   size_t refused_ = 0;  // keys a host's crypto object refused
   size_t violations_ = 0;
+  bool in_lobby_ = false;  // E was turned away and has not left yet
 };
 
 }  // namespace
