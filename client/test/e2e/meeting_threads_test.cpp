@@ -6,6 +6,7 @@
 // key-rotation notice, as a host would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,40 +17,37 @@
 
 #include "engine/meeting_bench.h"
 #include "host_module/exports.h"
+#include "support/engine/host_media.h"
+#include "support/foundation/manual_clock.h"
 
 namespace halcyx {
 namespace test {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
+using Frame = HostMedia::Frame;
 
-// A crypto object of the host, released with the module's destroyer.
-struct CryptoRelease {
-  void operator()(aesgcm::IE2EEMeetingCrypto* crypto) const {
-    aesgcm::DestroyE2EEMeetingCrypto(&crypto);
-  }
-};
-using HostCrypto = std::unique_ptr<aesgcm::IE2EEMeetingCrypto, CryptoRelease>;
-
-constexpr size_t kLengthField = 1;
-constexpr uint32_t kKeyDomain = 0;
-
-// Frame is one sealed frame with what it must open to and who sent it.
-struct Frame {
-  size_t sender;
-  std::string text;
-  Bytes sealed;
-};
+// The module's factory and destroyer of the host's crypto objects.
+HostMedia::Standalone ModuleCrypto() {
+  return {[] { return aesgcm::CreateE2EEMeetingCrypto(); },
+          [](aesgcm::IE2EEMeetingCrypto** crypto) { aesgcm::DestroyE2EEMeetingCrypto(crypto); }};
+}
 
 class MeetingThreadsTest : public KeyedListTest, public ::testing::WithParamInterface<bool> {
  protected:
   void TearDown() override {
-    cryptos_.clear();
+    media_.reset();
     KeyedListTest::TearDown();
+    bench_.Host().Server().SetReadEdit(nullptr);
   }
 
   bool ratchet() const { return GetParam(); }
+
+  HostMedia& Media() {
+    if (!media_)
+      media_ = std::make_unique<HostMedia>(bench_.Host(), desc_, ratchet(), ModuleCrypto());
+    return *media_;
+  }
 
   // JoinAs joins member `i` (a new one named `name` when `i` is past the
   // end, else the same user again) with the test's key scheme and, with the
@@ -59,9 +57,7 @@ class MeetingThreadsTest : public KeyedListTest, public ::testing::WithParamInte
     if (i == members_.size()) {
       members_.push_back(&bench_.Add(name));
       meetings_.emplace_back();
-      cryptos_.emplace_back();
-      told_.push_back(0);
-      scheduled_.emplace_back();
+      Media().Add(*members_[i]->p);
     }
     meetings_[i] = bench_.Join(*members_[i], desc_);
     if (!meetings_[i]) return false;
@@ -72,157 +68,33 @@ class MeetingThreadsTest : public KeyedListTest, public ::testing::WithParamInte
         // A leader was named already: the meeting takes the stored scheme.
       }
     });
-    if (ratchet()) {
-      scheduled_[i].clear();
-      cryptos_[i].reset(EngineOf(*members_[i]->p).CreateE2EEMeetingCrypto(desc_));
-      if (!cryptos_[i]) return false;
-    }
-    return true;
+    return Media().Bind(i);
   }
 
   // Gone is member `i` leaving the meeting in the host; false when its
   // engine does not let it go.
   bool Gone(size_t i) {
-    cryptos_[i].reset();
+    Media().Unbind(i);
     if (!members_[i]->p->Leave(desc_.mid)) return false;
     meetings_[i].reset();
     return bench_.Left(*members_[i]);
   }
 
-  // Serve is the hosts' part: each key-rotation notice since the last look
-  // schedules the generation's key in the host's crypto object.
-  void Serve() {
-    if (!ratchet()) return;
-    const std::string start = "OnKeyRotation(" + desc_.mid + ",";
-    for (size_t i = 0; i < members_.size(); ++i) {
-      const auto calls = bench_.Host().Journal().Calls(members_[i]->p->Name());
-      for (; told_[i] < calls.size(); ++told_[i]) {
-        const std::string& call = calls[told_[i]];
-        if (call.rfind(start, 0) != 0 || !cryptos_[i]) continue;
-        const std::string rest = call.substr(start.size(), call.size() - start.size() - 1);
-        const uint32_t generation = static_cast<uint32_t>(std::stoul(rest));
-        const uint64_t delay = std::stoull(rest.substr(rest.find(',') + 1));
-        auto key = EngineOf(*members_[i]->p).GetMeetingKey(desc_, generation);
-        if (!key.HasResult()) continue;
-        bench_.Host().Canary().Register("meeting key", key.GetResult());
-        const bool scheduled = cryptos_[i]->Schedule(key.GetResult().data(),
-                                                     key.GetResult().size(), generation, delay);
-        EXPECT_TRUE(scheduled) << members_[i]->p->Name() << " could not schedule " << generation;
-        if (scheduled) scheduled_[i].insert(generation);
-      }
-    }
-  }
+  uint32_t Sending(size_t i) { return Media().Sending(i); }
 
-  // Sending is the generation member `i` seals frames with, 0 for none.
-  uint32_t Sending(size_t i) {
-    if (ratchet()) return cryptos_[i] ? cryptos_[i]->GetEncryptGeneration() : 0;
-    const auto g = EngineOf(*members_[i]->p).GetLegacyEncryptionGeneration(desc_);
-    return g.HasResult() ? g.GetResult() : 0;
-  }
-
-  // Newest is the newest generation member `i`'s meeting holds a key of.
-  uint32_t Newest(size_t i) {
-    const auto g = EngineOf(*members_[i]->p).GetLatestMeetingKeyGeneration(desc_);
-    return g.HasResult() ? g.GetResult() : 0;
-  }
-
-  // Knows tells whether member `i` can be asked to open frames of
-  // `generation`: with the ratchet, when its host has scheduled it (a
-  // newcomer holds no generation before the one it was given); in legacy
-  // meetings, when it is not above the one the member seals with.
-  bool Knows(size_t i, uint32_t generation) {
-    if (!ratchet()) return generation <= Sending(i);
-    return scheduled_[i].count(generation) != 0;
-  }
-
-  // SendingAbove waits, serving the hosts, until every member in `who`
-  // seals with one and the same generation above `floor`; that generation,
-  // 0 when it does not come. Meanwhile every member of `who` keeps sending,
-  // and each of its frames must open at once at every other member of
-  // `who` whose host has been told of the frame's generation: no frame is
-  // lost while the generation changes.
+  // SendingAbove is the hosts' SendingAbove; no frame may be lost while the
+  // generation changes.
   uint32_t SendingAbove(const std::vector<size_t>& who, uint32_t floor) {
-    uint32_t common = 0;
     size_t lost = 0;
-    size_t sent = 0;
-    const bool done = bench_.Host().PumpUntil([&] {
-      Serve();
-      for (size_t i : who) {
-        const uint32_t generation = Sending(i);
-        if (generation == 0) continue;
-        const Frame frame{i, "meanwhile", Seal(i, "meanwhile")};
-        // A frame sealed while its sender switched may carry the next one.
-        if (Sending(i) != generation) continue;
-        for (size_t j : who) {
-          if (j == i || !Knows(j, generation)) continue;
-          ++sent;
-          lost += Open(j, frame) != frame.text;
-        }
-      }
-      common = Sending(who[0]);
-      common = Sending(who[0]);
-      if (common <= floor) return false;
-      for (size_t i : who) {
-        if (Sending(i) != common) return false;
-      }
-      return true;
-    });
-    EXPECT_EQ(lost, 0u) << "of " << sent << " frames sent while the generation changed";
-    return done ? common : 0;
+    const uint32_t common = Media().SendingAbove(who, floor, &lost);
+    EXPECT_EQ(lost, 0u) << "frames lost or keys refused while the generation changed";
+    return common;
   }
 
-  // Seal is a frame member `i` sends; empty when it is refused.
-  Bytes Seal(size_t i, const std::string& text) {
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    Bytes out(text.size() + 64);
-    if (ratchet()) {
-      size_t out_len = 0;
-      const MeetingUserID sender = members_[i]->p->Record().u;
-      if (!cryptos_[i]->Encrypt(out.data(), &out_len, in, text.size(), sender.data(),
-                                sender.size(), kKeyDomain, kLengthField)) {
-        return {};
-      }
-      out.resize(out_len);
-      return out;
-    }
-    unsigned long out_len = 0;
-    const auto sealed = EngineOf(*members_[i]->p)
-                            .Encrypt(out.data(), out_len, in, text.size(), desc_,
-                                     members_[i]->p->Record().u, kKeyDomain, kLengthField);
-    if (!sealed.HasResult()) return {};
-    out.resize(out_len);
-    return out;
-  }
-
-  // Open is what member `j` reads of `frame`; empty when it is refused.
-  std::string Open(size_t j, const Frame& frame) {
-    const MeetingUserID sender = members_[frame.sender]->p->Record().u;
-    Bytes out(frame.sealed.size() + 64);
-    if (ratchet()) {
-      size_t out_len = 0;
-      if (!cryptos_[j]->Decrypt(out.data(), &out_len, frame.sealed.data(), frame.sealed.size(),
-                                sender.data(), sender.size(), kKeyDomain, kLengthField)) {
-        return "";
-      }
-      return std::string(out.begin(), out.begin() + out_len);
-    }
-    unsigned long out_len = 0;
-    const auto opened = EngineOf(*members_[j]->p)
-                            .Decrypt(out.data(), out_len, frame.sealed.data(), frame.sealed.size(),
-                                     desc_, sender, kKeyDomain, kLengthField);
-    if (!opened.HasResult()) return "";
-    return std::string(out.begin(), out.begin() + out_len);
-  }
-
-  // SealAll is one frame of each member in `who`, tagged `tag`.
+  // SealAll is one frame of each member in `who`, none of them refused.
   std::vector<Frame> SealAll(const std::vector<size_t>& who, const std::string& tag) {
-    std::vector<Frame> frames;
-    for (size_t i : who) {
-      Frame frame{i, tag + " from " + members_[i]->p->Name(), {}};
-      frame.sealed = Seal(i, frame.text);
-      EXPECT_FALSE(frame.sealed.empty()) << frame.text;
-      frames.push_back(std::move(frame));
-    }
+    std::vector<Frame> frames = Media().SealAll(who, tag);
+    for (const Frame& frame : frames) EXPECT_FALSE(frame.sealed.empty()) << frame.text;
     return frames;
   }
 
@@ -232,48 +104,44 @@ class MeetingThreadsTest : public KeyedListTest, public ::testing::WithParamInte
     for (const Frame& frame : frames) {
       for (size_t j : who) {
         if (j == frame.sender) continue;
-        EXPECT_EQ(Open(j, frame), frame.text) << "at " << members_[j]->p->Name();
+        EXPECT_EQ(Media().Open(j, frame), frame.text) << "at " << members_[j]->p->Name();
       }
     }
   }
 
-  // LastKey is member `i`'s key of the generation it seals with, as its host
-  // would hold it.
-  std::pair<uint32_t, Bytes> LastKey(size_t i) {
-    const uint32_t generation = Sending(i);
-    auto key = EngineOf(*members_[i]->p).GetMeetingKey(desc_, generation);
-    EXPECT_TRUE(key.HasResult());
-    if (!key.HasResult()) return {generation, {}};
-    bench_.Host().Canary().Register("meeting key", key.GetResult());
-    return {generation, key.GetResult()};
+  // StartThree joins alice, bob and carol, makes alice lead, and waits
+  // until all three seal with one generation; that generation, 0 when a step
+  // fails.
+  uint32_t StartThree() {
+    for (const char* name : {"alice", "bob", "carol"}) {
+      if (!JoinAs(members_.size(), name)) return 0;
+    }
+    Lead(0);
+    if (!Posted(0, 3)) return 0;
+    return SendingAbove({0, 1, 2}, 0);
   }
 
-  // Holding is a stand-alone crypto object that holds `key` under each of
-  // `generations`: what a participant who kept the key could build.
-  HostCrypto Holding(const Bytes& key, const std::vector<uint32_t>& generations) {
-    HostCrypto crypto(aesgcm::CreateE2EEMeetingCrypto());
-    crypto->SetMeetingInfo(reinterpret_cast<const unsigned char*>(desc_.meeting_number.data()),
-                           desc_.meeting_number.size(),
-                           reinterpret_cast<const unsigned char*>(desc_.mid.data()),
-                           desc_.mid.size());
-    for (uint32_t g : generations) EXPECT_TRUE(crypto->Schedule(key.data(), key.size(), g, 0));
-    return crypto;
+  // ExpectKeptKeyOpensNone checks that a participant who kept `key` (of its
+  // generation) and holds it under `generation` too opens none of `frames`.
+  void ExpectKeptKeyOpensNone(const std::pair<uint32_t, HostMedia::Bytes>& key, uint32_t generation,
+                              const std::vector<Frame>& frames) {
+    HostMedia::Crypto kept = Media().Holding(key.second, {key.first, generation});
+    ASSERT_NE(kept, nullptr);
+    for (const Frame& frame : frames) {
+      EXPECT_FALSE(Media().OpensWith(*kept, frame)) << "the kept key opens " << frame.text;
+    }
   }
 
-  std::vector<HostCrypto> cryptos_;
-  std::vector<size_t> told_;  // the journal lines each host has looked at
-  std::vector<std::set<uint32_t>> scheduled_;  // the generations each host scheduled
+  std::unique_ptr<HostMedia> media_;
+  // The leader's dispatcher clock, where a test sets one; the meetings are
+  // left, and their dispatchers shut down, before it goes.
+  std::unique_ptr<ManualClock> syncer_clock_;
 };
 
 TEST_P(MeetingThreadsTest, FramesOpenThroughJoinsLeavesALeaderChangeAndARejoin) {
   enum : size_t { kA, kB, kC, kD };
   // A leads; B and C join.
-  ASSERT_TRUE(JoinAs(kA, "alice"));
-  ASSERT_TRUE(JoinAs(kB, "bob"));
-  ASSERT_TRUE(JoinAs(kC, "carol"));
-  Lead(kA);
-  ASSERT_TRUE(Posted(0, 3));
-  const uint32_t first = SendingAbove({kA, kB, kC}, 0);
+  const uint32_t first = StartThree();
   ASSERT_NE(first, 0u) << "the first generation did not reach everyone";
   EXPECT_EQ(first, ratchet() ? 256u : 1u);
   OpenEverywhere(SealAll({kA, kB, kC}, "first"), {kA, kB, kC});
@@ -282,21 +150,18 @@ TEST_P(MeetingThreadsTest, FramesOpenThroughJoinsLeavesALeaderChangeAndARejoin) 
   const std::vector<Frame> first_frames = SealAll({kA, kB, kC}, "first again");
   const Clock::time_point admitted = Clock::now();
   ASSERT_TRUE(JoinAs(kD, "dave"));
+  size_t refused = 0;
   const bool opened = bench_.Host().PumpUntil([&] {
-    Serve();
+    refused += Media().Serve();
     const uint32_t mine = Sending(kD);
     if (mine == 0) return false;
     for (size_t i : {kA, kB, kC}) {
       if (Sending(i) != mine) return false;
     }
-    const std::vector<Frame> frames = SealAll({kA, kB, kC, kD}, "to dave");
-    for (const Frame& frame : frames) {
-      for (size_t j : {kA, kB, kC, kD}) {
-        if (j != frame.sender && Open(j, frame) != frame.text) return false;
-      }
-    }
-    return true;
+    const std::vector<Frame> frames = Media().SealAll({kA, kB, kC, kD}, "to dave");
+    return Media().OpenEverywhere(frames, {kA, kB, kC, kD}) == 0;
   });
+  EXPECT_EQ(refused, 0u) << "a host's crypto object refused a key";
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - admitted);
   ASSERT_TRUE(opened) << "dave's frames did not open everywhere";
   std::printf("[ figure ] %s: the newcomer's frames open everywhere %lld ms after admission\n",
@@ -310,11 +175,12 @@ TEST_P(MeetingThreadsTest, FramesOpenThroughJoinsLeavesALeaderChangeAndARejoin) 
   // the others open them all, and the frames of the generation just
   // replaced still open.
   const std::vector<Frame> before_leave = SealAll({kA, kB, kD}, "before carol left");
-  const auto carols = LastKey(kC);
+  const auto carols = Media().LastKey(kC);
+  ASSERT_FALSE(carols.second.empty());
   ASSERT_TRUE(Gone(kC));
   const uint32_t without_carol = SendingAbove({kA, kB, kD}, with_dave);
   ASSERT_NE(without_carol, 0u) << "no rekey after carol left";
-  ASSERT_EQ(Newest(kA), without_carol);
+  ASSERT_EQ(Media().Newest(kA), without_carol);
   // A ratchet step C could derive from its key would not do: a full one.
   if (ratchet()) {
     EXPECT_EQ(without_carol & 0xFFu, 0u) << without_carol;
@@ -323,15 +189,7 @@ TEST_P(MeetingThreadsTest, FramesOpenThroughJoinsLeavesALeaderChangeAndARejoin) 
   const std::vector<Frame> after_leave = SealAll({kA, kB, kD}, "after carol left");
   OpenEverywhere(after_leave, {kA, kB, kD});
   OpenEverywhere(before_leave, {kA, kB, kD});
-  HostCrypto kept = Holding(carols.second, {carols.first, without_carol});
-  for (const Frame& frame : after_leave) {
-    const MeetingUserID sender = members_[frame.sender]->p->Record().u;
-    Bytes out(frame.sealed.size() + 64);
-    size_t out_len = 0;
-    EXPECT_FALSE(kept->Decrypt(out.data(), &out_len, frame.sealed.data(), frame.sealed.size(),
-                               sender.data(), sender.size(), kKeyDomain, kLengthField))
-        << "carol's kept key opens " << frame.text;
-  }
+  ExpectKeptKeyOpensNone(carols, without_carol, after_leave);
 
   // A leaves. B leads on, rekeys, and B and D open each other's frames, and
   // those sealed just before.
@@ -349,6 +207,56 @@ TEST_P(MeetingThreadsTest, FramesOpenThroughJoinsLeavesALeaderChangeAndARejoin) 
   ASSERT_NE(rejoined, 0u) << "carol was not keyed again";
   EXPECT_GE(rejoined, bobs);
   OpenEverywhere(SealAll({kB, kC, kD}, "carol again"), {kB, kC, kD});
+}
+
+// C's key-pack post leaves the board without a leave notice: C stays in
+// the roster, but the leader's left-list syncer, on its next run, finds a
+// keyed participant without a post and forces a rekey, which drops C from
+// the keyed list. A key C kept opens none of the frames after it.
+TEST_P(MeetingThreadsTest, AParticipantWhosePackPostVanishesIsRekeyedOut) {
+  enum : size_t { kA, kB, kC };
+  const uint32_t first = StartThree();
+  ASSERT_NE(first, 0u) << "the first generation did not reach everyone";
+  ASSERT_TRUE(Agree(3, Expected(3)));
+  const std::set<Keyed> without_carol = Expected(2);
+
+  // The syncer's runs now come only when the test moves the leader's
+  // dispatcher clock; the runs already scheduled keep their deadlines.
+  syncer_clock_ =
+      std::make_unique<ManualClock>(g_systemClock->UTCnow(), g_systemClock->MonotonicTime());
+  MeetingTestAccess::Dispatch(*meetings_[kA]).SetClock(syncer_clock_.get());
+  const auto carols = Media().LastKey(kC);
+  ASSERT_FALSE(carols.second.empty());
+  const MeetingParticipant carol = members_[kC]->p->Record();
+  bench_.Host().Server().SetReadEdit([carol](const std::string&, const MeetingParticipant*,
+                                             std::vector<BulletinBoardItem>& items) {
+    items.erase(std::remove_if(items.begin(), items.end(),
+                               [&](const BulletinBoardItem& item) {
+                                 return item.category == "pkp" && item.sender == carol;
+                               }),
+                items.end());
+  });
+  syncer_clock_->AdvanceMs(61'000);
+
+  ASSERT_TRUE(Agree(2, without_carol)) << "carol is still keyed";
+  // Both sequences of syncer runs fell due with that one step of the clock,
+  // so a second rekey may follow the first; the frames looked at are those
+  // of a moment when both seal with one generation and open each other's.
+  uint32_t after = 0;
+  std::vector<Frame> frames;
+  const bool settled = bench_.Host().PumpUntil([&] {
+    EXPECT_EQ(Media().Serve(), 0u);
+    after = Sending(kA);
+    if (after <= first || Sending(kB) != after) return false;
+    frames = Media().SealAll({kA, kB}, "after carol vanished");
+    if (Sending(kA) != after || Sending(kB) != after) return false;
+    return Media().OpenEverywhere(frames, {kA, kB}) == 0;
+  });
+  ASSERT_TRUE(settled) << "alice and bob do not open each other's frames after carol was dropped";
+  if (ratchet()) {
+    EXPECT_EQ(after & 0xFFu, 0u) << "a ratchet step carol could derive: " << after;
+  }
+  ExpectKeptKeyOpensNone(carols, after, frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, MeetingThreadsTest, ::testing::Values(false, true),

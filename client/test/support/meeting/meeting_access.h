@@ -110,6 +110,9 @@ class MeetingTestAccess {
                                               const std::vector<uint8_t>& payload) {
     return meeting.openSeedBox(ctx, leader, payload);
   }
+
+  // The timed dispatcher, on whose clock the left-list syncer's runs come.
+  static TimedDispatch& Dispatch(Meeting& meeting) { return meeting.timed_dispatch_; }
 };
 
 // RekeyControllerTestAccess tells whether a controller holds a rekey that

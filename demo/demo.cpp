@@ -1,0 +1,442 @@
+// One end-to-end encrypted meeting in the test host, shown line by line:
+// four participants, A to D, each with its own engine and host, first in the
+// legacy key scheme and then with the ratchet, while a fifth, E, is turned
+// away by the lock. The meeting is driven through each participant's
+// facade, as its host would drive it. The demo prints public values only
+// (names, generations, security codes, frame counts, timings), checks each
+// line against the secrets the hosts were handed, and ends with "all checks
+// passed" or the checks that failed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/meeting_bench.h"
+#include "host_module/exports.h"
+#include "support/engine/host_media.h"
+
+namespace halcyx {
+namespace demo {
+namespace {
+
+using test::HostMedia;
+using Frame = HostMedia::Frame;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kAttendee = uint64_t{1} << ParticipantRoleAttendee;
+constexpr uint64_t kHostRole = uint64_t{1} << ParticipantRoleHost;
+constexpr int32_t kHeartbeatFailure = 7002;
+const char kLockedText[] = "Meeting is locked by host, unable to join.";
+
+enum : size_t { kA, kB, kC, kD, kE };
+
+std::string Hex32(uint32_t generation) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", generation);
+  return text;
+}
+
+long long MillisSince(Clock::time_point start) {
+  return static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Checks keeps the names of the checks that failed, in order.
+class Checks {
+ public:
+  // Expect records `name` as failed unless `ok`; returns `ok`.
+  bool Expect(bool ok, const std::string& name) {
+    if (!ok) failed_.push_back(name);
+    return ok;
+  }
+  const std::vector<std::string>& Failed() const { return failed_; }
+
+ private:
+  std::vector<std::string> failed_;
+};
+
+// MeetingShow is one meeting of one key scheme in a test host of its own.
+class MeetingShow {
+ public:
+  MeetingShow(bool ratchet, Checks& checks)
+      : ratchet_(ratchet),
+        checks_(checks),
+        media_(bench_.Host(), desc_, ratchet,
+               {[] { return aesgcm::CreateE2EEMeetingCrypto(); },
+                [](aesgcm::IE2EEMeetingCrypto** crypto) {
+                  aesgcm::DestroyE2EEMeetingCrypto(crypto);
+                }}) {
+    bench_.Host().Journal().SetViolationReporter([this](const std::string&) { ++violations_; });
+  }
+
+  ~MeetingShow() {
+    for (size_t i = 0; i < meetings_.size(); ++i) {
+      if (meetings_[i]) Gone(i);
+    }
+  }
+
+  // Run goes through the meeting's events; false at the first event that
+  // could not happen (the checks name it).
+  bool Run() {
+    for (size_t i : {kA, kB, kC}) {
+      if (!Expect(JoinAs(i, i == kA ? kHostRole : kAttendee), Name(i) + " joins")) return false;
+    }
+    Lead(kA);
+    const uint32_t first = SendingAbove({kA, kB, kC}, 0);
+    if (!Expect(first != 0, "the first generation reaches A, B and C")) return false;
+    ShowKeyed({kA, kB, kC});
+    ShowCode({kA, kB, kC});
+
+    // D joins late and opens everyone's frames.
+    const Clock::time_point admitted = Clock::now();
+    if (!Expect(JoinAs(kD, kAttendee), "D joins")) return false;
+    long long first_opened_ms = -1;
+    const bool opened = bench_.Host().PumpUntil([&] {
+      refused_ += media_.Serve();
+      const uint32_t mine = media_.Sending(kD);
+      if (mine == 0) return false;
+      for (size_t i : {kA, kB, kC}) {
+        if (media_.Sending(i) != mine) return false;
+      }
+      const std::vector<Frame> frames = media_.SealAll({kA, kB, kC, kD}, "to D");
+      if (first_opened_ms < 0 && media_.Open(kD, frames[0]) == frames[0].text) {
+        first_opened_ms = MillisSince(admitted);
+      }
+      return media_.OpenEverywhere(frames, {kA, kB, kC, kD}) == 0;
+    });
+    ShowSwitches();
+    if (!Expect(opened, "D opens the others' frames and they open D's")) return false;
+    Say("D opened its first frame " + std::to_string(first_opened_ms) + " ms after its admission");
+    ShowKeyed({kA, kB, kC, kD});
+    ShowCode({kA, kB, kC, kD});
+
+    // The host locks the meeting; a fifth participant is turned away. The
+    // meeting goes on either way.
+    Lock();
+
+    // C leaves; its last key opens none of the frames after the rekey. With
+    // the ratchet only a full rekey will do: a step of the generation C
+    // holds (such as the one a refused newcomer may cost) C could derive.
+    const auto kept_key = media_.LastKey(kC);
+    const uint32_t floor = ratchet_ ? (media_.Sending(kA) | 0xFFu) : media_.Sending(kA);
+    const std::vector<Frame> before_leave = media_.SealAll({kA, kB, kD}, "before C left");
+    const Clock::time_point left = Clock::now();
+    if (!Expect(Gone(kC), "C leaves without a hang")) return false;
+    Say("C leaves");
+    const uint32_t without_c = SendingAbove({kA, kB, kD}, floor);
+    if (!Expect(without_c != 0, "a new generation after C left")) return false;
+    Say("the generation after C's leave is in use " + std::to_string(MillisSince(left)) +
+        " ms after it");
+    if (ratchet_) Expect((without_c & 0xFFu) == 0, "the rekey after C left is a full one");
+    const std::vector<Frame> after_leave = media_.SealAll({kA, kB, kD}, "after C left");
+    Expect(media_.OpenEverywhere(after_leave, {kA, kB, kD}) == 0 &&
+               media_.OpenEverywhere(before_leave, {kA, kB, kD}) == 0,
+           "A, B and D open the frames from before and after C left");
+    HostMedia::Crypto kept = media_.Holding(kept_key.second, {kept_key.first, without_c});
+    size_t kept_opens = 0;
+    if (Expect(kept != nullptr, "C's last key can be held")) {
+      for (const Frame& frame : after_leave) kept_opens += media_.OpensWith(*kept, frame) ? 1 : 0;
+    }
+    Say("C's last key (generation " + Hex32(kept_key.first) + ") opens " +
+        std::to_string(kept_opens) + " of " + std::to_string(after_leave.size()) + " new frames");
+    Expect(kept_opens == 0, "C's last key fails on new frames");
+    ShowKeyed({kA, kB, kD});
+    // E, still waiting at the door, was given nothing by that rekey either.
+    if (in_lobby_) {
+      const uint32_t held = media_.Newest(kE);
+      Say(held == 0 ? "E holds no meeting key" : "E holds generation " + Hex32(held));
+      Expect(held == 0, "E, turned away, holds no meeting key");
+      Expect(Gone(kE), "E leaves without a hang");
+      Say("E leaves");
+    }
+
+    // A leaves; B leads on.
+    const std::vector<Frame> before_change = media_.SealAll({kB, kD}, "before A left");
+    if (!Expect(Gone(kA), "A leaves without a hang")) return false;
+    Say("A leaves");
+    Lead(kB);
+    const uint32_t under_b = SendingAbove({kB, kD}, without_c);
+    if (!Expect(under_b != 0, "B rekeys as the new leader")) return false;
+    Expect(media_.OpenEverywhere(media_.SealAll({kB, kD}, "under B"), {kB, kD}) == 0 &&
+               media_.OpenEverywhere(before_change, {kB, kD}) == 0,
+           "B and D open each other's frames under B");
+    ShowKeyed({kB, kD});
+    ShowCode({kB, kD});
+
+    ShowFrames();
+    for (size_t i : {kB, kD}) Expect(Gone(i), Name(i) + " leaves without a hang");
+    Say("B and D leave");
+    return true;
+  }
+
+  // Finish makes the checks over everything the hosts heard.
+  void Finish() {
+    size_t heartbeat_failures = 0;
+    size_t aborted = 0;
+    for (size_t i = 0; i < members_.size(); ++i) {
+      for (const ErrorDesc& error : members_[i]->p->App().Errors()) {
+        heartbeat_failures += error.code == kHeartbeatFailure ? 1 : 0;
+      }
+      for (const std::string& call : bench_.Host().Journal().Calls(Name(i))) {
+        aborted += call.rfind("OnMeetingAborted(", 0) == 0 ? 1 : 0;
+      }
+    }
+    Expect(heartbeat_failures == 0, "no host hears of a heartbeat failure (7002)");
+    Expect(aborted == 0, "no meeting is aborted");
+    Expect(lost_ == 0 && refused_ == 0, "no frame fails while the generation changes");
+    Expect(bench_.Host().Canary().Scan(bench_.Host().Journal().Entries()).empty(),
+           "no secret in a log line or an error text");
+    Expect(violations_ == 0, "every host call comes on the host's main thread");
+  }
+
+ private:
+  std::string Name(size_t i) const { return std::string(1, static_cast<char>('A' + i)); }
+
+  bool Expect(bool ok, const std::string& name) {
+    return checks_.Expect(ok, Scheme() + ": " + name);
+  }
+  std::string Scheme() const { return ratchet_ ? "ratchet" : "legacy"; }
+
+  // Say prints one event line; a line that shows a secret the hosts hold
+  // fails a check instead and is not printed.
+  void Say(const std::string& line) {
+    const std::string text = Scheme() + ": " + line;
+    if (!Expect(bench_.Host().Canary().ScanText("demo output", text).empty(),
+                "the demo prints no secret")) {
+      return;
+    }
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+  }
+
+  // JoinAs puts participant `i` (made on its first join) in the roster with
+  // `roles`, waits until its engine has joined, chooses the key scheme and
+  // gives its host a crypto object; false when any of that fails.
+  bool JoinAs(size_t i, uint64_t roles) {
+    if (i == members_.size()) {
+      members_.push_back(&bench_.Add(Name(i)));
+      meetings_.emplace_back();
+      media_.Add(*members_[i]->p);
+    }
+    test::Member& m = *members_[i];
+    if (!m.p->Join(desc_, roles)) return false;
+    meetings_[i] = bench_.MeetingOf(m, desc_);
+    if (!meetings_[i]) return false;
+    Say(Name(i) + (i == kE ? " asks to join" : " joins") +
+        (roles & kHostRole ? " as the host" : ""));
+    m.p->OnMain([&](IHalcyx& engine) {
+      try {
+        engine.SetMeetingOption(desc_, MeetingOptionType_RATCHET, ratchet_);
+      } catch (const std::exception&) {
+        // A leader was named already: the meeting takes the stored scheme.
+      }
+    });
+    return media_.Bind(i);
+  }
+
+  // Gone is participant `i` leaving in the host; false when its engine does
+  // not let the meeting go in time.
+  bool Gone(size_t i) {
+    media_.Unbind(i);
+    meetings_[i].reset();
+    if (!members_[i]->p->Leave(desc_.mid)) return false;
+    return bench_.Left(*members_[i]);
+  }
+
+  void Lead(size_t i) {
+    bench_.Host().Server().SetLeader(desc_.mid, members_[i]->p->Record());
+    Say("the meeting server names " + Name(i) + " the leader");
+  }
+
+  uint32_t SendingAbove(const std::vector<size_t>& who, uint32_t floor) {
+    const uint32_t common = media_.SendingAbove(who, floor, &lost_);
+    ShowSwitches();
+    return common;
+  }
+
+  void ShowSwitches() {
+    for (const auto& [i, generation] : media_.TakeSwitches()) {
+      Say(Name(i) + " seals with generation " + Hex32(generation));
+    }
+  }
+
+  // Info is participant `i`'s participant information from its facade;
+  // false when it answers none.
+  bool Info(size_t i, ParticipantInfo* info) {
+    bool ok = false;
+    members_[i]->p->OnMain([&](IHalcyx& engine) {
+      try {
+        *info = engine.GetParticipantInfo(desc_);
+        ok = true;
+      } catch (const std::exception&) {
+      }
+    });
+    return ok;
+  }
+
+  std::string NameOf(const MeetingParticipant& participant) const {
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (members_[i]->p->Record() == participant) return Name(i);
+    }
+    return "someone else";
+  }
+
+  // KeyedView is the names participant `i` sees keyed, in list order.
+  std::vector<std::string> KeyedView(size_t i) {
+    ParticipantInfo info;
+    std::vector<std::string> names;
+    if (!Info(i, &info)) return names;
+    for (const ParticipantInfoUser& user : info.keyed)
+      names.push_back(NameOf(user.get_participant()));
+    return names;
+  }
+
+  // ShowKeyed waits until every participant of `who` sees exactly `who`
+  // keyed, and prints each one's view.
+  void ShowKeyed(const std::vector<size_t>& who) {
+    std::set<std::string> want;
+    for (size_t i : who) want.insert(Name(i));
+    const bool agree = bench_.Host().PumpUntil([&] {
+      for (size_t i : who) {
+        const std::vector<std::string> view = KeyedView(i);
+        if (std::set<std::string>(view.begin(), view.end()) != want || view.size() != want.size()) {
+          return false;
+        }
+      }
+      return true;
+    });
+    for (size_t i : who) {
+      std::string line;
+      for (const std::string& name : KeyedView(i)) line += (line.empty() ? "" : " ") + name;
+      Say(Name(i) + " sees keyed: " + line);
+    }
+    std::string names;
+    for (const std::string& name : want) names += name;
+    Expect(agree, "every participant sees " + names + " keyed");
+  }
+
+  // ShowCode waits until every participant of `who` shows the leader's
+  // security code, prints each, and checks that they are one.
+  void ShowCode(const std::vector<size_t>& who) {
+    std::vector<std::string> codes(who.size());
+    const bool shown = bench_.Host().PumpUntil([&] {
+      bool all = true;
+      for (size_t k = 0; k < who.size(); ++k) {
+        if (!codes[k].empty()) continue;
+        members_[who[k]]->p->OnMain([&](IHalcyx& engine) {
+          try {
+            const auto code = engine.GetMeetingLeaderSecurityCode(desc_);
+            if (code.HasResult()) codes[k] = code.GetResult();
+          } catch (const std::exception&) {
+          }
+        });
+        all = all && !codes[k].empty();
+      }
+      return all;
+    });
+    std::set<std::string> distinct;
+    for (size_t k = 0; k < who.size(); ++k) {
+      Say(Name(who[k]) + " shows the leader's security code " +
+          (codes[k].empty() ? "(none)" : codes[k]));
+      distinct.insert(codes[k]);
+    }
+    Expect(shown && distinct.size() == 1, "every participant shows the same security code");
+  }
+
+  // Lock is the host's lock and the fifth participant turned away.
+  bool Lock() {
+    members_[kA]->p->OnMain([&](IHalcyx& engine) {
+      try {
+        engine.SetMeetingLock(desc_, true);
+      } catch (const std::exception&) {
+        // The facade reports what fails to the host; the check below fails.
+      }
+    });
+    Say("the host (A) locks the meeting");
+    const std::vector<size_t> in{kA, kB, kC, kD};
+    const bool locked = bench_.Host().PumpUntil([&] {
+      for (size_t i : in) {
+        ParticipantInfo info;
+        if (!Info(i, &info) || !info.is_locked) return false;
+      }
+      return true;
+    });
+    if (!Expect(locked, "every participant's list shows the lock")) return false;
+    Say("A, B, C and D see the meeting locked");
+
+    if (!Expect(JoinAs(kE, kAttendee), "E asks to join")) return false;
+    test::Member& e = *members_[kE];
+    std::string told;
+    const bool refused = bench_.Host().PumpUntil([&] {
+      for (const ErrorDesc& error : e.p->App().Errors()) {
+        if (error.code == 1 && error.message == kLockedText) told = error.message;
+      }
+      return !told.empty();
+    });
+    if (!Expect(refused, "E is turned away with the lock text")) return false;
+    Say("E is turned away: " + told);
+    in_lobby_ = true;
+    ShowKeyed(in);
+    return true;
+  }
+
+  void ShowFrames() {
+    for (const auto& [pair, figures] : media_.Figures()) {
+      Say("frames " + Name(pair.first) + " to " + Name(pair.second) + ": " +
+          std::to_string(figures.opened) + " opened of " + std::to_string(figures.asked));
+    }
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (media_.Sealed(i) != 0) {
+        Say(Name(i) + " sealed " + std::to_string(media_.Sealed(i)) + " frames");
+      }
+    }
+  }
+
+  const bool ratchet_;
+  Checks& checks_;
+  test::MeetingBench bench_;
+  const MeetingDesc desc_ = test::TestHost::Meeting("demo");
+  HostMedia media_;
+  std::vector<test::Member*> members_;
+  std::vector<std::shared_ptr<Meeting>> meetings_;
+  size_t lost_ = 0;     // frames that did not open while the generation changed
+  size_t refused_ = 0;  // keys a host's crypto object refused
+  size_t violations_ = 0;
+  bool in_lobby_ = false;  // E was turned away and has not left yet
+};
+
+}  // namespace
+}  // namespace demo
+}  // namespace halcyx
+
+int main() {
+  using halcyx::demo::Checks;
+  using halcyx::demo::MeetingShow;
+  Checks checks;
+  const auto start = std::chrono::steady_clock::now();
+  for (bool ratchet : {false, true}) {
+    MeetingShow show(ratchet, checks);
+    show.Run();
+    show.Finish();
+  }
+  // The test host reports what it finds amiss (a notice it could not
+  // deliver, a secret in a log line) as test failures.
+  checks.Expect(!::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed(),
+                "the test host finds nothing amiss");
+  std::printf("both meetings took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()));
+  if (checks.Failed().empty()) {
+    std::printf("all checks passed\n");
+    return 0;
+  }
+  for (const std::string& name : checks.Failed()) std::printf("check failed: %s\n", name.c_str());
+  return 1;
+}
