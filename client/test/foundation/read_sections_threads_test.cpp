@@ -1,7 +1,7 @@
 // Read sections: a writer's wait covers every section that began before it,
 // however the reader nests them, and no section that begins later; threads
 // that end hand their slots on.
-#include "engine/read_sections.h"
+#include "foundation/read_sections.h"
 
 #include <gtest/gtest.h>
 
