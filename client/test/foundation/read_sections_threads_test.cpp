@@ -146,5 +146,17 @@ TEST(ReadSectionsThreadsTest, EndedThreadsHandTheirSlotsOn) {
   EXPECT_LE(ReadSectionsTestAccess::Slots(), before + 1);
 }
 
+// A ticket ends with the sections open when it was taken, the taker's own
+// included (it may hold one, as a frame that fills a table does), and never
+// waits for a section begun after it.
+TEST(ReadSectionsThreadsTest, ATicketEndsWithTheSectionsOpenWhenItWasTaken) {
+  std::optional<ReadSections::Scope> earlier(std::in_place);
+  const uint64_t ticket = ReadSections::Get().StartWait();
+  EXPECT_FALSE(ReadSections::Get().WaitEnded(ticket));
+  earlier.reset();
+  const ReadSections::Scope later;
+  EXPECT_TRUE(ReadSections::Get().WaitEnded(ticket));
+}
+
 }  // namespace
 }  // namespace halcyx
