@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "foundation/context.h"
+#include "foundation/read_sections.h"
 #include "meeting/meeting.h"
 #include "tarnik/cpp/media_package.h"
 
@@ -153,16 +154,19 @@ void StandaloneE2EEMeetingCrypto::FrameKeyTable::Remove(
 }
 
 StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto()
-    : eks_(encryptKeySchedulerFactory(&clock_)) {}
+    : eks_(encryptKeySchedulerFactory(&clock_)), frame_keys_(new FrameKeyTable()) {}
 
 StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto(std::unique_ptr<EncryptKeyScheduler> eks)
-    : eks_(std::move(eks)) {}
+    : eks_(std::move(eks)), frame_keys_(new FrameKeyTable()) {}
 
 StandaloneE2EEMeetingCrypto::~StandaloneE2EEMeetingCrypto() {
+  // No frame runs any more, so nothing reads the tables.
+  retired_.clear();
+  std::unique_ptr<FrameKeyTable> table(frame_keys_.load(std::memory_order_relaxed));
   try {
     FrameKeys held;
-    held.reserve(frame_keys_.size());
-    frame_keys_.TakeAll(&held);
+    held.reserve(table->size());
+    table->TakeAll(&held);
     releaseToCache(&held);
   } catch (...) {
     // Out of memory: the table lets its keys go as it is destroyed, and the
@@ -170,10 +174,55 @@ StandaloneE2EEMeetingCrypto::~StandaloneE2EEMeetingCrypto() {
   }
 }
 
+void StandaloneE2EEMeetingCrypto::publishLocked(std::unique_ptr<FrameKeyTable> next) {
+  retired_.reserve(retired_.size() + 1);
+  std::unique_ptr<FrameKeyTable> old(
+      frame_keys_.exchange(next.release(), std::memory_order_seq_cst));
+  // The ticket is taken after the store: a section that begins later sees
+  // the new table.
+  retired_.push_back(Retired{ReadSections::Get().StartWait(), std::move(old)});
+}
+
+void StandaloneE2EEMeetingCrypto::takeEndedLocked(std::vector<Retired>* ended) noexcept {
+  auto keep = retired_.begin();
+  for (auto it = retired_.begin(); it != retired_.end(); ++it) {
+    if (ReadSections::Get().WaitEnded(it->ticket)) {
+      ended->push_back(std::move(*it));
+    } else {
+      if (keep != it) *keep = std::move(*it);
+      ++keep;
+    }
+  }
+  retired_.erase(keep, retired_.end());
+}
+
+void StandaloneE2EEMeetingCrypto::releaseDropped(FrameKeys* dropped) {
+  // The retired tables still hold the dropped keys; the cache lets a key go
+  // only once nobody else holds it.
+  ReadSections::Get().Synchronize();
+  std::vector<Retired> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended.reserve(retired_.size());
+    takeEndedLocked(&ended);
+  }
+  ended.clear();
+  releaseToCache(dropped);
+}
+
 void StandaloneE2EEMeetingCrypto::dropRowsLocked(uint32_t generation, bool every_generation,
                                                  FrameKeys* dropped) {
-  dropped->reserve(dropped->size() + frame_keys_.size());
-  frame_keys_.Remove(generation, every_generation, dropped);
+  const FrameKeyTable& current = *frame_keys_.load(std::memory_order_relaxed);
+  auto next = every_generation ? std::make_unique<FrameKeyTable>()
+                               : std::make_unique<FrameKeyTable>(current);
+  dropped->reserve(dropped->size() + current.size());
+  if (every_generation) {
+    FrameKeyTable all(current);
+    all.TakeAll(dropped);
+  } else {
+    next->Remove(generation, false, dropped);
+  }
+  publishLocked(std::move(next));
   ++drops_;
 }
 
@@ -213,7 +262,7 @@ bool StandaloneE2EEMeetingCrypto::Schedule(const unsigned char* key, size_t key_
       std::lock_guard<std::mutex> lock(mutex_);
       if (generation >= latest_generation_) latest_generation_ = generation;
     }
-    releaseToCache(&dropped);
+    releaseDropped(&dropped);
     return true;
   } catch (...) {
     return false;
@@ -232,21 +281,24 @@ void StandaloneE2EEMeetingCrypto::SetMeetingInfo(const unsigned char* info_1, si
       meeting_info_2_.swap(second);
       dropRowsLocked(0, true, &dropped);
     }
-    releaseToCache(&dropped);
+    releaseDropped(&dropped);
   } catch (...) {
     // Out of memory: the strings stay as they were.
   }
 }
 
-std::shared_ptr<FrameKey> StandaloneE2EEMeetingCrypto::frameKey(uint32_t generation,
-                                                                std::string_view sender,
-                                                                uint32_t key_domain) {
+template <typename Use>
+bool StandaloneE2EEMeetingCrypto::withFrameKey(uint32_t generation, std::string_view sender,
+                                               uint32_t key_domain, Use&& use) {
   const size_t hash = FrameKeyTable::Hash(generation, key_domain, sender);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (const auto* row = frame_keys_.Find(hash, generation, key_domain, sender)) return *row;
+    const ReadSections::Scope section;
+    const FrameKeyTable* table = frame_keys_.load(std::memory_order_seq_cst);
+    if (const auto* row = table->Find(hash, generation, key_domain, sender)) return use(**row);
   }
-  return fillFrameKey(hash, generation, sender, key_domain);
+  const std::shared_ptr<FrameKey> filled = fillFrameKey(hash, generation, sender, key_domain);
+  if (!filled) return false;
+  return use(*filled);
 }
 
 std::shared_ptr<FrameKey> StandaloneE2EEMeetingCrypto::fillFrameKey(size_t hash,
@@ -259,7 +311,8 @@ std::shared_ptr<FrameKey> StandaloneE2EEMeetingCrypto::fillFrameKey(size_t hash,
   uint64_t drops = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (const auto* row = frame_keys_.Find(hash, generation, key_domain, sender)) return *row;
+    const FrameKeyTable& current = *frame_keys_.load(std::memory_order_relaxed);
+    if (const auto* row = current.Find(hash, generation, key_domain, sender)) return *row;
     const auto key = keys_.find(generation);
     if (key == keys_.end()) return nullptr;
     meeting_key = key->second.clone();
@@ -269,14 +322,22 @@ std::shared_ptr<FrameKey> StandaloneE2EEMeetingCrypto::fillFrameKey(size_t hash,
   }
   std::shared_ptr<FrameKey> fresh = CachedDeriveEncryptionKey::Get().Acquire(
       meeting_key.span(), info_1, info_2,
-      tarnik::ByteSpan(reinterpret_cast<const uint8_t*>(sender.data()), sender.size()),
-      key_domain);
+      tarnik::ByteSpan(reinterpret_cast<const uint8_t*>(sender.data()), sender.size()), key_domain);
+  std::vector<Retired> ended;
   std::lock_guard<std::mutex> lock(mutex_);
   // A key or meeting-information change since the copy: this frame uses
   // what it derived, the table does not keep it.
   if (drops != drops_) return fresh;
-  if (const auto* row = frame_keys_.Find(hash, generation, key_domain, sender)) return *row;
-  frame_keys_.Insert(hash, generation, key_domain, sender, fresh);
+  const FrameKeyTable& current = *frame_keys_.load(std::memory_order_relaxed);
+  if (const auto* row = current.Find(hash, generation, key_domain, sender)) return *row;
+  auto next = std::make_unique<FrameKeyTable>(current);
+  next->Insert(hash, generation, key_domain, sender, fresh);
+  // The caller may be inside a read section of its own (the engine's frame
+  // is), so the old table is not waited for here: it is freed by a later
+  // writer once no section can see it.
+  ended.reserve(retired_.size() + 1);
+  publishLocked(std::move(next));
+  takeEndedLocked(&ended);
   return fresh;
 }
 
@@ -290,16 +351,16 @@ bool StandaloneE2EEMeetingCrypto::Encrypt(unsigned char* out, size_t* out_len,
       return false;
     }
     const uint32_t generation = eks_->GetGenerationForEncrypt();
-    const std::shared_ptr<FrameKey> frame_key =
-        frameKey(generation, viewOf(sender, sender_len), key_domain);
-    if (!frame_key) return false;
-    FrameIVCounter::InitializationVector iv;
-    if (!frame_key->iv.Next(&iv)) return false;
-    size_t written = 0;
-    media::encrypt_and_package_e2ee(length_field_size, out, &written, in, in_len, frame_key->key,
-                                    iv, generation);
-    *out_len = written;
-    return true;
+    return withFrameKey(generation, viewOf(sender, sender_len), key_domain,
+                        [&](FrameKey& frame_key) {
+                          FrameIVCounter::InitializationVector iv;
+                          if (!frame_key.iv.Next(&iv)) return false;
+                          size_t written = 0;
+                          media::encrypt_and_package_e2ee(length_field_size, out, &written, in,
+                                                          in_len, frame_key.key, iv, generation);
+                          *out_len = written;
+                          return true;
+                        });
   } catch (...) {
     return false;
   }
@@ -313,14 +374,15 @@ bool StandaloneE2EEMeetingCrypto::Decrypt(unsigned char* out, size_t* out_len,
     if (out_len == nullptr || in == nullptr || !bytesOk(sender, sender_len)) return false;
     const uint32_t generation = media::get_generation(length_field_size, in, in_len);
     if (!eks_->AcceptsForDecrypt(generation)) return false;
-    const std::shared_ptr<FrameKey> frame_key =
-        frameKey(generation, viewOf(sender, sender_len), key_domain);
-    if (!frame_key) return false;
-    size_t written = 0;
-    // The reader wipes whatever it wrote to `out` when the package fails.
-    media::decrypt_package(length_field_size, out, &written, in, in_len, frame_key->key);
-    *out_len = written;
-    return true;
+    return withFrameKey(
+        generation, viewOf(sender, sender_len), key_domain, [&](FrameKey& frame_key) {
+          size_t written = 0;
+          // The reader wipes whatever it wrote to `out` when
+          // the package fails.
+          media::decrypt_package(length_field_size, out, &written, in, in_len, frame_key.key);
+          *out_len = written;
+          return true;
+        });
   } catch (...) {
     return false;
   }

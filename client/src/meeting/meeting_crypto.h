@@ -3,6 +3,7 @@
 // implementation, which holds the keys it is given.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -164,12 +165,20 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
     size_t used_ = 0;
   };
   using FrameKeys = std::vector<std::shared_ptr<FrameKey>>;
+  // Retired is a table no longer published, kept until every read section
+  // that may still look at it has ended.
+  struct Retired {
+    uint64_t ticket;
+    std::unique_ptr<FrameKeyTable> table;
+  };
 
-  // frameKey is the table's frame key for the row, filled from the cache on
-  // a miss; null when no key of the generation is stored. A failed
+  // withFrameKey calls `use` with the table's frame key for the row, filled
+  // from the cache on a miss, and returns what it returns; false when no key
+  // of the generation is stored. A hit takes no lock and writes nothing
+  // shared: it reads the published table inside a read section. A failed
   // derivation throws.
-  std::shared_ptr<FrameKey> frameKey(uint32_t generation, std::string_view sender,
-                                     uint32_t key_domain);
+  template <typename Use>
+  bool withFrameKey(uint32_t generation, std::string_view sender, uint32_t key_domain, Use&& use);
   // fillFrameKey is frameKey's miss path: the frame key from the cache,
   // kept in the table unless a drop came between.
   std::shared_ptr<FrameKey> fillFrameKey(size_t hash, uint32_t generation, std::string_view sender,
@@ -179,6 +188,16 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   // their result. Throws std::bad_alloc, with nothing dropped, when
   // `dropped` cannot grow.
   void dropRowsLocked(uint32_t generation, bool every_generation, FrameKeys* dropped);
+  // publishLocked makes `next` the table frames read and retires the old
+  // one. Throws std::bad_alloc, with nothing changed.
+  void publishLocked(std::unique_ptr<FrameKeyTable> next);
+  // takeEndedLocked moves the retired tables no read section can still see
+  // to `ended`, to be freed outside the mutex.
+  void takeEndedLocked(std::vector<Retired>* ended) noexcept;
+  // releaseDropped waits until no frame can see the tables retired so far,
+  // frees them and gives `dropped` back to the cache. Must not be called
+  // inside a read section.
+  void releaseDropped(FrameKeys* dropped);
 
   SystemClock clock_;
   std::unique_ptr<EncryptKeyScheduler> eks_;
@@ -187,7 +206,10 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   uint32_t latest_generation_ = 0;  // guarded by mutex_; highest generation stored
   std::string meeting_info_1_;      // guarded by mutex_
   std::string meeting_info_2_;      // guarded by mutex_
-  FrameKeyTable frame_keys_;        // guarded by mutex_
+  // The table frames read, never null; replaced (copied, changed and
+  // published) under mutex_, read without it inside a read section.
+  std::atomic<FrameKeyTable*> frame_keys_;
+  std::vector<Retired> retired_;  // guarded by mutex_
   // Counts the drops of frame-key rows; a fill that began before a drop
   // does not enter its row. Guarded by mutex_.
   uint64_t drops_ = 0;

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/read_sections.h"
 #include "support/foundation/manual_clock.h"
 #include "support/tarnik/independent_crypto.h"
 #include "tarnik/cpp/media_package.h"
@@ -128,8 +130,9 @@ TEST_F(MediaCryptoTest, PackagesHaveTheFixedLayoutUnderTheDerivedFrameKey) {
     SCOPED_TRACE(h);
     const Bytes package = Seal(frame, h);
     ASSERT_EQ(package.size(), h + 34 + frame.size());
-    EXPECT_EQ(Bytes(package.begin(), package.begin() + h),
-              (h == 1 ? Bytes{5} : h == 2 ? Bytes{0, 5} : Bytes{0, 0, 0, 5}));
+    EXPECT_EQ(Bytes(package.begin(), package.begin() + h), (h == 1   ? Bytes{5}
+                                                            : h == 2 ? Bytes{0, 5}
+                                                                     : Bytes{0, 0, 0, 5}));
     EXPECT_EQ(package[h], 12);
     // One frame key, one counter, whatever the length field.
     EXPECT_EQ(Counter(package, h), expected_counter++);
@@ -202,17 +205,57 @@ TEST_F(MediaCryptoTest, RefusedPackagesLeaveNoPlaintextBehind) {
     std::function<Bytes(Bytes)> change;
     size_t h;
   } cases[] = {
-      {"trailing byte", [](Bytes p) { p.push_back(0); return p; }, h},
-      {"missing byte", [](Bytes p) { p.pop_back(); return p; }, h},
-      {"additional-data length 3", [](Bytes p) { p[h + 13] = 3; return p; }, h},
+      {"trailing byte",
+       [](Bytes p) {
+         p.push_back(0);
+         return p;
+       },
+       h},
+      {"missing byte",
+       [](Bytes p) {
+         p.pop_back();
+         return p;
+       },
+       h},
+      {"additional-data length 3",
+       [](Bytes p) {
+         p[h + 13] = 3;
+         return p;
+       },
+       h},
       {"length field 3", [](Bytes p) { return p; }, 3},
-      {"flipped tag byte", [tag](Bytes p) { p[tag] ^= 1; return p; }, h},
-      {"flipped IV byte", [](Bytes p) { p[h + 12] ^= 0x80; return p; }, h},
+      {"flipped tag byte",
+       [tag](Bytes p) {
+         p[tag] ^= 1;
+         return p;
+       },
+       h},
+      {"flipped IV byte",
+       [](Bytes p) {
+         p[h + 12] ^= 0x80;
+         return p;
+       },
+       h},
       // 256 becomes 257: accepted and keyed, but under another frame key
       // and failing the tag.
-      {"generation 257", [](Bytes p) { p[h + 17] ^= 1; return p; }, h},
-      {"generation 0x01000100", [](Bytes p) { p[h + 14] ^= 1; return p; }, h},
-      {"ciphertext byte", [](Bytes p) { p[h + 20] ^= 1; return p; }, h},
+      {"generation 257",
+       [](Bytes p) {
+         p[h + 17] ^= 1;
+         return p;
+       },
+       h},
+      {"generation 0x01000100",
+       [](Bytes p) {
+         p[h + 14] ^= 1;
+         return p;
+       },
+       h},
+      {"ciphertext byte",
+       [](Bytes p) {
+         p[h + 20] ^= 1;
+         return p;
+       },
+       h},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,6 +526,89 @@ TEST(MediaCryptoThreadsTest, EveryFrameSealsWhileGenerationsAreScheduled) {
   scheduler.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(crypto.GetLatestGeneration(), 256u);
+}
+
+TEST(MediaCryptoThreadsTest, FramesRacingRowDropsNeverRepeatAnIVNorReadAFreedTable) {
+  // A writer drops the frame-key rows over and over, by storing the same
+  // generation's key again and by setting the same meeting strings again,
+  // while threads seal and open: some with one sender, whose rows are
+  // refilled at once, some with many senders, so that tables are copied and
+  // retired all the time; half of them inside a read section of their own,
+  // as the engine runs a frame. A second object holds the frame key, so the
+  // cache hands the racing object one key and one IV counter throughout:
+  // no IV may repeat. A table freed while a frame reads it shows under the
+  // sanitizers; a writer waiting for the section it is in would hang.
+  const Bytes key = Key(1);
+  StandaloneE2EEMeetingCrypto holder;
+  holder.SetMeetingInfo(U(kInfo1), kInfo1.size(), U(kInfo2), kInfo2.size());
+  ASSERT_TRUE(holder.Schedule(key.data(), key.size(), 256, 0));
+  const Bytes frame(40, 0x33);
+  Bytes out(100);
+  size_t out_len = 0;
+  ASSERT_TRUE(holder.Encrypt(out.data(), &out_len, frame.data(), frame.size(), kSender.data(),
+                             kSender.size(), 0, 2));
+
+  StandaloneE2EEMeetingCrypto crypto;
+  crypto.SetMeetingInfo(U(kInfo1), kInfo1.size(), U(kInfo2), kInfo2.size());
+  ASSERT_TRUE(crypto.Schedule(key.data(), key.size(), 256, 0));
+
+  struct Crew {
+    bool many_senders;
+    bool in_section;
+  };
+  const std::vector<Crew> crews = {{false, false}, {false, true}, {false, false},
+                                   {false, true},  {true, false}, {true, true}};
+  constexpr int kFrames = 4000;
+  constexpr int kSenders = 48;
+  std::atomic<int> failures{0};
+  std::atomic<int> running{static_cast<int>(crews.size())};
+  std::vector<std::vector<Bytes>> ivs(crews.size());
+  std::thread writer([&] {
+    for (int round = 0; running.load() > 0; ++round) {
+      if (round % 2 == 0) {
+        if (!crypto.Schedule(key.data(), key.size(), 256, 0)) ++failures;
+      } else {
+        crypto.SetMeetingInfo(U(kInfo1), kInfo1.size(), U(kInfo2), kInfo2.size());
+      }
+    }
+  });
+  std::vector<std::thread> threads;
+  for (size_t c = 0; c < crews.size(); ++c) {
+    threads.emplace_back([&, c] {
+      const Crew crew = crews[c];
+      Bytes sealed(100);
+      Bytes back(100);
+      for (int i = 0; i < kFrames; ++i) {
+        Bytes sender = kSender;
+        if (crew.many_senders) sender.push_back(static_cast<uint8_t>(i % kSenders));
+        std::optional<ReadSections::Scope> section;
+        if (crew.in_section) section.emplace();
+        size_t sealed_len = 0;
+        size_t back_len = 0;
+        if (!crypto.Encrypt(sealed.data(), &sealed_len, frame.data(), frame.size(), sender.data(),
+                            sender.size(), 0, 2) ||
+            !crypto.Decrypt(back.data(), &back_len, sealed.data(), sealed_len, sender.data(),
+                            sender.size(), 0, 2) ||
+            back_len != frame.size() || !std::equal(frame.begin(), frame.end(), back.begin())) {
+          ++failures;
+          continue;
+        }
+        if (!crew.many_senders) ivs[c].emplace_back(sealed.begin() + 3, sealed.begin() + 15);
+      }
+      --running;
+    });
+  }
+  for (auto& t : threads) t.join();
+  writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<Bytes> distinct;
+  size_t sealed = 0;
+  for (const auto& list : ivs) {
+    sealed += list.size();
+    distinct.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(distinct.size(), sealed);
+  EXPECT_GT(sealed, 0u);
 }
 
 }  // namespace

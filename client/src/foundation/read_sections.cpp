@@ -1,4 +1,4 @@
-#include "engine/read_sections.h"
+#include "foundation/read_sections.h"
 
 #include <thread>
 
@@ -67,14 +67,24 @@ void ReadSections::leave(Slot* slot) {
 }
 
 void ReadSections::Synchronize() {
-  const uint64_t target = epoch_.fetch_add(1, std::memory_order_seq_cst) + 1;
+  const uint64_t ticket = StartWait();
   for (Slot* slot = head_.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
-    for (;;) {
-      const uint64_t began = slot->epoch.load(std::memory_order_seq_cst);
-      if (began == 0 || began >= target) break;
-      std::this_thread::yield();
-    }
+    while (!ended(slot, ticket)) std::this_thread::yield();
   }
+}
+
+uint64_t ReadSections::StartWait() { return epoch_.fetch_add(1, std::memory_order_seq_cst) + 1; }
+
+bool ReadSections::WaitEnded(uint64_t ticket) {
+  for (Slot* slot = head_.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+    if (!ended(slot, ticket)) return false;
+  }
+  return true;
+}
+
+bool ReadSections::ended(Slot* slot, uint64_t ticket) {
+  const uint64_t began = slot->epoch.load(std::memory_order_seq_cst);
+  return began == 0 || began >= ticket;
 }
 
 ReadSections::Scope::Scope() noexcept {

@@ -43,6 +43,14 @@ class ReadSections {
   // itself). Sections are short, so the wait yields rather than blocks.
   void Synchronize();
 
+  // StartWait is Synchronize split for a writer that must not block (one
+  // that may be inside a read section itself): it returns a ticket, and
+  // WaitEnded(ticket) tells, without waiting, whether every read section
+  // that began before StartWait has ended. A writer publishes, takes a
+  // ticket, and frees the old value once WaitEnded says so.
+  uint64_t StartWait();
+  bool WaitEnded(uint64_t ticket);
+
  private:
   friend class ReadSectionsTestAccess;
   struct alignas(64) Slot {
@@ -57,6 +65,9 @@ class ReadSections {
   Slot* take();
   void enter(Slot* slot);
   static void leave(Slot* slot);
+  // ended tells whether the slot is outside any section begun before the
+  // ticket.
+  static bool ended(Slot* slot, uint64_t ticket);
 
   // The calling thread's record, set on its first section.
   static thread_local ThreadSlot* thread_slot_;

@@ -1,7 +1,7 @@
 // Read sections: a writer's wait covers every section that began before it,
 // however the reader nests them, and no section that begins later; threads
 // that end hand their slots on.
-#include "engine/read_sections.h"
+#include "foundation/read_sections.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +144,18 @@ TEST(ReadSectionsThreadsTest, EndedThreadsHandTheirSlotsOn) {
     std::thread([] { const ReadSections::Scope scope; }).join();
   }
   EXPECT_LE(ReadSectionsTestAccess::Slots(), before + 1);
+}
+
+// A ticket ends with the sections open when it was taken, the taker's own
+// included (it may hold one, as a frame that fills a table does), and never
+// waits for a section begun after it.
+TEST(ReadSectionsThreadsTest, ATicketEndsWithTheSectionsOpenWhenItWasTaken) {
+  std::optional<ReadSections::Scope> earlier(std::in_place);
+  const uint64_t ticket = ReadSections::Get().StartWait();
+  EXPECT_FALSE(ReadSections::Get().WaitEnded(ticket));
+  earlier.reset();
+  const ReadSections::Scope later;
+  EXPECT_TRUE(ReadSections::Get().WaitEnded(ticket));
 }
 
 }  // namespace
