@@ -505,6 +505,9 @@ void Meeting::OnParticipantRejected(const std::shared_ptr<Context>& ctx,
                                     const MeetingParticipant& participant) {
   ErrorDesc error;
   if (participant == getMe()) {
+    // The bootstrap and a rekey that keys this client may each refuse it;
+    // the host hears of it once.
+    if (kicked_reported_.exchange(true)) return;
     error.code = 1;
     error.message = "we have been previously kicked from this meeting, unable to rejoin";
     reportErrorOnMainThread(gctx_->GetManager(), ctx, error);

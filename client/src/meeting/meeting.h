@@ -104,7 +104,7 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   // host hears error 7004 "participant rejected from joining meeting" and
   // OnParticipantRejected; when the user is this client itself (a new
   // leader that finds itself kicked), only error 1 "we have been previously
-  // kicked from this meeting, unable to rejoin".
+  // kicked from this meeting, unable to rejoin", once per meeting.
   void OnParticipantRejected(const std::shared_ptr<Context>& ctx,
                              const MeetingParticipant& participant) override;
 
@@ -443,6 +443,8 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   const std::shared_ptr<Context> leave_ctx_;
   // The seed boxes' exchanges, kept per peer until it leaves or the meeting does.
   SeedBoxExchanges seed_box_exchanges_;
+  // Set once the host has heard that this client was kicked.
+  std::atomic<bool> kicked_reported_{false};
 };
 
 }  // namespace halcyx
