@@ -179,7 +179,7 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   // derivation throws.
   template <typename Use>
   bool withFrameKey(uint32_t generation, std::string_view sender, uint32_t key_domain, Use&& use);
-  // fillFrameKey is frameKey's miss path: the frame key from the cache,
+  // fillFrameKey is withFrameKey's miss path: the frame key from the cache,
   // kept in the table unless a drop came between.
   std::shared_ptr<FrameKey> fillFrameKey(size_t hash, uint32_t generation, std::string_view sender,
                                          uint32_t key_domain);
