@@ -1,6 +1,7 @@
 #include "core/board_tasks.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "core/manager.h"
@@ -54,6 +55,11 @@ void PostISTTask::post(IVexoApp& app, const MeetingDesc& desc) {
 ItemTask::ItemTask(const MeetingDesc& desc, const BulletinBoardItem& item)
     : MeetingTask(desc), item_(item.sender, item.category, prependLatestVersion(item.payload)) {}
 
+ItemTask::ItemTask(const MeetingDesc& desc, BulletinBoardItem&& item)
+    : MeetingTask(desc),
+      item_(std::move(item.sender), std::move(item.category),
+            prependLatestVersion(std::move(item.payload))) {}
+
 std::vector<std::unique_ptr<Task>> ItemTask::Run(const TaskInput& input) {
   if (isMeetingShutDown(input)) return {};
   IVexoApp& app = RequireInput(input.app, Printf(), "IVexoApp");
@@ -74,6 +80,34 @@ std::string PostToUserTask::logTail() const { return ", target: " + target_.prin
 
 void PostToUserTask::post(IVexoApp& app, const MeetingDesc& desc) {
   app.PostToUser(desc, item_, target_);
+}
+
+PostToUsersTask::PostToUsersTask(const MeetingDesc& desc, std::vector<Post> posts)
+    : MeetingTask(desc), posts_(std::move(posts)) {
+  for (Post& post : posts_) {
+    post.item = BulletinBoardItem(std::move(post.item.sender), std::move(post.item.category),
+                                  prependLatestVersion(std::move(post.item.payload)));
+  }
+}
+
+std::vector<std::unique_ptr<Task>> PostToUsersTask::Run(const TaskInput& input) {
+  if (isMeetingShutDown(input)) return {};
+  IVexoApp& app = RequireInput(input.app, Printf(), "IVexoApp");
+  const MeetingDesc& desc = GetMeetingDesc();
+  log_task(Printf(), input,
+           "meeting_desc_: " + desc.printf_short() + ", item category: " +
+               (posts_.empty() ? std::string() : posts_.front().item.category) +
+               ", posts: " + std::to_string(posts_.size()));
+  std::exception_ptr first_failure;
+  for (const Post& post : posts_) {
+    try {
+      app.PostToUser(desc, post.item, post.target);
+    } catch (...) {
+      if (!first_failure) first_failure = std::current_exception();
+    }
+  }
+  if (first_failure) std::rethrow_exception(first_failure);
+  return {};
 }
 
 // --- reading ------------------------------------------------------------------------
@@ -113,15 +147,19 @@ std::vector<BulletinBoardItem> GetFromBoardTask::RunSync(Manager& manager,
                                                          const BulletinBoardFilter& filter) {
   std::promise<std::vector<BulletinBoardItem>> promise;
   std::future<std::vector<BulletinBoardItem>> future = promise.get_future();
-  const std::vector<BulletinBoardItem> posted = RunAndAwait(
+  std::vector<BulletinBoardItem> posted = RunAndAwait(
       manager, ctx, std::make_unique<GetFromBoardTask>(desc, filter, std::move(promise)), future,
       "GetFromBoard timed out", kGetFromBoardTimedOut);
 
-  std::vector<BulletinBoardItem> items;
-  for (const BulletinBoardItem& item : posted) {
+  // Filtered and stripped in place: a rekey reads every participant's
+  // post, and a second list as long would cost as much again.
+  size_t kept = 0;
+  for (BulletinBoardItem& item : posted) {
     if (item.payload.empty()) continue;
     try {
-      items.push_back(checkAndStripVersion(item));
+      getAndStripVersion(&item.payload);
+      if (&posted[kept] != &item) posted[kept] = std::move(item);
+      ++kept;
     } catch (const ProtoMessageVersionException& e) {
       try {
         manager.PushTask(ctx, std::make_unique<OnHalcyxLogTask>(
@@ -134,7 +172,8 @@ std::vector<BulletinBoardItem> GetFromBoardTask::RunSync(Manager& manager,
       }
     }
   }
-  return items;
+  posted.resize(kept);
+  return posted;
 }
 
 }  // namespace halcyx

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/task.h"
@@ -78,6 +79,8 @@ class ItemTask : public MeetingTask {
 
  protected:
   ItemTask(const MeetingDesc& desc, const BulletinBoardItem& item);
+  // The same with the item's parts moved in rather than copied.
+  ItemTask(const MeetingDesc& desc, BulletinBoardItem&& item);
   virtual std::string logTail() const { return ""; }
   virtual void post(IVexoApp& app, const MeetingDesc& desc) = 0;
 
@@ -102,6 +105,9 @@ class PostToUserTask : public ItemTask {
   PostToUserTask(const MeetingDesc& desc, const BulletinBoardItem& item,
                  const MeetingParticipant& target)
       : ItemTask(desc, item), target_(target) {}
+  PostToUserTask(const MeetingDesc& desc, BulletinBoardItem&& item,
+                 const MeetingParticipant& target)
+      : ItemTask(desc, std::move(item)), target_(target) {}
   std::string Printf() const override { return "PostToUserTask"; }
 
  protected:
@@ -110,6 +116,31 @@ class PostToUserTask : public ItemTask {
 
  private:
   MeetingParticipant target_;
+};
+
+// PostToUsersTask posts a run of items, each to its own participant, in
+// order: the seed boxes of one rekey, queued as one task rather than one per
+// participant. Each item is posted as PostToUserTask posts it (a new item,
+// 0x01 + its payload). One log line names the run: "meeting_desc_:
+// <meeting>, item category: <first item's category>, posts: <n>". A post the
+// host refuses does not keep back those after it; the first failure is
+// rethrown once every post was tried, so the manager reports it once. Fails
+// with InternalError code 1 when the input has no IVexoApp; nothing is posted
+// once the meeting is shut down.
+class PostToUsersTask : public MeetingTask {
+ public:
+  struct Post {
+    BulletinBoardItem item;
+    MeetingParticipant target;
+  };
+
+  PostToUsersTask(const MeetingDesc& desc, std::vector<Post> posts);
+
+  std::vector<std::unique_ptr<Task>> Run(const TaskInput& input) override;
+  std::string Printf() const override { return "PostToUsersTask"; }
+
+ private:
+  std::vector<Post> posts_;
 };
 
 // GetFromBoardTask reads the items a filter selects and hands them, or the

@@ -174,14 +174,17 @@ void Manager::reportErr(const std::shared_ptr<Context>& ctx, const ErrorDesc& er
 
 // --- pushing --------------------------------------------------------------------------
 
-void Manager::checkShutdown(Task* task) {
+void Manager::checkShutdownAndStamp(Task* task) {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (shutdown_) throw VexoAppManagerShutdownException(task->Printf());
   }
+  // The check and the stamp in one look, since a rekey queues a post per
+  // participant.
   auto* meeting_task = dynamic_cast<MeetingTask*>(task);
   if (meeting_task != nullptr && meeting_task->HasMeeting() &&
-      shutdown_meetings_.IsMeetingShutdown(meeting_task->GetMeetingDesc())) {
+      !shutdown_meetings_.OpenGeneration(meeting_task->GetMeetingDesc(),
+                                         &meeting_task->generation_)) {
     throw VexoAppMeetingShutdownException(task->Printf());
   }
 }
@@ -197,8 +200,7 @@ void Manager::push(const std::shared_ptr<Context>& ctx, std::unique_ptr<Task>&& 
   if (!task) return;
   // Stored before the checks, so a refused task carries it too.
   task->SetContext(ctx);
-  checkShutdown(task.get());
-  stampMeeting(task.get());
+  checkShutdownAndStamp(task.get());
   std::lock_guard<std::mutex> lock(queue_mutex_);
   if (front) {
     queue_.push_front(std::move(task));

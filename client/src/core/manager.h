@@ -198,7 +198,10 @@ class Manager {
   bool doExecuteQueue(const std::shared_ptr<Context>& ctx, bool flushing);
   // runQueued runs one task taken from the queue and disposes of it.
   void runQueued(std::unique_ptr<Task> task);
-  void checkShutdown(Task* task);
+  // checkShutdownAndStamp throws when the manager or the task's meeting is
+  // shut down, and otherwise stamps a MeetingTask with its meeting's
+  // generation.
+  void checkShutdownAndStamp(Task* task);
   void push(const std::shared_ptr<Context>& ctx, std::unique_ptr<Task>&& task, bool front);
   // stampMeeting records in a MeetingTask the generation of its meeting id.
   void stampMeeting(Task* task) const;

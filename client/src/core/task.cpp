@@ -34,6 +34,18 @@ uint64_t ShutdownMeetings::Generation(const MeetingDesc& desc) const {
   return it == meetings_.end() ? 0 : it->second.generation;
 }
 
+bool ShutdownMeetings::OpenGeneration(const MeetingDesc& desc, uint64_t* generation) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = meetings_.find(desc.mid);
+  if (it == meetings_.end()) {
+    *generation = 0;
+    return true;
+  }
+  if (it->second.shut) return false;
+  *generation = it->second.generation;
+  return true;
+}
+
 void Task::AfterRun() {
   if (handled_promise_) handled_promise_->set_value();
 }

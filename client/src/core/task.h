@@ -41,6 +41,9 @@ class ShutdownMeetings {
   bool IsMeetingShutdown(const MeetingDesc& desc, uint64_t generation) const;
   // Generation is the id's current generation: 0 until its first reopening.
   uint64_t Generation(const MeetingDesc& desc) const;
+  // OpenGeneration is Generation while the id is not shut down, and false
+  // (`generation` untouched) when it is: one look for a task being queued.
+  bool OpenGeneration(const MeetingDesc& desc, uint64_t* generation) const;
 
  private:
   struct Entry {
@@ -137,7 +140,7 @@ class MeetingTask : public Task {
 
   // GetMeetingDesc is the task's meeting; an empty descriptor when the task
   // belongs to no meeting.
-  MeetingDesc GetMeetingDesc() const { return desc_; }
+  const MeetingDesc& GetMeetingDesc() const { return desc_; }
   bool HasMeeting() const { return has_meeting_; }
 
   // isMeetingShutDown tells whether the input's shut-down set holds the

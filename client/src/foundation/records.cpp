@@ -67,7 +67,9 @@ std::string MeetingParticipant::printf_short() const {
          ",hwid:" + first(hwid, 5) + ",un:" + profile.un + "]";
 }
 
-uint64_t MeetingParticipant::MapKey::Hash() const {
+namespace {
+
+uint64_t mapKeyHash(const std::vector<uint8_t>& u, uint64_t uqid) {
   uint64_t h = 0;
   for (uint8_t b : u) h = fold(h, b);
   uint64_t k = 0;
@@ -75,6 +77,12 @@ uint64_t MeetingParticipant::MapKey::Hash() const {
   k = fold(k, uqid);
   return k;
 }
+
+}  // namespace
+
+uint64_t MeetingParticipant::MapKey::Hash() const { return mapKeyHash(u, uqid); }
+
+uint64_t MeetingParticipant::MapKeyHash() const { return mapKeyHash(u, uqid); }
 
 std::string MeetingParticipant::MapKey::printf() const {
   return "mu:[muid:" + hexEncode(u) + ",u:" + number(uqid) + "]";

@@ -125,6 +125,8 @@ struct MeetingParticipant {
   // size is the number of bytes of `u` and of characters of `hwid`, plus 8.
   size_t size() const { return u.size() + hwid.size() + 8; }
   MapKey ToMapKey() const { return MapKey{u, uqid}; }
+  // MapKeyHash is ToMapKey().Hash() without copying `u`.
+  uint64_t MapKeyHash() const;
 
   std::string printf() const;
   std::string printf_short() const;
@@ -275,8 +277,8 @@ class ParticipantInfoUser {
         untrusted_hx_device_id_(untrusted_hx_device_id),
         identity_(identity) {}
 
-  UserID get_uid() const { return uid_; }
-  MeetingParticipant get_participant() const { return participant_; }
+  const UserID& get_uid() const { return uid_; }
+  const MeetingParticipant& get_participant() const { return participant_; }
   std::string get_pkp_hash() const { return pkp_hash_; }  // raw bytes
   std::string get_device_public_key_hex() const { return device_public_key_hex_; }
   bool ForceVisible() const { return force_visible_; }
@@ -387,9 +389,12 @@ class ParticipantRoles {
 // field belongs to the host; the library sets it to 0 and never reads it.
 struct BulletinBoardItem {
   BulletinBoardItem() = default;
-  BulletinBoardItem(const MeetingParticipant& sender_in, const std::string& category_in,
-                    const std::vector<uint8_t>& payload_in)
-      : sender(sender_in), category(category_in), payload(payload_in) {}
+  // The parts are taken by value, so that a payload handed over is moved.
+  BulletinBoardItem(MeetingParticipant sender_in, std::string category_in,
+                    std::vector<uint8_t> payload_in)
+      : sender(std::move(sender_in)),
+        category(std::move(category_in)),
+        payload(std::move(payload_in)) {}
 
   MeetingParticipant sender;
   std::string category;

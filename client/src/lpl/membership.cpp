@@ -18,11 +18,18 @@ void DepartedDevices::Track(const ParticipantInfoUser& p) {
 
 void DepartedDevices::Check(const UserID& uid, const std::string& hwid,
                             const std::string& key_hex) const {
+  Check(uid, hwid, [&key_hex] { return key_hex; });
+}
+
+void DepartedDevices::Check(const UserID& uid, const std::string& hwid,
+                            const std::function<std::string()>& key_hex) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (keys_.empty()) return;
   const auto found = keys_.find({uid, hwid});
   if (found == keys_.end()) return;
+  const std::string hex = key_hex();
   for (const auto& key : found->second) {
-    if (key != key_hex) {
+    if (key != hex) {
       throw InternalError(1, "device key doesn't match user_id=" + uid + "; hw_id=" + hwid,
                           kDeviceKeyMismatchReason);
     }
@@ -103,8 +110,20 @@ bool Membership::ProfileUpdate(const ParticipantInfoUser& p) {
   return false;
 }
 
+bool Membership::AlreadyKeyed(const UserID& uid, const MeetingParticipant::MapKey& key) const {
+  const State* next = next_.get();
+  if (state_->kicked.contains(uid) || (next && next->kicked.contains(uid))) return false;
+  return state_->keyed.contains(key) || (next && next->keyed.contains(key));
+}
+
 std::vector<ParticipantInfoUser> Membership::Keyed() const {
   return std::vector<ParticipantInfoUser>(state_->keyed.begin(), state_->keyed.end());
+}
+
+void Membership::KeyedParticipants(std::vector<MeetingParticipant>* out) const {
+  out->resize(state_->keyed.size());
+  size_t i = 0;
+  for (const ParticipantInfoUser& record : state_->keyed) (*out)[i++] = record.get_participant();
 }
 
 }  // namespace lpl

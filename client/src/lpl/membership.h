@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ class DepartedDevices {
   // otherwise throws InternalError code 1 (reason 83) "device key doesn't
   // match user_id=" uid "; hw_id=" hwid.
   void Check(const UserID& uid, const std::string& hwid, const std::string& key_hex) const;
+  // Check with `key_hex` worked out only when (uid, hwid) has left, since
+  // that is rare and the hexadecimal costs more than the lookup.
+  void Check(const UserID& uid, const std::string& hwid,
+             const std::function<std::string()>& key_hex) const;
 
  private:
   mutable std::mutex mutex_;
@@ -87,8 +92,17 @@ class Membership {
   // false when neither does.
   bool ProfileUpdate(const ParticipantInfoUser& p);
 
+  // AlreadyKeyed is whether Admit would leave a participant with map key
+  // `key` of user `uid` as it is: keyed in the current or pending state,
+  // and the user kicked in neither.
+  bool AlreadyKeyed(const UserID& uid, const MeetingParticipant::MapKey& key) const;
+
   // Keyed is a copy of the current state's keyed records, front to back.
   std::vector<ParticipantInfoUser> Keyed() const;
+  // KeyedParticipants puts the participants of those records, front to
+  // back, in `*out`, assigned over what it holds so that its storage is
+  // used again.
+  void KeyedParticipants(std::vector<MeetingParticipant>* out) const;
 
  private:
   std::shared_ptr<State> state_ = std::make_shared<State>();

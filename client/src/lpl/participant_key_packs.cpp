@@ -396,6 +396,14 @@ const ParticipantKeyPacks::PKP& ParticipantKeyPacks::IncomingPKPMapping(
                           kMappingMismatchReason);
     }
     known = found != participants_.end();
+    if (known) {
+      // A rekey asks for every keyed participant's pack, nearly always
+      // cached and fully verified: found under the same lock.
+      const auto cached = packs_.find(hash);
+      if (cached != packs_.end() && cached->second.mode == PKPVerifyMode_Full) {
+        return cached->second.pkp;
+      }
+    }
   }
   if (known) {
     if (const PKP* pack = fullyVerified(ctx, hash)) return *pack;

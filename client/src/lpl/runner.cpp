@@ -559,8 +559,11 @@ void Runner::AddKeyedParticipant(const std::shared_ptr<Context>& ctx,
         throw InternalError(kRejectedCode,
                             "Meeting locked policy violated, new participant rejected.",
                             error_reason::kNone);
-      case Membership::Admission::kAdmitted:
       case Membership::Admission::kAlreadyKeyed:
+        // Nothing changed, so the worker has nothing new to send: a rekey
+        // passes every keyed participant through here.
+        return;
+      case Membership::Admission::kAdmitted:
         break;
     }
   }
@@ -632,6 +635,17 @@ void Runner::CheckDeviceKey(const std::shared_ptr<Context>& /*ctx*/, const UserI
   departed_.Check(uid, hwid, key_hex);
 }
 
+void Runner::CheckDeviceKey(const std::shared_ptr<Context>& /*ctx*/, const UserID& uid,
+                            const std::string& hwid,
+                            const std::function<std::string()>& key_hex) const {
+  departed_.Check(uid, hwid, key_hex);
+}
+
+bool Runner::IsAlreadyKeyed(const UserID& uid, const MeetingParticipant::MapKey& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return membership_.AlreadyKeyed(uid, key);
+}
+
 tarnik::Hash32 Runner::GetKeyedParticipantPKPHash(const std::shared_ptr<Context>& /*ctx*/,
                                                   const MeetingParticipant& participant) const {
   for (const auto& record : GetKeyedParticipants()) {
@@ -647,6 +661,11 @@ tarnik::Hash32 Runner::GetKeyedParticipantPKPHash(const std::shared_ptr<Context>
 std::vector<ParticipantInfoUser> Runner::GetKeyedParticipants() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return membership_.Keyed();
+}
+
+void Runner::GetKeyedMeetingParticipants(std::vector<MeetingParticipant>* out) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  membership_.KeyedParticipants(out);
 }
 
 ParticipantInfo Runner::GetParticipantInfo(const std::shared_ptr<Context>& ctx) {

@@ -192,6 +192,14 @@ class Runner : public Contextified, private LabelingLogger {
   // `key_hex`; otherwise throws InternalError code 1 (reason 83).
   void CheckDeviceKey(const std::shared_ptr<Context>& ctx, const UserID& uid,
                       const std::string& hwid, const std::string& key_hex) const;
+  // CheckDeviceKey with the key's hexadecimal asked for only when the
+  // device has left.
+  void CheckDeviceKey(const std::shared_ptr<Context>& ctx, const UserID& uid,
+                      const std::string& hwid, const std::function<std::string()>& key_hex) const;
+  // IsAlreadyKeyed is whether AddKeyedParticipant would leave the
+  // participant with map key `key` of user `uid` as it is (keyed, and the
+  // user not kicked), so that a caller may skip making its record.
+  bool IsAlreadyKeyed(const UserID& uid, const MeetingParticipant::MapKey& key) const;
   // GetKeyedParticipantPKPHash is the key-pack hash of a keyed participant
   // of the current state; none throws ClientException code 1 (reason 151).
   tarnik::Hash32 GetKeyedParticipantPKPHash(const std::shared_ptr<Context>& ctx,
@@ -217,6 +225,9 @@ class Runner : public Contextified, private LabelingLogger {
                                 const client::MeetingLockRequest& request);
   // GetKeyedParticipants is the keyed participants of the current state.
   std::vector<ParticipantInfoUser> GetKeyedParticipants() const;
+  // GetKeyedMeetingParticipants puts the participants of those records in
+  // `*out`, reusing its storage: a rekey takes them every time.
+  void GetKeyedMeetingParticipants(std::vector<MeetingParticipant>* out) const;
   // GetParticipantInfo is what the participant-info sender last told the
   // host.
   ParticipantInfo GetParticipantInfo(const std::shared_ptr<Context>& ctx);

@@ -1,11 +1,12 @@
 #include "meeting/meeting.h"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/board_tasks.h"
 #include "core/host_error_reporter.h"
@@ -39,9 +40,16 @@ constexpr int64_t kRekeyReadyWaitNs = 30'000'000'000;
 // first comes into use, so that every participant holds it by then.
 constexpr std::chrono::milliseconds kSwitchDelay = SecretKeySeeds::kSwitchDelay;
 
+// parse is protoParseFromString of the bytes, read where they lie: a rekey
+// parses every participant's post.
 template <typename Message>
 Message parse(const std::vector<uint8_t>& bytes) {
-  return protoParseFromString<Message>(bytesToProtoBytes(bytes));
+  Message message;
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      !message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    throw ProtobufParseException(message.GetTypeName());
+  }
+  return message;
 }
 
 // settledOrPending is false while `value` is pending, true once it is
@@ -84,6 +92,28 @@ const ParticipantKeyPacks::PKP& incomingMapping(const std::shared_ptr<Context>& 
 }
 
 }  // namespace
+
+struct Meeting::SeedBoxRun {
+  SeedBoxRun(const MeetingDesc& meeting, const MeetingParticipant& leader, size_t boxes)
+      : seal(constants::kLabel1ClientOnlySigEncryptionKeyMeetingSeed, boxes),
+        material(MakeMeetingSeedMetaMaterial(meeting, leader, leader)) {
+    posts.reserve(boxes);
+  }
+
+  // queue hands the boxes made so far to the task manager as one task and
+  // forgets them; nothing when there are none. Queue errors pass through.
+  void queue(Manager& manager, const std::shared_ptr<Context>& ctx, const MeetingDesc& meeting) {
+    if (posts.empty()) return;
+    std::vector<PostToUsersTask::Post> taken;
+    taken.swap(posts);
+    manager.PushTask(ctx, std::make_unique<PostToUsersTask>(meeting, std::move(taken)));
+  }
+
+  tarnik::encryption::symmetric::SealRun seal;
+  client::MeetingSeedMetaMaterial material;
+  // The "mk" posts made and not yet queued.
+  std::vector<PostToUsersTask::Post> posts;
+};
 
 Meeting::Meeting(GlobalContext* gctx, IMeetingFinder* finder, const MeetingParticipant& me,
                  const MeetingDesc& desc)
@@ -429,15 +459,59 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
 
   const MeetingParticipant me = getMe();
   runner_->AddKeyedParticipant(ctx, toParticipantInfoUser(ctx, me));
-  std::unordered_map<MeetingParticipant::MapKey, MeetingParticipant> stale;
-  for (const ParticipantInfoUser& keyed : runner_->GetKeyedParticipants()) {
-    stale.emplace(keyed.ToMapKey(), keyed.get_participant());
+  // The participants keyed before this rekey: each is marked once its post
+  // is boxed (or is the own one), and the rest are stale. The list is the
+  // one the last rekey left, whose storage is used again; a rekey running
+  // beside it starts an empty one.
+  std::vector<MeetingParticipant> keyed;
+  {
+    std::lock_guard<std::mutex> lock(rekey_keyed_mutex_);
+    keyed.swap(rekey_keyed_);
   }
+  struct GiveBack {
+    ~GiveBack() {
+      std::lock_guard<std::mutex> lock(meeting->rekey_keyed_mutex_);
+      meeting->rekey_keyed_.swap(keyed);
+    }
+    Meeting* meeting;
+    std::vector<MeetingParticipant>& keyed;
+  } give_back{this, keyed};
+  runner_->GetKeyedMeetingParticipants(&keyed);
+  // Looked up by the hash of the map key, then compared in full.
+  std::vector<std::pair<uint64_t, size_t>> by_hash(keyed.size());
+  for (size_t i = 0; i < keyed.size(); ++i) by_hash[i] = {keyed[i].MapKeyHash(), i};
+  std::sort(by_hash.begin(), by_hash.end());
+  std::vector<bool> seen(keyed.size(), false);
+  auto markSeen = [&](const MeetingParticipant& participant) {
+    const uint64_t hash = participant.MapKeyHash();
+    auto at = std::lower_bound(by_hash.begin(), by_hash.end(), std::make_pair(hash, size_t{0}));
+    for (; at != by_hash.end() && at->first == hash; ++at) {
+      const MeetingParticipant& candidate = keyed[at->second];
+      if (candidate.uqid == participant.uqid && candidate.u == participant.u) {
+        seen[at->second] = true;
+      }
+    }
+  };
   const std::string kind = constants::kBoardCategoryParticipantKeyPack;
   BulletinBoardFilter filter;
   filter.category = &kind;
   const std::vector<BulletinBoardItem> items =
       GetFromBoardTask::RunSync(*gctx_->GetManager(), ctx, meeting_, filter);
+  SeedBoxRun run(meeting_, me, items.size());
+  // The boxes go out as one task once all are made, and also when the
+  // rekey stops early: those made are good.
+  struct QueueBoxes {
+    ~QueueBoxes() {
+      try {
+        run.queue(*meeting->gctx_->GetManager(), ctx, meeting->meeting_);
+      } catch (const std::exception&) {
+        // The manager or the meeting shut down: the boxes have nowhere to go.
+      }
+    }
+    Meeting* meeting;
+    SeedBoxRun& run;
+    const std::shared_ptr<Context>& ctx;
+  } queue_boxes{this, run, ctx};
   for (const BulletinBoardItem& item : items) {
     const MeetingParticipant& sender = item.sender;
     if (sender == me) {
@@ -453,7 +527,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
         reportErrorOnMainThread(gctx_->GetManager(), ctx, error);
         return;
       }
-      stale.erase(sender.ToMapKey());
+      markSeen(sender);
       continue;
     }
     try {
@@ -469,8 +543,8 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
       const auto mapping = parse<client::ParticipantKeyPackMapping>(item.payload);
       const ParticipantKeyPacks::PKP& pack =
           incomingMapping(ctx, *runner_, *key_packs_, seed_box_exchanges_, sender, mapping);
-      boxMKForParticipantLocked(ctx, sender, pack, *seed, first);
-      stale.erase(sender.ToMapKey());
+      boxMKForParticipantLocked(ctx, sender, pack, *seed, first, run);
+      markSeen(sender);
     } catch (const std::exception&) {
       // Kept as stale: a participant keyed before this rekey is removed
       // below, also when its failure was passing.
@@ -480,10 +554,11 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
                                                   std::current_exception());
     }
   }
-  for (const auto& entry : stale) {
-    if (runner_->IsQueuedForRemoval(ctx, entry.second)) continue;
-    runner_->RemoveParticipantByMapKey(ctx, entry.first, ParticipantLeftReasonLeft);
-    seed_box_exchanges_.Forget(entry.second);
+  run.queue(*gctx_->GetManager(), ctx, meeting_);
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    if (seen[i] || runner_->IsQueuedForRemoval(ctx, keyed[i])) continue;
+    runner_->RemoveParticipantByMapKey(ctx, keyed[i].ToMapKey(), ParticipantLeftReasonLeft);
+    seed_box_exchanges_.Forget(keyed[i]);
   }
 }
 
@@ -971,25 +1046,38 @@ void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
                                         const MeetingParticipant& participant,
                                         const ParticipantKeyPacks::PKP& pack,
                                         const SecretKeySeed& seed, bool immediate) {
+  SeedBoxRun run(meeting_, getMe(), 1);
+  boxMKForParticipantLocked(ctx, participant, pack, seed, immediate, run);
+  for (PostToUsersTask::Post& post : run.posts) {
+    gctx_->GetManager()->PushTask(
+        ctx, std::make_unique<PostToUserTask>(meeting_, std::move(post.item), post.target));
+  }
+}
+
+void Meeting::boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
+                                        const MeetingParticipant& participant,
+                                        const ParticipantKeyPacks::PKP& pack,
+                                        const SecretKeySeed& seed, bool immediate,
+                                        SeedBoxRun& run) {
   {
     std::lock_guard<std::mutex> lock(leader_mutex_);
     if (!isLeaderLocked() || participant == *leader_) return;
   }
-  runner_->CheckDeviceKey(ctx, pack.uid, pack.hwid, pack.device_signing_key.PublicKeyHex());
-  runner_->AddKeyedParticipant(ctx, makeParticipantInfoUserFromPKP(pack, participant.profile));
+  runner_->CheckDeviceKey(ctx, pack.uid, pack.hwid,
+                          [&pack] { return pack.device_signing_key.PublicKeyHex(); });
+  // A rekey brings every keyed participant here, whose record stays as it
+  // is: it is made only for one the list would take in.
+  if (!runner_->IsAlreadyKeyed(pack.uid, pack.ToMapKey())) {
+    runner_->AddKeyedParticipant(ctx, makeParticipantInfoUserFromPKP(pack, participant.profile));
+  }
   const meeting_seed::SeedPlaintext plaintext =
       meeting_seed::SerializeMeetingSeed(seed.Seed(), seed.Generation(), immediate);
-  const MeetingParticipant me = getMe();
-  const tarnik::Hash32 associated = meetingSeedMetaHash(meeting_, me, participant);
-  std::vector<uint8_t> box = tarnik::encryption::symmetric::encrypt(
-      seedBoxKey(participant, pack.encryption_key),
-      constants::kLabel1ClientOnlySigEncryptionKeyMeetingSeed, associated, plaintext.span());
-  gctx_->GetManager()->PushTask(
-      ctx, std::make_unique<PostToUserTask>(
-               meeting_,
-               BulletinBoardItem(MeetingParticipant(), constants::kBoardCategoryMeetingKey,
-                                 std::move(box)),
-               participant));
+  const tarnik::Hash32 associated = meetingSeedMetaHash(run.material, participant);
+  std::vector<uint8_t> box =
+      run.seal.encrypt(seedBoxKey(participant, pack.encryption_key), associated, plaintext.span());
+  run.posts.push_back(PostToUsersTask::Post{
+      BulletinBoardItem(MeetingParticipant(), constants::kBoardCategoryMeetingKey, std::move(box)),
+      participant});
 }
 
 void Meeting::sendMeetingRejection(const std::shared_ptr<Context>& ctx,

@@ -348,6 +348,17 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
                                  const MeetingParticipant& participant,
                                  const ParticipantKeyPacks::PKP& pack, const SecretKeySeed& seed,
                                  bool immediate);
+  // SeedBoxRun is what the boxes of one rekey share: their seal, which draws
+  // the nonces together, the associated material, whose recipient alone
+  // changes from box to box, and the posts, queued together. The boxes'
+  // bytes are those of single boxes.
+  struct SeedBoxRun;
+  // boxMKForParticipantLocked for one box of `run`: its post joins the run's
+  // instead of being queued.
+  void boxMKForParticipantLocked(const std::shared_ptr<Context>& ctx,
+                                 const MeetingParticipant& participant,
+                                 const ParticipantKeyPacks::PKP& pack, const SecretKeySeed& seed,
+                                 bool immediate, SeedBoxRun& run);
   // seedBoxKey is the key of the seed boxes between this meeting's key pair
   // and `peer_key`, the encryption key of `peer`'s pack: HKDF over their
   // X25519 secret with the seed-box label and a zero salt. The secret is
@@ -443,6 +454,10 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   const std::shared_ptr<Context> leave_ctx_;
   // The seed boxes' exchanges, kept per peer until it leaves or the meeting does.
   SeedBoxExchanges seed_box_exchanges_;
+  // The keyed participants the last rekey read, kept for their storage: a
+  // rekey reads them all again.
+  std::mutex rekey_keyed_mutex_;
+  std::vector<MeetingParticipant> rekey_keyed_;  // guarded by rekey_keyed_mutex_
   // Set once the host has heard that this client was kicked.
   std::atomic<bool> kicked_reported_{false};
 };

@@ -1,11 +1,21 @@
 #include "meeting/seed_box_exchanges.h"
 
+#include <cstring>
 #include <ostream>
 #include <utility>
 
 namespace halcyx {
 
 namespace sym = tarnik::encryption::symmetric;
+
+namespace {
+
+bool samePublicKey(const tarnik::encryption::asymmetric::PublicKey& a,
+                   const tarnik::encryption::asymmetric::PublicKey& b) {
+  return std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
 
 sym::SecretKey SeedBoxExchanges::Shared(const MeetingParticipant& peer,
                                         const Curve25519KeyPair& own,
@@ -16,7 +26,10 @@ sym::SecretKey SeedBoxExchanges::Shared(const MeetingParticipant& peer,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = entries_.find(key);
-    if (found != entries_.end() && found->second.own == own_key && found->second.peer == peer_key) {
+    // Public keys: a plain comparison will do, and costs less than the
+    // constant-time one of the key types.
+    if (found != entries_.end() && samePublicKey(found->second.own, own_key) &&
+        samePublicKey(found->second.peer, peer_key)) {
       return found->second.shared;
     }
     removals = removals_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,40 @@ TEST_F(BoardTasksTest, ItemsArePostedAsNewItemsWithTheVersionByteAndTheirOwnLabe
                                 "PostToUserTask: " + line + ", target: " + bob_.printf_short()}));
 }
 
+TEST_F(BoardTasksTest, ARunOfPostsReachesEveryTargetInOrderAndReportsTheFirstRefusalOnce) {
+  const MeetingParticipant carol = participant("carol", 3);
+  const MeetingParticipant dave = participant("dave", 4);
+  std::vector<PostToUsersTask::Post> posts;
+  uint8_t n = 0;
+  for (const MeetingParticipant& target : {bob_, carol, dave, carol}) {
+    posts.push_back({BulletinBoardItem(MeetingParticipant(), "mk", {++n}), target});
+  }
+  // The host refuses both posts to carol; the others still go out.
+  main_.app().OnCall([&](const std::string& call) {
+    if (call.rfind("PostToUser", 0) == 0 && call.find("," + carol.hwid) != std::string::npos) {
+      throw std::runtime_error("refused");
+    }
+  });
+  run(std::make_unique<PostToUsersTask>(kM1, std::move(posts)));
+  main_.app().OnCall(nullptr);
+
+  const auto board = server().Board("m1");
+  ASSERT_EQ(board.size(), 2u);
+  EXPECT_EQ(board[0].target, bob_);
+  EXPECT_EQ(board[0].item.payload, (std::vector<uint8_t>{0x01, 0x01}));
+  EXPECT_EQ(board[1].target, dave);
+  EXPECT_EQ(board[1].item.payload, (std::vector<uint8_t>{0x01, 0x03}));
+  for (const auto& post : board) {
+    EXPECT_TRUE(post.is_private);
+    EXPECT_EQ(post.item.category, "mk");
+  }
+  EXPECT_EQ(main_.app().Calls().size(), 4u);
+  EXPECT_EQ(main_.app().Errors().size(), 1u);
+  EXPECT_EQ(main_.app().LinesAt(LogLevel::kDebug),
+            (std::vector<std::string>{"PostToUsersTask: meeting_desc_: " + kM1.printf_short() +
+                                      ", item category: mk, posts: 4"}));
+}
+
 TEST_F(BoardTasksTest, PostsQueuedBeforeTheirMeetingShutDownDoNothing) {
   const BulletinBoardItem item(me_, "lock", {0x07});
   Manager& manager = *main_.manager();
@@ -115,6 +150,8 @@ TEST_F(BoardTasksTest, PostsQueuedBeforeTheirMeetingShutDownDoNothing) {
   manager.PushTask(workerCtx(), std::make_unique<PostISTTask>(kM1, me_, std::vector<uint8_t>{1}));
   manager.PushTask(workerCtx(), std::make_unique<BroadcastToBoardTask>(kM1, item));
   manager.PushTask(workerCtx(), std::make_unique<PostToUserTask>(kM1, item, bob_));
+  manager.PushTask(workerCtx(), std::make_unique<PostToUsersTask>(
+                                    kM1, std::vector<PostToUsersTask::Post>{{item, bob_}}));
   manager.ShutdownMeeting(kM1);
   EXPECT_TRUE(main_.RunQueue());
   EXPECT_TRUE(main_.app().Calls().empty());
@@ -130,15 +167,18 @@ TEST_F(BoardTasksTest, ReadDropsEmptyItemsSilentlyAndLogsBadVersionsLater) {
   server().PostPublic(kM1, BulletinBoardItem(bob_, "pkp", {0x02, 0xbb}));
   BulletinBoardItem other_category(bob_, "ist", {0x01, 0xcc});
   server().PostPublic(kM1, other_category);
+  // A good item after the dropped ones keeps its place.
+  server().PostPublic(kM1, BulletinBoardItem(bob_, "pkp", {0x01, 0xdd}));
 
   const std::string pkp = "pkp";
   BulletinBoardFilter filter;
   filter.category = &pkp;
   const auto items = GetFromBoardTask::RunSync(*main_.manager(), main_.ctx(), kM1, filter);
-  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].payload, std::vector<uint8_t>{0xaa});
   EXPECT_EQ(items[0].sender, bob_);
   EXPECT_EQ(items[0].category, "pkp");
+  EXPECT_EQ(items[1].payload, std::vector<uint8_t>{0xdd});
 
   // The line is queued, also from the main thread, and the empty item left
   // no trace.

@@ -378,9 +378,19 @@ TEST(MeetingTask, PrintsItsNameAndKeepsItsMeeting) {
   EXPECT_FALSE(task.isMeetingShutDown(input)) << "no set, nothing shut down";
   input.shutdown_meetings = &set;
   EXPECT_NO_THROW(task.thrownOnMeetingShutDown(input, "X"));
+  uint64_t generation = 7;
+  EXPECT_TRUE(set.OpenGeneration(meeting("abc"), &generation));
+  EXPECT_EQ(generation, 0u);
   set.ShutdownMeeting(meeting("abc", MeetingTypeGreenRoom));
   EXPECT_TRUE(task.isMeetingShutDown(input));
   EXPECT_THROW(task.thrownOnMeetingShutDown(input, "X"), VexoAppMeetingShutdownException);
+  generation = 7;
+  EXPECT_FALSE(set.OpenGeneration(meeting("abc"), &generation));
+  EXPECT_EQ(generation, 7u);
+  set.ReopenMeeting(meeting("abc"));
+  EXPECT_TRUE(set.OpenGeneration(meeting("abc"), &generation));
+  EXPECT_EQ(generation, set.Generation(meeting("abc")));
+  EXPECT_NE(generation, 0u);
 }
 
 TEST(Task, LogTaskNamesTheTaskAtLevelOne) {

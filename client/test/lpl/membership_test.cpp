@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ TEST(Membership, AdmissionTable) {
     copy.pending() = std::make_shared<State>(*m.pending());
     copy.current()->is_locked = c.locked;
     const State before = *copy.pending();
+    // The rekey's shortcut says "left as it is" exactly when Admit would.
+    EXPECT_EQ(copy.AlreadyKeyed(c.p.get_uid(), c.p.ToMapKey()), c.admission == A::kAlreadyKeyed)
+        << c.what;
     EXPECT_EQ(copy.Admit(c.p), c.admission) << c.what;
     const bool added = c.admission == A::kAdmitted;
     EXPECT_EQ(copy.pending()->keyed.size(), before.keyed.size() + (added ? 1 : 0)) << c.what;
@@ -172,6 +176,18 @@ TEST(DepartedDevices, ADeviceComesBackOnlyWithTheKeyItLeftWith) {
   departed.Track(Record("u", 1, 2, "k2", "hw"));
   EXPECT_THROW(departed.Check(UserID("u"), "hw", "k1"), InternalError);
   EXPECT_THROW(departed.Check(UserID("u"), "hw", "k2"), InternalError);
+
+  // The key's text is asked for only for a device that left.
+  int asked = 0;
+  const std::function<std::string()> k2 = [&] {
+    ++asked;
+    return std::string("k2");
+  };
+  departed.Check(UserID("u"), "other", k2);
+  departed.Check(UserID("v"), "hw", k2);
+  EXPECT_EQ(asked, 0);
+  EXPECT_THROW(departed.Check(UserID("u"), "hw", k2), InternalError);
+  EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

@@ -97,6 +97,19 @@ TEST(SignedMaterial, MeetingSeedMetaIsNotSymmetric) {
             meetingSeedMetaHash(Meeting(), Participant({1, 2}, "other"), leader));
 }
 
+TEST(SignedMaterial, MeetingSeedMetaOfAReusedMaterialIsTheThreePartHash) {
+  const auto leader = Participant({1, 2}, "dl");
+  client::MeetingSeedMetaMaterial material = MakeMeetingSeedMetaMaterial(Meeting(), leader, leader);
+  // Longer, shorter and empty identifiers in turn: nothing of the one
+  // before may stay.
+  for (const std::vector<uint8_t>& id : std::vector<std::vector<uint8_t>>{
+           {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, {3}, {}, {1, 2}}) {
+    const auto recipient = Participant(id, "dr");
+    EXPECT_EQ(meetingSeedMetaHash(material, recipient),
+              meetingSeedMetaHash(Meeting(), leader, recipient));
+  }
+}
+
 TEST(SignedMaterial, PerPacketKeySeedMetaHashesTheUserIdAsText) {
   const auto hash = perPacketKeySeedMetaHash(Meeting(), MeetingUserID({1, 2}));
   ExpectHashOf(hash, "a3 01 63 313233 02 64 75756964 03 62 0102");

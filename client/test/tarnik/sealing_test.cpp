@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <sodium.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +198,58 @@ TEST_F(Sealing, EverySealIsFreshAndOpens) {
   EXPECT_NE(Slice(c, 20 + 72, 32), Slice(d, 20 + 72, 32));  // commitments, from fresh R
   EXPECT_EQ(decrypt_with_bound_key(key_, context_, associated_, c), plaintext);
   EXPECT_EQ(decrypt_with_bound_key(key_, context_, associated_, d), plaintext);
+}
+
+// Counts the random source's calls while it fills from libcrypto.
+std::atomic<int> g_draws{0};
+int CountingGenerator(unsigned char* buffer, int n) {
+  g_draws.fetch_add(1);
+  return RAND_bytes(buffer, n);
+}
+
+TEST_F(Sealing, ASealRunSealsAsEncryptDoesAndDrawsNoncesInBatches) {
+  struct Restore {
+    ~Restore() { test_hooks::set_generator(nullptr); }
+  } restore;
+  test_hooks::set_generator(CountingGenerator);
+  // 150 seals: after the first draw of `expected` nonces, 64 at a time.
+  const struct {
+    size_t expected;
+    int draws;
+  } cases[] = {{0, 4}, {3, 4}, {64, 3}, {1000, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    g_draws = 0;
+    SealRun run(context_, c.expected);
+    std::set<Bytes> nonces;
+    for (size_t i = 0; i < 150; ++i) {
+      const Bytes plaintext = Pattern(i % 41, static_cast<uint8_t>(i));
+      const Bytes sealed = run.encrypt(key_, associated_, plaintext);
+      ASSERT_EQ(sealed.size(), plaintext.size() + 40);
+      Bytes data = Slice(sealed, 40, plaintext.size());
+      ASSERT_TRUE(OpenDirectly(key_bytes_, Slice(sealed, 16, 24), Slice(sealed, 0, 16),
+                               AdFor(associated_bytes_), data));
+      EXPECT_EQ(data, plaintext);
+      EXPECT_EQ(decrypt(key_, context_, associated_, sealed), plaintext);
+      nonces.insert(Slice(sealed, 16, 24));
+    }
+    EXPECT_EQ(nonces.size(), 150u);
+    EXPECT_EQ(g_draws.load(), c.draws);
+  }
+}
+
+TEST_F(Sealing, ASealRunReportsAFailingRandomSourceAndGoesOnAfterIt) {
+  struct Restore {
+    ~Restore() { test_hooks::set_generator(nullptr); }
+  } restore;
+  SealRun run(context_, 2);
+  test_hooks::set_generator([](unsigned char*, int) { return 0; });
+  EXPECT_EQ(CodeOf([&] { run.encrypt(key_, associated_, Pattern(4, 0)); }), 22);
+  test_hooks::set_generator(nullptr);
+  const Bytes a = run.encrypt(key_, associated_, Pattern(4, 0));
+  const Bytes b = run.encrypt(key_, associated_, Pattern(4, 0));
+  EXPECT_NE(Slice(a, 16, 24), Slice(b, 16, 24));
+  EXPECT_EQ(decrypt(key_, context_, associated_, b), Pattern(4, 0));
 }
 
 // One opening attempt: the sealed bytes and what is handed to the opener.

@@ -20,4 +20,11 @@ tarnik::Hash32 meetingSeedMetaHash(const MeetingDesc& meeting, const MeetingPart
   return dizu::DizuHash(MakeMeetingSeedMetaMaterial(meeting, sender, recipient));
 }
 
+tarnik::Hash32 meetingSeedMetaHash(client::MeetingSeedMetaMaterial& material,
+                                   const MeetingParticipant& recipient) {
+  // Assigned in place: the text keeps its buffer from box to box.
+  material.mutable_recipient_meeting_user_id()->assign(recipient.u.begin(), recipient.u.end());
+  return dizu::DizuHash(material);
+}
+
 }  // namespace halcyx

@@ -22,4 +22,11 @@ client::MeetingSeedMetaMaterial MakeMeetingSeedMetaMaterial(const MeetingDesc& m
 tarnik::Hash32 meetingSeedMetaHash(const MeetingDesc& meeting, const MeetingParticipant& sender,
                                    const MeetingParticipant& recipient);
 
+// meetingSeedMetaHash of `material`, made by MakeMeetingSeedMetaMaterial for
+// the meeting and sender, with its recipient replaced by `recipient`: the
+// hash of the three-part form, for a run of boxes from one sender that
+// differ only in their recipient. Cannot fail.
+tarnik::Hash32 meetingSeedMetaHash(client::MeetingSeedMetaMaterial& material,
+                                   const MeetingParticipant& recipient);
+
 }  // namespace halcyx

@@ -50,7 +50,7 @@ void throw_libcrypto_error(TarnikError code) {
 
 namespace util {
 
-void check_size(size_t actual, size_t expected, const std::string& name, ThrowIf rule) {
+void check_size(size_t actual, size_t expected, std::string_view name, ThrowIf rule) {
   const char* relation = nullptr;
   switch (rule) {
     case ThrowIf::Greater:
@@ -64,8 +64,9 @@ void check_size(size_t actual, size_t expected, const std::string& name, ThrowIf
       break;
   }
   if (relation == nullptr) return;
-  throw CryptoException(TarnikError::INCORRECT_LENGTH, name + " size is " + std::to_string(actual) +
-                                                           relation + std::to_string(expected));
+  throw CryptoException(TarnikError::INCORRECT_LENGTH, std::string(name) + " size is " +
+                                                           std::to_string(actual) + relation +
+                                                           std::to_string(expected));
 }
 
 }  // namespace util

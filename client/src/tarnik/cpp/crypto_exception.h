@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace halcyx {
 namespace tarnik {
@@ -99,8 +100,9 @@ enum class ThrowIf : int {
 };
 
 // check_size throws CryptoException 31 naming `name`, the actual and the
-// expected size when `rule` fails; otherwise it returns.
-void check_size(size_t actual, size_t expected, const std::string& name, ThrowIf rule);
+// expected size when `rule` fails; otherwise it returns. The name is a view,
+// so that a check that passes (nearly all, many per seal) makes no text.
+void check_size(size_t actual, size_t expected, std::string_view name, ThrowIf rule);
 
 }  // namespace util
 }  // namespace tarnik

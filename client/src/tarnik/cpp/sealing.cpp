@@ -42,13 +42,36 @@ const uint8_t* nonnull(const uint8_t* p) {
 }
 uint8_t* nonnull(uint8_t* p, uint8_t* fallback) { return p != nullptr ? p : fallback; }
 
-AssociatedData associated_data(std::string_view context, ByteSpan associated) {
-  AssociatedData ad;
-  const Hash32 label = sha256::internal_tarnik_only::sha256(
+Hash32 context_hash(std::string_view context) {
+  return sha256::internal_tarnik_only::sha256(
       ByteSpan(reinterpret_cast<const uint8_t*>(context.data()), context.size()));
+}
+
+AssociatedData associated_data(const Hash32& label, ByteSpan associated) {
+  AssociatedData ad;
   std::memcpy(ad.data(), label.data(), label.size());
   std::memcpy(ad.data() + label.size(), associated.data(), associated.size());
   return ad;
+}
+
+AssociatedData associated_data(std::string_view context, ByteSpan associated) {
+  return associated_data(context_hash(context), associated);
+}
+
+// seal_plain lays out tag | nonce | ciphertext of `plaintext` sealed under
+// `nonce`, the one layout encrypt and SealRun::encrypt share.
+std::vector<uint8_t> seal_plain(const AssociatedData& ad, ByteSpan key, ByteSpan nonce,
+                                ByteSpan plaintext) {
+  std::vector<uint8_t> out(kPlainOverhead + plaintext.size());
+  WipeUnlessKept guard(out);
+  if (!plaintext.empty())
+    std::memcpy(out.data() + kPlainOverhead, plaintext.data(), plaintext.size());
+  const auto tag = lowlevel::xchacha20poly1305_encrypt_in_place(
+      MutableByteSpan(out.data() + kPlainOverhead, plaintext.size()), ByteSpan(ad), key, nonce);
+  std::memcpy(out.data(), tag.data(), kTagSize);
+  std::memcpy(out.data() + kTagSize, nonce.data(), kNonceSize);
+  guard.keep();
+  return out;
 }
 
 // commitment is B = HMAC-SHA256(key R, associated || SHA-256(plaintext)).
@@ -137,15 +160,37 @@ void tarnik_decrypt_in_place(MutableByteSpan data, ByteSpan associated, std::str
 
 std::vector<uint8_t> encrypt(const SecretKey& key, std::string_view context,
                              const AssociatedValue& associated, ByteSpan plaintext) {
-  std::vector<uint8_t> out(kPlainOverhead + plaintext.size());
-  WipeUnlessKept guard(out);
-  if (!plaintext.empty())
-    std::memcpy(out.data() + kPlainOverhead, plaintext.data(), plaintext.size());
-  const SealHeader header =
-      tarnik_encrypt_in_place(MutableByteSpan(out.data() + kPlainOverhead, plaintext.size()),
-                              associated, context, key.span());
-  std::memcpy(out.data(), header.data(), header.size());
-  guard.keep();
+  uint8_t nonce[kNonceSize];
+  random::random_bytes(nonce, kNonceSize);
+  return seal_plain(associated_data(context, ByteSpan(associated)), key.span(),
+                    ByteSpan(nonce, kNonceSize), plaintext);
+}
+
+SealRun::SealRun(std::string_view context, size_t expected)
+    : context_hash_(context_hash(context)),
+      batch_(expected == 0 ? 1 : (expected < kMaxBatch ? expected : kMaxBatch)) {}
+
+SealRun::~SealRun() { sodium_memzero(nonces_.data(), nonces_.size()); }
+
+void SealRun::refill() {
+  // What is left is wiped first: a nonce is handed out once at most.
+  sodium_memzero(nonces_.data(), nonces_.size());
+  next_ = 0;
+  drawn_ = 0;
+  random::random_bytes(nonces_.data(), batch_ * kNonceSize);
+  drawn_ = batch_;
+  // Later draws take whole batches: a run that outgrew its estimate goes on.
+  batch_ = kMaxBatch;
+}
+
+std::vector<uint8_t> SealRun::encrypt(const SecretKey& key, const AssociatedValue& associated,
+                                      ByteSpan plaintext) {
+  if (next_ == drawn_) refill();
+  uint8_t* nonce = nonces_.data() + next_ * kNonceSize;
+  ++next_;
+  const AssociatedData ad = associated_data(context_hash_, ByteSpan(associated));
+  std::vector<uint8_t> out = seal_plain(ad, key.span(), ByteSpan(nonce, kNonceSize), plaintext);
+  sodium_memzero(nonce, kNonceSize);
   return out;
 }
 

@@ -38,6 +38,38 @@ using SealHeader = std::array<uint8_t, kSealHeaderSize>;
 std::vector<uint8_t> encrypt(const SecretKey& key, std::string_view context,
                              const AssociatedValue& associated, ByteSpan plaintext);
 
+// SealRun seals a run of values under one context, as a rekey seals a seed
+// for every participant: the context's hash is worked out once, and the
+// nonces are drawn from the random source up to 64 at a time instead of one
+// call per seal. Every seal is what encrypt makes (same layout, same
+// associated data, a fresh random nonce used once); the nonces not used are
+// wiped when the run ends. A run is used by one thread at a time.
+class SealRun {
+ public:
+  static constexpr size_t kMaxBatch = 64;
+
+  // SealRun expects about `expected` seals (at least one is assumed), which
+  // sizes the first draw. Throws as the context's hash fails.
+  SealRun(std::string_view context, size_t expected);
+  ~SealRun();
+  SealRun(const SealRun&) = delete;
+  SealRun& operator=(const SealRun&) = delete;
+
+  // encrypt seals `plaintext` under `key` and `associated`, and fails as the
+  // free encrypt does; a failed seal still uses up its nonce.
+  std::vector<uint8_t> encrypt(const SecretKey& key, const AssociatedValue& associated,
+                               ByteSpan plaintext);
+
+ private:
+  void refill();
+
+  Hash32 context_hash_;
+  size_t batch_;
+  std::array<uint8_t, kMaxBatch * kNonceSize> nonces_{};
+  size_t next_ = 0;  // of the nonces drawn, the first not handed out
+  size_t drawn_ = 0;
+};
+
 // decrypt opens a plain sealed value and returns the plaintext. Throws
 // CryptoException 19 when `sealed` is shorter than 40 bytes (nothing is
 // decrypted then), 6 when authentication fails: wrong key, context or

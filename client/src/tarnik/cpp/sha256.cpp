@@ -1,13 +1,20 @@
 #include "tarnik/cpp/sha256.h"
 
-#include <openssl/core_names.h>
+#include <cstring>
+#include <new>
+
+// The SHA-256 block functions are deprecated in favour of the digest
+// objects, which allocate a context on every start; HMAC is built on them
+// here because a rekey derives a key per participant (see hmac_context.h).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/init.h"
 #include "tarnik/cpp/internal/hmac_context.h"
 #include "tarnik/cpp/internal/openssl_util.h"
+#include "tarnik/cpp/secret_buffer.h"
 
 namespace halcyx {
 namespace tarnik {
@@ -16,56 +23,81 @@ namespace internal_tarnik_only {
 
 namespace {
 
-// Fetching the HMAC implementation walks the provider tables; the result is
-// immutable and shareable between threads, so it is fetched once and kept
-// for the life of the process.
-EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
-
-// The same holds for SHA-256: the implicit fetch behind EVP_sha256() would
-// otherwise cost more than hashing a short message.
+// Fetching SHA-256 walks the provider tables; the result is immutable and
+// shareable between threads, so it is fetched once and kept for the life of
+// the process. The implicit fetch behind EVP_sha256() would otherwise cost
+// more than hashing a short message.
 const EVP_MD* sha256_algorithm() {
   static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
 }
 
-// libcrypto reads a null key as "keep the previous key", so an empty key is
-// passed as a valid pointer with length 0.
-const uint8_t kNoKey[1] = {0};
+}  // namespace
+
+namespace {
+
+SHA256_CTX* state_of(uint8_t* state) { return reinterpret_cast<SHA256_CTX*>(state); }
 
 }  // namespace
 
 HmacSha256Context::HmacSha256Context() {
-  EVP_MAC* mac = hmac_algorithm();
-  if (mac == nullptr) ossl::throw_error(TarnikError::HMAC_FAILED);
-  ctx_.reset(EVP_MAC_CTX_new(mac));
-  if (!ctx_) ossl::throw_error(TarnikError::HMAC_FAILED);
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  ossl::ensure(EVP_MAC_CTX_set_params(ctx_.get(), params), TarnikError::HMAC_FAILED);
+  static_assert(sizeof(SHA256_CTX) <= kStateSize, "SHA256_CTX outgrew its room");
+  static_assert(alignof(SHA256_CTX) <= 16, "SHA256_CTX needs more alignment");
+  new (state_) SHA256_CTX();
+}
+
+HmacSha256Context::~HmacSha256Context() {
+  secure_wipe(state_, sizeof(state_));
+  secure_wipe(outer_pad_, sizeof(outer_pad_));
 }
 
 void HmacSha256Context::init(ByteSpan key) {
-  const int key_len = checked_int(key.size());
-  const uint8_t* key_data = key.empty() ? kNoKey : key.data();
-  ossl::ensure(EVP_MAC_init(ctx_.get(), key_data, static_cast<size_t>(key_len), nullptr),
-               TarnikError::HMAC_FAILED);
+  static_cast<void>(checked_int(key.size()));
+  SHA256_CTX* ctx = state_of(state_);
+  keyed_ = false;
+  // A key longer than the block is replaced by its hash; a shorter one is
+  // padded with zeros.
+  uint8_t block[kBlockSize] = {};
+  if (key.size() > kBlockSize) {
+    const bool hashed = SHA256_Init(ctx) == 1 && SHA256_Update(ctx, key.data(), key.size()) == 1 &&
+                        SHA256_Final(block, ctx) == 1;
+    if (!hashed) {
+      secure_wipe(block, sizeof(block));
+      ossl::throw_error(TarnikError::HMAC_FAILED);
+    }
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  uint8_t inner_pad[kBlockSize];
+  for (size_t i = 0; i < kBlockSize; ++i) {
+    inner_pad[i] = static_cast<uint8_t>(block[i] ^ 0x36);
+    outer_pad_[i] = static_cast<uint8_t>(block[i] ^ 0x5c);
+  }
+  secure_wipe(block, sizeof(block));
+  const bool started = SHA256_Init(ctx) == 1 && SHA256_Update(ctx, inner_pad, kBlockSize) == 1;
+  secure_wipe(inner_pad, sizeof(inner_pad));
+  if (!started) ossl::throw_error(TarnikError::HMAC_FAILED);
+  keyed_ = true;
 }
 
 void HmacSha256Context::update(ByteSpan data) {
+  if (!keyed_) ossl::throw_error(TarnikError::HMAC_FAILED);
   if (data.empty()) return;
-  ossl::ensure(EVP_MAC_update(ctx_.get(), data.data(), data.size()), TarnikError::HMAC_FAILED);
+  if (SHA256_Update(state_of(state_), data.data(), data.size()) != 1) {
+    ossl::throw_error(TarnikError::HMAC_FAILED);
+  }
 }
 
 void HmacSha256Context::final(uint8_t out[kOutputSize]) {
-  size_t out_len = 0;
-  ossl::ensure(EVP_MAC_final(ctx_.get(), out, &out_len, kOutputSize), TarnikError::HMAC_FAILED);
-  if (out_len != kOutputSize) ossl::throw_error(TarnikError::HMAC_FAILED);
+  if (!keyed_) ossl::throw_error(TarnikError::HMAC_FAILED);
+  keyed_ = false;
+  SHA256_CTX* ctx = state_of(state_);
+  uint8_t inner[kOutputSize];
+  const bool done = SHA256_Final(inner, ctx) == 1 && SHA256_Init(ctx) == 1 &&
+                    SHA256_Update(ctx, outer_pad_, kBlockSize) == 1 &&
+                    SHA256_Update(ctx, inner, kOutputSize) == 1 && SHA256_Final(out, ctx) == 1;
+  secure_wipe(inner, sizeof(inner));
+  if (!done) ossl::throw_error(TarnikError::HMAC_FAILED);
 }
 
 Hash32 sha256(ByteSpan data) {
