@@ -14,6 +14,13 @@
 // On a machine with fewer idle cores than threads the wall time also counts
 // the waits for a core, so the output also shows cpu_ns_per_frame, the crew
 // threads' own CPU time per frame.
+//
+// While the lone thread runs, seven ballast threads seal frames with the
+// plain package call, touching nothing of the library's state: a core runs
+// slower while the others are busy than while they idle (on this kind of
+// machine a lone thread's frames took 660 or 1,050 ns by turns), and the
+// comparison is of the library's work on eight threads under churn with its
+// work on one, not of the machine's clock with one core busy and with eight.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -29,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "media_inputs.h"
 #include "meeting_fixture.h"
 #include "tarnik/cpp/media_package.h"
 
@@ -283,7 +291,38 @@ void ChurnMeeting::stopChurn() {
   pace_.notify_all();
 }
 
+// Ballast keeps `count` threads sealing frames with the plain package call
+// until it goes.
+class Ballast {
+ public:
+  explicit Ballast(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        std::vector<uint8_t> out(aesgcm::ciphertext_size_estimate_e2ee(kLengthField, kFrameSize));
+        aesgcm::InitializationVector iv{};
+        while (!stop_.load(std::memory_order_relaxed)) {
+          NextMediaIv(iv);
+          size_t len = 0;
+          aesgcm::encrypt_and_package_e2ee(kLengthField, out.data(), &len, MediaFrame(),
+                                           kFrameSize, MediaFrameKey(), iv, kMediaGeneration);
+          benchmark::DoNotOptimize(len);
+        }
+      });
+    }
+  }
+  ~Ballast() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 void ChurnMeeting::Run(benchmark::State& state, size_t threads, bool churn) {
+  // Every core that the crew of eight keeps busy is kept busy here too.
+  const Ballast ballast(churn || threads >= kRoles ? 0 : kRoles - threads);
   std::mutex mutex;
   std::condition_variable cv;
   uint64_t batch = 0;                    // guarded by mutex
