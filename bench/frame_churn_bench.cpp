@@ -4,13 +4,14 @@
 // and leave the meeting (each departure rekeys it, about once a second with
 // the rekey timeout cut to 1 s) and alice joins and leaves a meeting of her
 // own. The quiet benchmark is one thread doing the same mix of frames in the
-// same meeting, with nothing else going on.
+// same meeting, without churn.
 //
 // What is timed: each batch, every crew thread runs kBatch frames and times
 // them on the wall clock; the batch's time is the mean of its threads'
 // times. The time per iteration is thus a crew thread's wall time for
-// kBatch frames, and the ratio of the two benchmarks is the per-frame wall
-// time of one of eight threads under churn over that of a lone thread.
+// kBatch frames, and the ratio of the two benchmarks' medians (bench/main.cpp
+// says why not the best) is the per-frame wall time of one of eight threads
+// under churn over that of a lone thread.
 // On a machine with fewer idle cores than threads the wall time also counts
 // the waits for a core, so the output also shows cpu_ns_per_frame, the crew
 // threads' own CPU time per frame.

@@ -10,6 +10,13 @@
 // make the repetitions bimodal, so the median can land in different modes for
 // the two sides of one comparison. The fastest repetition is the closest
 // estimate of the code's own cost.
+//
+// Except for frame_mt8_churn, which compares medians: its crew's batch time
+// is already a mean over eight threads, each on its own core at its own
+// speed at that moment, while a lone thread's batch runs whole on one core;
+// the best of the lone thread's repetitions is then one core's luckiest
+// moment set against eight cores' average (the crew read 285-305 us per
+// batch in every run, the lone thread 215-295 us).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -35,6 +42,8 @@ struct Comparison {
   // Wall time instead of CPU time: the benchmarks time themselves on their
   // crews' threads (manual time).
   bool wall = false;
+  // The medians of the wall times instead of the best (see above).
+  bool median = false;
 };
 
 const Comparison kComparisons[] = {
@@ -62,7 +71,7 @@ const Comparison kComparisons[] = {
     {"rekey_1000", "rekey/1000", "baseline_seed_box", 2.0, 1000},
     {"rekey_1000_cached", "rekey_cached/1000", "baseline_x25519", 0.15, 1000},
     {"seed_open_cached", "seed_open_cached", "baseline_x25519", 0.2},
-    {"frame_mt8_churn", "frame_threads_churn/8", "frame_threads_quiet/1", 1.3, 1, true},
+    {"frame_mt8_churn", "frame_threads_churn/8", "frame_threads_quiet/1", 1.3, 1, true, true},
 };
 
 // Scaling compares one operation at two sizes: `growth` prints (cost at the
@@ -122,6 +131,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double BestWall(const std::string& name) const {
     return best(name, wall_samples_, wall_medians_);
   }
+  // MedianWall is the median aggregate of the wall (or manual) time; the
+  // only run's time without repetitions; NaN when it did not run.
+  double MedianWall(const std::string& name) const {
+    auto m = wall_medians_.find(name);
+    if (m != wall_medians_.end()) return m->second;
+    auto it = wall_samples_.find(name);
+    return it != wall_samples_.end() && it->second.size() == 1 ? it->second.front() : NAN;
+  }
 
  private:
   using Samples = std::map<std::string, std::vector<double>>;
@@ -151,8 +168,12 @@ int main(int argc, char** argv) {
   halcyx::bench::SharedMeetings::End();
   std::cout.flush();
   for (const Comparison& c : kComparisons) {
-    const double measured = c.wall ? reporter.BestWall(c.measured) : reporter.Best(c.measured);
-    const double baseline = c.wall ? reporter.BestWall(c.baseline) : reporter.Best(c.baseline);
+    auto time = [&](const char* name) {
+      if (c.median) return reporter.MedianWall(name);
+      return c.wall ? reporter.BestWall(name) : reporter.Best(name);
+    };
+    const double measured = time(c.measured);
+    const double baseline = time(c.baseline);
     if (std::isnan(measured) || std::isnan(baseline) || baseline <= 0) continue;
     std::printf("ratio %s %.2f %.2f\n", c.ratio, measured / (baseline * c.times), c.goal);
   }
