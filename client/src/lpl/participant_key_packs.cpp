@@ -234,14 +234,21 @@ const ParticipantKeyPacks::Entry& ParticipantKeyPacks::insertLocked(Entry entry)
   return found->second;
 }
 
+const ParticipantKeyPacks::PKP* ParticipantKeyPacks::fullyVerifiedLocked(
+    const tarnik::Hash32& hash) const {
+  const auto found = packs_.find(hash);
+  if (found == packs_.end() || found->second.mode != PKPVerifyMode_Full) return nullptr;
+  return &found->second.pkp;
+}
+
 const ParticipantKeyPacks::PKP* ParticipantKeyPacks::fullyVerified(
     const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash) {
   client::ParticipantKeyPackP2 pack;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (const PKP* verified = fullyVerifiedLocked(hash)) return verified;
     const auto found = packs_.find(hash);
     if (found == packs_.end()) return nullptr;
-    if (found->second.mode == PKPVerifyMode_Full) return &found->second.pkp;
     pack = found->second.pack;
   }
   Entry entry{verifyParticipantKeyPack(ctx, pack, hash, nullptr, PKPVerifyMode_Full), pack,
@@ -269,8 +276,7 @@ const ParticipantKeyPacks::PKP& ParticipantKeyPacks::CachedForMeetingParticipant
   std::lock_guard<std::mutex> lock(mutex_);
   const auto recorded = participants_.find(participant.ToMapKey());
   if (recorded != participants_.end()) {
-    const auto found = packs_.find(recorded->second);
-    if (found != packs_.end() && found->second.mode == PKPVerifyMode_Full) return found->second.pkp;
+    if (const PKP* verified = fullyVerifiedLocked(recorded->second)) return *verified;
   }
   notFound("CachedForMeetingParticipant");
 }
@@ -396,13 +402,10 @@ const ParticipantKeyPacks::PKP& ParticipantKeyPacks::IncomingPKPMapping(
                           kMappingMismatchReason);
     }
     known = found != participants_.end();
+    // A rekey asks for every keyed participant's pack, nearly always cached
+    // and fully verified: found under the same lock.
     if (known) {
-      // A rekey asks for every keyed participant's pack, nearly always
-      // cached and fully verified: found under the same lock.
-      const auto cached = packs_.find(hash);
-      if (cached != packs_.end() && cached->second.mode == PKPVerifyMode_Full) {
-        return cached->second.pkp;
-      }
+      if (const PKP* verified = fullyVerifiedLocked(hash)) return *verified;
     }
   }
   if (known) {

@@ -215,6 +215,9 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // lighter-mode entry to full mode when `entry` passed in full; it returns
   // the cached entry.
   const Entry& insertLocked(Entry entry);
+  // fullyVerifiedLocked is the cached pack of `hash` if it was checked in
+  // full mode, else null; `mutex_` held.
+  const PKP* fullyVerifiedLocked(const tarnik::Hash32& hash) const;
   // fullyVerified returns the cached pack of `hash` checked in full mode,
   // verifying a lighter-mode entry again first; null when not cached.
   const PKP* fullyVerified(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash);

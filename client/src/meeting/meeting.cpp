@@ -14,13 +14,14 @@
 #include "core/vexo_app_adapter.h"
 #include "foundation/errors.h"
 #include "foundation/proto_bytes.h"
+#include "foundation/scope_exit.h"
 #include "lpl/meeting_label.h"
 #include "meeting/key_generations.h"
+#include "protocol/client/client-types-p2.pb.h"
 #include "protocol/lpl/heartbeat.h"
 #include "protocol/meeting_lock/lock_rejection.h"
 #include "protocol/meeting_seed/meeting_seed.h"
 #include "protocol/meeting_seed/seed_meta.h"
-#include "protocol/client/client-types-p2.pb.h"
 #include "protocol/rejection/meeting_rejection.h"
 #include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/sealing.h"
@@ -71,6 +72,39 @@ constexpr int32_t kOtherPackReason = 47;
 // the old one, looked up again after its departure: when the list does not
 // key the sender, that old tie is dropped and the fresh pack taken. A keyed
 // participant that names another pack is still refused.
+// SeenSet marks which participants of a list a rekey reached, by map key:
+// looked up by the key's hash, then compared in full. The list must outlive
+// the set and stay unchanged.
+class SeenSet {
+ public:
+  explicit SeenSet(const std::vector<MeetingParticipant>& list)
+      : list_(list), seen_(list.size(), false) {
+    by_hash_.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) by_hash_.emplace_back(list[i].MapKeyHash(), i);
+    std::sort(by_hash_.begin(), by_hash_.end());
+  }
+
+  // Mark marks the list's participant with the map key of `participant`, if
+  // there is one.
+  void Mark(const MeetingParticipant& participant) {
+    const uint64_t hash = participant.MapKeyHash();
+    auto at = std::lower_bound(by_hash_.begin(), by_hash_.end(), std::make_pair(hash, size_t{0}));
+    for (; at != by_hash_.end() && at->first == hash; ++at) {
+      const MeetingParticipant& candidate = list_[at->second];
+      if (candidate.uqid == participant.uqid && candidate.u == participant.u) {
+        seen_[at->second] = true;
+      }
+    }
+  }
+  // Seen is whether the list's i-th participant was marked.
+  bool Seen(size_t i) const { return seen_[i]; }
+
+ private:
+  const std::vector<MeetingParticipant>& list_;
+  std::vector<std::pair<uint64_t, size_t>> by_hash_;  // (map-key hash, index), sorted
+  std::vector<bool> seen_;
+};
+
 const ParticipantKeyPacks::PKP& incomingMapping(const std::shared_ptr<Context>& ctx,
                                                 const lpl::Runner& runner,
                                                 ParticipantKeyPacks& packs,
@@ -449,13 +483,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   const std::chrono::milliseconds delay = first ? std::chrono::milliseconds(0) : kSwitchDelay;
   // However the rekey ends from here on, the leader moves to the new
   // generation; the boxes it could not send go out with the next rekey.
-  struct SwitchGuard {
-    ~SwitchGuard() { meeting->NotifyKeyRotation(ctx, generation, delay); }
-    Meeting* meeting;
-    const std::shared_ptr<Context>& ctx;
-    uint32_t generation;
-    std::chrono::milliseconds delay;
-  } switch_guard{this, ctx, generation, delay};
+  const ScopeExit switch_generation([&] { NotifyKeyRotation(ctx, generation, delay); });
 
   const MeetingParticipant me = getMe();
   runner_->AddKeyedParticipant(ctx, toParticipantInfoUser(ctx, me));
@@ -468,30 +496,12 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
     std::lock_guard<std::mutex> lock(rekey_keyed_mutex_);
     keyed.swap(rekey_keyed_);
   }
-  struct GiveBack {
-    ~GiveBack() {
-      std::lock_guard<std::mutex> lock(meeting->rekey_keyed_mutex_);
-      meeting->rekey_keyed_.swap(keyed);
-    }
-    Meeting* meeting;
-    std::vector<MeetingParticipant>& keyed;
-  } give_back{this, keyed};
+  const ScopeExit give_back([&] {
+    std::lock_guard<std::mutex> lock(rekey_keyed_mutex_);
+    rekey_keyed_.swap(keyed);
+  });
   runner_->GetKeyedMeetingParticipants(&keyed);
-  // Looked up by the hash of the map key, then compared in full.
-  std::vector<std::pair<uint64_t, size_t>> by_hash(keyed.size());
-  for (size_t i = 0; i < keyed.size(); ++i) by_hash[i] = {keyed[i].MapKeyHash(), i};
-  std::sort(by_hash.begin(), by_hash.end());
-  std::vector<bool> seen(keyed.size(), false);
-  auto markSeen = [&](const MeetingParticipant& participant) {
-    const uint64_t hash = participant.MapKeyHash();
-    auto at = std::lower_bound(by_hash.begin(), by_hash.end(), std::make_pair(hash, size_t{0}));
-    for (; at != by_hash.end() && at->first == hash; ++at) {
-      const MeetingParticipant& candidate = keyed[at->second];
-      if (candidate.uqid == participant.uqid && candidate.u == participant.u) {
-        seen[at->second] = true;
-      }
-    }
-  };
+  SeenSet seen(keyed);
   const std::string kind = constants::kBoardCategoryParticipantKeyPack;
   BulletinBoardFilter filter;
   filter.category = &kind;
@@ -500,18 +510,13 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   SeedBoxRun run(meeting_, me, items.size());
   // The boxes go out as one task once all are made, and also when the
   // rekey stops early: those made are good.
-  struct QueueBoxes {
-    ~QueueBoxes() {
-      try {
-        run.queue(*meeting->gctx_->GetManager(), ctx, meeting->meeting_);
-      } catch (const std::exception&) {
-        // The manager or the meeting shut down: the boxes have nowhere to go.
-      }
+  const ScopeExit queue_boxes([&] {
+    try {
+      run.queue(*gctx_->GetManager(), ctx, meeting_);
+    } catch (const std::exception&) {
+      // The manager or the meeting shut down: the boxes have nowhere to go.
     }
-    Meeting* meeting;
-    SeedBoxRun& run;
-    const std::shared_ptr<Context>& ctx;
-  } queue_boxes{this, run, ctx};
+  });
   for (const BulletinBoardItem& item : items) {
     const MeetingParticipant& sender = item.sender;
     if (sender == me) {
@@ -527,7 +532,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
         reportErrorOnMainThread(gctx_->GetManager(), ctx, error);
         return;
       }
-      markSeen(sender);
+      seen.Mark(sender);
       continue;
     }
     try {
@@ -544,7 +549,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
       const ParticipantKeyPacks::PKP& pack =
           incomingMapping(ctx, *runner_, *key_packs_, seed_box_exchanges_, sender, mapping);
       boxMKForParticipantLocked(ctx, sender, pack, *seed, first, run);
-      markSeen(sender);
+      seen.Mark(sender);
     } catch (const std::exception&) {
       // Kept as stale: a participant keyed before this rekey is removed
       // below, also when its failure was passing.
@@ -556,7 +561,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   }
   run.queue(*gctx_->GetManager(), ctx, meeting_);
   for (size_t i = 0; i < keyed.size(); ++i) {
-    if (seen[i] || runner_->IsQueuedForRemoval(ctx, keyed[i])) continue;
+    if (seen.Seen(i) || runner_->IsQueuedForRemoval(ctx, keyed[i])) continue;
     runner_->RemoveParticipantByMapKey(ctx, keyed[i].ToMapKey(), ParticipantLeftReasonLeft);
     seed_box_exchanges_.Forget(keyed[i]);
   }

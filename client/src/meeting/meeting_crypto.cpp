@@ -213,15 +213,9 @@ void StandaloneE2EEMeetingCrypto::releaseDropped(FrameKeys* dropped) {
 void StandaloneE2EEMeetingCrypto::dropRowsLocked(uint32_t generation, bool every_generation,
                                                  FrameKeys* dropped) {
   const FrameKeyTable& current = *frame_keys_.load(std::memory_order_relaxed);
-  auto next = every_generation ? std::make_unique<FrameKeyTable>()
-                               : std::make_unique<FrameKeyTable>(current);
+  auto next = std::make_unique<FrameKeyTable>(current);
   dropped->reserve(dropped->size() + current.size());
-  if (every_generation) {
-    FrameKeyTable all(current);
-    all.TakeAll(dropped);
-  } else {
-    next->Remove(generation, false, dropped);
-  }
+  next->Remove(generation, every_generation, dropped);
   publishLocked(std::move(next));
   ++drops_;
 }
@@ -377,8 +371,7 @@ bool StandaloneE2EEMeetingCrypto::Decrypt(unsigned char* out, size_t* out_len,
     return withFrameKey(
         generation, viewOf(sender, sender_len), key_domain, [&](FrameKey& frame_key) {
           size_t written = 0;
-          // The reader wipes whatever it wrote to `out` when
-          // the package fails.
+          // The reader wipes whatever it wrote to `out` when the package fails.
           media::decrypt_package(length_field_size, out, &written, in, in_len, frame_key.key);
           *out_len = written;
           return true;

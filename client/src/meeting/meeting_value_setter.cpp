@@ -7,26 +7,13 @@
 #include "foundation/clock.h"
 #include "foundation/errors.h"
 #include "foundation/hex.h"
+#include "foundation/scope_exit.h"
 #include "tarnik/cpp/sha256.h"
 
 namespace halcyx {
 namespace {
 
 constexpr int32_t kDuplicateKeyReason = 89;
-
-// ScopeExit runs its function when it goes out of scope, however the scope
-// is left.
-template <typename F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() { fn_(); }
-
- private:
-  F fn_;
-};
 
 }  // namespace
 

@@ -58,18 +58,29 @@ AssociatedData associated_data(std::string_view context, ByteSpan associated) {
   return associated_data(context_hash(context), associated);
 }
 
+// seal_in_place encrypts `data` in place under `nonce` (24 bytes) and
+// returns the seal header, tag then nonce: the one seal every plain form
+// makes.
+SealHeader seal_in_place(MutableByteSpan data, const AssociatedData& ad, ByteSpan key,
+                         ByteSpan nonce) {
+  SealHeader header{};
+  const auto tag = lowlevel::xchacha20poly1305_encrypt_in_place(data, ByteSpan(ad), key, nonce);
+  std::memcpy(header.data(), tag.data(), kTagSize);
+  std::memcpy(header.data() + kTagSize, nonce.data(), kNonceSize);
+  return header;
+}
+
 // seal_plain lays out tag | nonce | ciphertext of `plaintext` sealed under
-// `nonce`, the one layout encrypt and SealRun::encrypt share.
+// `nonce`, the layout encrypt and SealRun::encrypt share.
 std::vector<uint8_t> seal_plain(const AssociatedData& ad, ByteSpan key, ByteSpan nonce,
                                 ByteSpan plaintext) {
   std::vector<uint8_t> out(kPlainOverhead + plaintext.size());
   WipeUnlessKept guard(out);
   if (!plaintext.empty())
     std::memcpy(out.data() + kPlainOverhead, plaintext.data(), plaintext.size());
-  const auto tag = lowlevel::xchacha20poly1305_encrypt_in_place(
-      MutableByteSpan(out.data() + kPlainOverhead, plaintext.size()), ByteSpan(ad), key, nonce);
-  std::memcpy(out.data(), tag.data(), kTagSize);
-  std::memcpy(out.data() + kTagSize, nonce.data(), kNonceSize);
+  const SealHeader header =
+      seal_in_place(MutableByteSpan(out.data() + kPlainOverhead, plaintext.size()), ad, key, nonce);
+  std::memcpy(out.data(), header.data(), header.size());
   guard.keep();
   return out;
 }
@@ -135,14 +146,10 @@ SealHeader tarnik_encrypt_in_place(MutableByteSpan data, const AssociatedValue& 
                                    std::string_view context, ByteSpan key) {
   util::check_size(key.size(), SecretKey::kSize, "tarnik_encrypt_in_place: key",
                    util::ThrowIf::NotEqual);
-  SealHeader header{};
-  uint8_t* nonce = header.data() + kTagSize;
+  uint8_t nonce[kNonceSize];
   random::random_bytes(nonce, kNonceSize);
-  const AssociatedData ad = associated_data(context, ByteSpan(associated));
-  const auto tag = lowlevel::xchacha20poly1305_encrypt_in_place(data, ByteSpan(ad), key,
-                                                                ByteSpan(nonce, kNonceSize));
-  std::memcpy(header.data(), tag.data(), kTagSize);
-  return header;
+  return seal_in_place(data, associated_data(context, ByteSpan(associated)), key,
+                       ByteSpan(nonce, kNonceSize));
 }
 
 void tarnik_decrypt_in_place(MutableByteSpan data, ByteSpan associated, std::string_view context,
