@@ -235,6 +235,30 @@ ErrorDesc ExceptionToErrorDesc(const std::string& operation, const std::exceptio
   }
 }
 
+ErrorDesc TaskFailureToErrorDesc(const std::string& task, const std::exception_ptr& error) {
+  const auto nameless = [&task] {
+    return ErrorDesc{1, "an unexpected error has occurred during " + task, nullptr};
+  };
+  if (!error) return nameless();
+  try {
+    std::rethrow_exception(error);
+  } catch (const InternalError& e) {
+    if (e.message().empty()) {
+      ErrorDesc out = nameless();
+      out.code = e.code();
+      out.info = e.info();
+      return out;
+    }
+    return ErrorDesc{e.code(), e.message(), e.info()};
+  } catch (const std::exception& e) {
+    const char* text = e.what();
+    if (text == nullptr || *text == '\0') return nameless();
+    return ErrorDesc{1, text, nullptr};
+  } catch (...) {
+    return nameless();
+  }
+}
+
 namespace errors_detail {
 
 void ThrowResultIsError(const std::string& message) {

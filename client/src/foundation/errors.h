@@ -505,6 +505,16 @@ struct ErrorDesc {
 // with a fixed text.
 ErrorDesc ExceptionToErrorDesc(const std::string& operation, const std::exception_ptr& error);
 
+// TaskFailureToErrorDesc turns the exception in `error` into the record of
+// the failed task `task` (its printed name). The host reads the failure's
+// own words: an InternalError keeps its code, message and info, any other
+// std::exception becomes code 1 with its what(). Where there are no words
+// (an empty message or what(), an exception not derived from
+// std::exception, an empty `error`) the text is "an unexpected error has
+// occurred during " + task, with code 1 unless an InternalError gives its
+// own code and info. Never throws for the exception given.
+ErrorDesc TaskFailureToErrorDesc(const std::string& task, const std::exception_ptr& error);
+
 namespace errors_detail {
 [[noreturn]] void ThrowResultIsError(const std::string& message);
 [[noreturn]] void ThrowErrorIsResult();
