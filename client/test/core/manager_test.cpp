@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -617,17 +618,23 @@ TEST_F(ManagerTest, LabelledLinesReachTheHostThroughTheManager) {
 
 // --- delayed release ------------------------------------------------------------
 
-// A task that asks to outlive its run and tells when it is destroyed.
+// A task that asks to outlive its run and tells when it is destroyed. The
+// flag is shared: a task still held when the test body ends is destroyed
+// with the fixture's manager, after the body's locals are gone.
+using DestroyedFlag = std::shared_ptr<bool>;
+
+DestroyedFlag NewFlag() { return std::make_shared<bool>(false); }
+
 class DelayedTask : public Task {
  public:
-  explicit DelayedTask(bool* destroyed) : destroyed_(destroyed) {}
+  explicit DelayedTask(DestroyedFlag destroyed) : destroyed_(std::move(destroyed)) {}
   ~DelayedTask() override { *destroyed_ = true; }
   std::vector<std::unique_ptr<Task>> Run(const TaskInput&) override { return {}; }
   std::string Printf() const override { return "DelayedTask"; }
   bool DelayDeallocate() override { return true; }
 
  private:
-  bool* destroyed_;
+  DestroyedFlag destroyed_;
 };
 
 TEST(ManagerDelayedTask, ExpiresOnlyAfterMoreThanTheDelayInWholeMilliseconds) {
@@ -661,35 +668,39 @@ class ManagerDelayTest : public ManagerTest {
 };
 
 TEST_F(ManagerDelayTest, DefaultDelayHoldsTheTaskUntilTheFirstRunAfterThirtySeconds) {
-  bool destroyed = false;
-  manager_.PushTask(workerCtx(), std::make_unique<DelayedTask>(&destroyed));
+  const DestroyedFlag destroyed = NewFlag();
+  manager_.PushTask(workerCtx(), std::make_unique<DelayedTask>(destroyed));
   EXPECT_TRUE(manager_.ExecuteQueue(main_.ctx()));
   EXPECT_EQ(manager_.NumDelayedTasks(), 1u);
   clock_.AdvanceMs(30000);
   EXPECT_FALSE(manager_.ExecuteQueue(main_.ctx())) << "an empty queue still frees";
-  EXPECT_FALSE(destroyed) << "exactly the delay is not more than it";
+  EXPECT_FALSE(*destroyed) << "exactly the delay is not more than it";
   clock_.AdvanceMs(1);
   manager_.ExecuteQueue(main_.ctx());
-  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(*destroyed);
   EXPECT_EQ(manager_.NumDelayedTasks(), 0u);
 }
 
 TEST_F(ManagerDelayTest, ZeroDelayFreesAtTheFirstRunOneWholeMillisecondLater) {
   manager_.SetTaskDelayMs(std::chrono::milliseconds(0));
-  bool first = false;
-  bool second = false;
-  manager_.PushTask(workerCtx(), std::make_unique<DelayedTask>(&first));
+  const DestroyedFlag first = NewFlag();
+  const DestroyedFlag second = NewFlag();
+  manager_.PushTask(workerCtx(), std::make_unique<DelayedTask>(first));
   manager_.ExecuteQueue(main_.ctx());
   clock_.Advance(999'999);
-  manager_.PushTask(workerCtx(), std::make_unique<DelayedTask>(&second));
+  manager_.PushTask(workerCtx(), std::make_unique<DelayedTask>(second));
   manager_.ExecuteQueue(main_.ctx());
-  EXPECT_FALSE(first);
+  EXPECT_FALSE(*first);
   EXPECT_EQ(manager_.NumDelayedTasks(), 2u);
   clock_.Advance(1);
   manager_.ExecuteQueue(main_.ctx());
-  EXPECT_TRUE(first);
-  EXPECT_FALSE(second) << "freed in handling order; the walk stops at the first live entry";
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*second) << "freed in handling order; the walk stops at the first live entry";
   EXPECT_EQ(manager_.NumDelayedTasks(), 1u);
+  clock_.Advance(999'999);
+  manager_.ExecuteQueue(main_.ctx());
+  EXPECT_TRUE(*second) << "a whole millisecond after its own handling";
+  EXPECT_EQ(manager_.NumDelayedTasks(), 0u);
 }
 
 TEST_F(ManagerDelayTest, AFailedRunIsNotDelayed) {
@@ -700,10 +711,10 @@ TEST_F(ManagerDelayTest, AFailedRunIsNotDelayed) {
       throw std::runtime_error("x");
     }
   };
-  bool destroyed = false;
-  manager_.PushTask(workerCtx(), std::make_unique<FailingDelayed>(&destroyed));
+  const DestroyedFlag destroyed = NewFlag();
+  manager_.PushTask(workerCtx(), std::make_unique<FailingDelayed>(destroyed));
   manager_.ExecuteQueue(main_.ctx());
-  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(*destroyed);
   EXPECT_EQ(manager_.NumDelayedTasks(), 0u);
 }
 
