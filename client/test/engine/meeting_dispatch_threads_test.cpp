@@ -10,6 +10,7 @@
 // route shows itself by the runner's queue of heartbeats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -306,7 +307,8 @@ TEST(MeetingDispatchThreadsTest, FailedSeedPostsAreKeptForTheNextLeader) {
 
 // A long burst of mixed notices reaches the handlers in delivery order: at
 // each reported handler failure, exactly the heartbeats and seed posts
-// delivered before it have been handled.
+// delivered before it have been handled. The follower's queue keeps the
+// newest 8 heartbeats.
 TEST(MeetingDispatchThreadsTest, ABurstIsHandledInDeliveryOrder) {
   Bench b;
   Meeting& follower = b.Of(State::kFollower);
@@ -321,8 +323,10 @@ TEST(MeetingDispatchThreadsTest, ABurstIsHandledInDeliveryOrder) {
   std::vector<std::string> expected;  // one line per expected event
   size_t heartbeats = heartbeats_before;
   size_t kept = 0;
+  constexpr size_t kQueued = 8;
   for (int i = 0; i < 400; ++i) {
-    const std::string prefix = std::to_string(heartbeats) + "," + std::to_string(kept) + " ";
+    const std::string prefix =
+        std::to_string(std::min(heartbeats, kQueued)) + "," + std::to_string(kept) + " ";
     switch (random() % 6) {
       case 0:
         b.Value(State::kFollower, "hb", {});
@@ -360,7 +364,7 @@ TEST(MeetingDispatchThreadsTest, ABurstIsHandledInDeliveryOrder) {
     seen.push_back(e.probe + " " + (seed ? std::string("mk") : e.error));
   }
   EXPECT_EQ(seen, expected);
-  EXPECT_EQ(b.Heartbeats(State::kFollower), heartbeats);
+  EXPECT_EQ(b.Heartbeats(State::kFollower), std::min(heartbeats, kQueued));
   EXPECT_TRUE(b.bench.Errors(*b.alice).empty());
 }
 
