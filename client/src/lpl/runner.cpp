@@ -350,8 +350,13 @@ std::vector<client::LPLChainLink> Runner::bootstrapLeaderInitAndBroadcast(
   // Nor may an older heartbeat written back take this client's list back.
   if (held && heartbeat && heartbeat->data().t() < held->data().t()) heartbeat = held;
   if (heartbeat) {
-    const ParticipantKeyPacks::PKP& pack = key_packs_->GetWithPKPHash(
-        ctx, protoBytesToHash(heartbeat->leader_pkp_hash()), PKPVerifyMode_Full);
+    // Read with the mutex released: the host's main thread may be waiting
+    // for it while the read waits for the main thread.
+    const ParticipantKeyPacks::PKP pack = [&] {
+      Relock unlocked(lock);
+      return key_packs_->GetWithPKPHash(ctx, protoBytesToHash(heartbeat->leader_pkp_hash()),
+                                        PKPVerifyMode_Full);
+    }();
     if (!prev.record.IsEmpty() && pack.ToMapKey() == prev.record.ToMapKey() &&
         trustedBootstrapSignerLocked(prev)) {
       links = verifyAndApplyHeartbeat(ctx, prev, *heartbeat, MonotonicTimestampOptions::Skip, lock);
@@ -373,8 +378,12 @@ void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
   bctx->SetBoolValue(kBootstrapContextKey, true);
   const bool from_store = !last_verified_heartbeat_;
   const client::LPLHeartbeat heartbeat = getLastHeartbeatForBootstrap(bctx, lock);
-  const ParticipantKeyPacks::PKP& pack = key_packs_->GetWithPKPHash(
-      bctx, protoBytesToHash(heartbeat.leader_pkp_hash()), PKPVerifyMode_Full);
+  // Read with the mutex released, as the heartbeat was.
+  const ParticipantKeyPacks::PKP pack = [&] {
+    Relock unlocked(lock);
+    return key_packs_->GetWithPKPHash(bctx, protoBytesToHash(heartbeat.leader_pkp_hash()),
+                                      PKPVerifyMode_Full);
+  }();
   const MeetingParticipant::MapKey signer_key = pack.ToMapKey();
   LeaderInfo signer;
   if (!leader_.record.IsEmpty() && leader_.record.ToMapKey() == signer_key) {

@@ -29,6 +29,7 @@
 #include "host/host_interfaces.h"
 #include "identity/identity_callbacks.h"
 #include "lpl/heartbeat_listener.h"
+#include "lpl/held_members.h"
 #include "lpl/leader_info.h"
 #include "lpl/membership.h"
 #include "lpl/participant_info_sender.h"
@@ -495,6 +496,18 @@ class Runner : public Contextified, private LabelingLogger {
   // error passes on.
   void deleteMeetingValues(const std::shared_ptr<Context>& ctx,
                            const std::vector<std::string>& keys);
+
+  // resolveHeldLocked keys into `state` the members of `held` whose packs
+  // the store now holds, and drops those the list has since seen leave, be
+  // removed or come back under another pack; the others stay held. No host
+  // call.
+  void resolveHeldLocked(const std::shared_ptr<Context>& ctx, State& state, UserIndex& users,
+                         HeldMembers& held);
+  // Keyed members of applied links whose packs could not be read or did
+  // not verify (a value overwritten after the leader read it): not keyed
+  // here, and tried again at every heartbeat until their packs verify.
+  // Written by "lpl_worker" only.
+  HeldMembers held_members_;  // guarded by mutex_
 
   // A walk reads at most this many links and inflates at most this much.
   static constexpr size_t kMaxWalkLinks = 1000;

@@ -188,11 +188,11 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
       tail.clear();
       pending = std::make_shared<State>(*built);
       for (const auto& r : built->left) {
-        try {
-          pack_keys.push_back(pkpHashToMeetingValueKey(pkpHashForParticipant(ctx, *key_packs_, r)));
-        } catch (const std::exception&) {
-          // A departed participant whose pack cannot be found keeps its
-          // value; nothing else depends on it.
+        // From the store's cache alone, as the mutex is held: a departed
+        // participant whose pack it does not hold keeps its value; nothing
+        // else depends on it.
+        if (const auto hash = cachedPkpHashForParticipant(*key_packs_, r)) {
+          pack_keys.push_back(pkpHashToMeetingValueKey(*hash));
         }
       }
     }

@@ -186,7 +186,9 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
   // copied, which would cost a pass over every member per heartbeat.
   std::optional<UserIndex> u;
   std::vector<client::LPLChainLink> links;
-  if (tail != tail_link_hash_) {
+  // Members held apart are tried again at every heartbeat, also one that
+  // names no new link.
+  if (tail != tail_link_hash_ || !held_members_.empty()) {
     u = membership_.users();
     // The update records the new tail once its links pass; a failure after
     // that must not leave the tail of a list that was never committed.

@@ -105,12 +105,11 @@ class SeenSet {
   std::vector<bool> seen_;
 };
 
-const ParticipantKeyPacks::PKP& incomingMapping(const std::shared_ptr<Context>& ctx,
-                                                const lpl::Runner& runner,
-                                                ParticipantKeyPacks& packs,
-                                                SeedBoxExchanges& exchanges,
-                                                const MeetingParticipant& sender,
-                                                const client::ParticipantKeyPackMapping& mapping) {
+ParticipantKeyPacks::PKP incomingMapping(const std::shared_ptr<Context>& ctx,
+                                         const lpl::Runner& runner, ParticipantKeyPacks& packs,
+                                         SeedBoxExchanges& exchanges,
+                                         const MeetingParticipant& sender,
+                                         const client::ParticipantKeyPackMapping& mapping) {
   try {
     return packs.IncomingPKPMapping(ctx, sender, mapping);
   } catch (const InternalError& e) {
@@ -935,6 +934,10 @@ void Meeting::valueTask(const std::shared_ptr<Context>& ctx, const std::string& 
     return;
   }
   if (!isLeader() || !probablyPKPMeetingValue(key)) return;
+  // The leader holds every keyed participant's pack as verified: one that
+  // another participant overwrote is written back, so that followers which
+  // still have to fetch it can key its owner.
+  if (key_packs_->RestoreOverwrittenValue(ctx, key, value)) return;
   const auto pack = parse<client::ParticipantKeyPackP2>(value);
   try {
     key_packs_->IncomingPKPData(ctx, pack, PKPVerifyMode_Full);
