@@ -921,7 +921,10 @@ void Meeting::valueTask(const std::shared_ptr<Context>& ctx, const std::string& 
     return;
   }
   if (key == constants::kMeetingValueKeyMeetingKeyGeneration && feature_flags_.ratchet) {
-    const uint32_t generation = parse<client::MeetingSeedMetadata>(value).generation();
+    // Anyone may write "mkg": bytes that do not parse are no step to follow,
+    // and no failure worth the host's hearing.
+    const uint32_t generation =
+        meeting_seed::ReadSeedGeneration(std::string(value.begin(), value.end()));
     // A full generation comes with its boxes; a ratchet step every
     // participant derives at once.
     if (ratchetStepToFollow(generation)) {

@@ -154,8 +154,10 @@ std::vector<Row> rows() {
       {"hb without a leader", State::kNoLeader, false, "hb", {}, A::kBob, O::kHeartbeat},
       // "mkg" is read only with the ratchet flag on.
       {"mkg, ratchet off", State::kFollower, false, "mkg", kGarbled},
-      {"mkg, ratchet on", State::kFollower, false, "mkg", kGarbled, A::kBob, O::kHostError, misc,
-       "client.MeetingSeedMetadata", true},
+      // Anyone may write "mkg": bytes that do not parse name no step, and
+      // the host hears nothing of them.
+      {"mkg, ratchet on", State::kFollower, false, "mkg", kGarbled, A::kBob, O::kNothing, misc, "",
+       true},
       {"mkg 0x300, ratchet on",
        State::kFollower,
        false,
