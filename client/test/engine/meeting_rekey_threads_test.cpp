@@ -88,6 +88,9 @@ class MeetingRekeyThreadsTest : public ::testing::TestWithParam<Scheme> {
       DealingKeyManager* manager = nullptr;
       meetings_.push_back(bench_.JoinDealt(*members_.back(), desc_, scheme().ratchet, &manager));
       if (!meetings_.back()) return false;
+      // Every skipped participant is reported here, so that each case's
+      // report shows; the bound on reports has a test of its own.
+      MeetingTestAccess::Reports(*meetings_.back()).SetIntervalForTesting(0);
       managers_.push_back(manager);
     }
     return true;
