@@ -99,8 +99,8 @@ endfunction()
 # AREA, for tests that are not an area's own, such as those of a test-support
 # library), the areas it uses and their test support; LINKS are outside
 # dependencies that the tests use directly. Test suites whose name contains
-# "Threads" carry the CTest label "threads"; the ThreadSanitizer run picks
-# them by that label.
+# "Threads" carry the CTest label "threads", for picking the threading tests
+# alone (ctest -L threads).
 function(halcyx_area_tests name)
   cmake_parse_arguments(A "" "AREA" "LINKS" ${ARGN})
   if(NOT A_AREA)
