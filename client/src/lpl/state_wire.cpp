@@ -14,6 +14,7 @@ namespace lpl {
 namespace {
 
 constexpr int32_t kNullStateReason = 4;
+constexpr int32_t kPackNotFoundReason = 48;
 
 // The list names participants by their packs, so every pack it reads must
 // be fully verified, whoever leads.
@@ -21,11 +22,13 @@ constexpr PKPVerifyMode kListVerifyMode = PKPVerifyMode_Full;
 
 }  // namespace
 
-tarnik::Hash32 pkpHashForParticipant(const std::shared_ptr<Context>& ctx,
+tarnik::Hash32 pkpHashForParticipant(const std::shared_ptr<Context>& /*ctx*/,
                                      ParticipantKeyPacks& packs, const ParticipantInfoUser& r) {
   const std::string hash = r.get_pkp_hash();
   if (!hash.empty()) return protoBytesToHash(hash);
-  return packs.GetForMeetingParticipant(ctx, r.get_participant()).hash;
+  // From the cache alone: the runner holds its mutex, which the host's main
+  // thread may be waiting for while a read would wait for the main thread.
+  return packs.CachedForMeetingParticipant(r.get_participant()).hash;
 }
 
 std::optional<tarnik::Hash32> cachedPkpHashForParticipant(ParticipantKeyPacks& packs,
@@ -42,8 +45,16 @@ std::optional<tarnik::signing::PublicKey> devicePublicKeyForParticipant(
   if (!hex.empty()) return SigningKeyVerifyingOnly(EdDSAPublicKeyHex(hex)).PublicKey();
   const std::string hash = r.get_pkp_hash();
   if (hash.empty()) return std::nullopt;
-  return packs.GetWithPKPHash(ctx, protoBytesToHash(hash), kListVerifyMode)
-      .device_signing_key.PublicKey();
+  // From the cache alone, as above; a pack held in the lighter mode is
+  // checked again in full.
+  static_assert(kListVerifyMode == PKPVerifyMode_Full, "the cache answers fully verified packs");
+  const std::optional<ParticipantKeyPacks::PKP> pack =
+      packs.CachedPKPHash(ctx, protoBytesToHash(hash));
+  if (!pack) {
+    throw ClientException(2, "devicePublicKeyForParticipant: ParticipantKeyPackMapping not found",
+                          kPackNotFoundReason);
+  }
+  return pack->device_signing_key.PublicKey();
 }
 
 void toLPLMember(const std::shared_ptr<Context>& ctx, ParticipantKeyPacks& packs,

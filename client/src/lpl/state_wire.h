@@ -2,9 +2,12 @@
 // Keyed members travel as key-pack hashes only, so reading them goes through
 // the meeting's key-pack store; departed and removed members travel whole.
 //
-// The runner calls these with its mutex held. An error of the store, of a
-// hash length or of a key size passes through; records already moved or
-// added by then stay where they are.
+// The runner calls these with its mutex held, so none of them reads the
+// host: every pack comes from the store's cache, but for fromLPLMember and
+// fromState, which fetch and are for callers that hold no such lock (the
+// runner reads links with fromStateHolding). An error of the store, of a hash
+// length or of a key size passes through; records already moved or added
+// by then stay where they are.
 #pragma once
 
 #include <functional>
@@ -26,7 +29,8 @@ namespace lpl {
 constexpr size_t kMemberCap = 100;
 
 // pkpHashForParticipant is the record's key-pack hash, or, when the record
-// has none, the hash of the pack the store holds for its participant.
+// has none, the hash of the fully verified pack the store holds for its
+// participant (else the store's CachedForMeetingParticipant error).
 tarnik::Hash32 pkpHashForParticipant(const std::shared_ptr<Context>& ctx,
                                      ParticipantKeyPacks& packs, const ParticipantInfoUser& r);
 // cachedPkpHashForParticipant is pkpHashForParticipant from the store's
@@ -35,7 +39,9 @@ tarnik::Hash32 pkpHashForParticipant(const std::shared_ptr<Context>& ctx,
 std::optional<tarnik::Hash32> cachedPkpHashForParticipant(ParticipantKeyPacks& packs,
                                                           const ParticipantInfoUser& r);
 // devicePublicKeyForParticipant is the record's device key, else the device
-// key of the fully verified pack its key-pack hash names, else none.
+// key of the fully verified pack its key-pack hash names, else none; a
+// hash whose pack the store does not hold throws ClientException code 2
+// (reason 48).
 std::optional<tarnik::signing::PublicKey> devicePublicKeyForParticipant(
     const std::shared_ptr<Context>& ctx, ParticipantKeyPacks& packs, const ParticipantInfoUser& r);
 

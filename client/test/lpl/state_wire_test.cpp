@@ -292,8 +292,10 @@ TEST_F(StateWireRoundTripTest, KeyedMembersComeBackEqualWithEveryPackFetchedInFu
                                           "", kicked.record.get_device_public_key_hex(), false,
                                           HXDeviceID(), ParticipantInfoUserIdentity());
 
-  // The writer knows no pack yet: c's record and the leader's carry no
-  // hash, the departed one only a hash.
+  // c's record and the leader's carry no hash, the departed one only a
+  // hash: the writer finds them in its store, whose packs it read before.
+  // Writing reads nothing from the host, as the list writes with its mutex
+  // held.
   auto s = std::make_shared<State>();
   s->addKeyedParticipant(a.record, nullptr);
   s->addKeyedParticipant(b.record, nullptr);
@@ -302,7 +304,16 @@ TEST_F(StateWireRoundTripTest, KeyedMembersComeBackEqualWithEveryPackFetchedInFu
   s->kickParticipant(kicked_record, nullptr);
   ParticipantKeyPacks writer(&gctx_, meeting_);
   client::LPLState wire;
+  auto copy = std::make_shared<State>(*s);
+  EXPECT_THROW(toState(Main(), writer, copy, 5, WithoutHash(leader.record), &wire, false),
+               ClientException)
+      << "a pack the store does not hold is not fetched";
+  for (const Member* m : {&leader, &c}) writer.GetForMeetingParticipant(Main(), m->participant);
+  writer.GetWithPKPHash(Main(), gone.hash, PKPVerifyMode_Full);
+  const size_t reads = app_.Calls().size();
+  wire.Clear();
   toState(Main(), writer, s, 5, WithoutHash(leader.record), &wire, false);
+  EXPECT_EQ(app_.Calls().size(), reads);
   EXPECT_EQ(wire.leader_pkp_hash(), hashToProtoBytes(leader.hash));
   ASSERT_EQ(wire.keyed_size(), 3);
   EXPECT_EQ(wire.keyed(2).pkp_hash(), hashToProtoBytes(c.hash));
@@ -326,7 +337,9 @@ TEST_F(StateWireRoundTripTest, KeyedMembersComeBackEqualWithEveryPackFetchedInFu
   EXPECT_EQ(reader.GetForMeetingParticipant(Main(), c.participant).hash, c.hash);
   EXPECT_EQ(app_.Calls().size(), calls);
 
-  // Written again from what was read, the wire form is the same bytes.
+  // Written again from what was read, the wire form is the same bytes
+  // (the leader, named by its record alone, is looked up first).
+  reader.GetForMeetingParticipant(Main(), leader.participant);
   auto again = std::make_shared<State>(back);
   client::LPLState rewritten;
   toState(Main(), reader, again, 5, WithoutHash(leader.record), &rewritten, false);
