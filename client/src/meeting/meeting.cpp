@@ -980,7 +980,16 @@ void Meeting::reportUnexpected(const std::shared_ptr<Context>& ctx, const Meetin
 void Meeting::valueTask(const std::shared_ptr<Context>& ctx, const std::string& key,
                         const std::vector<uint8_t>& value) {
   if (key == constants::kMeetingValueKeyHeartbeat) {
-    runner_->OnLPLHeartbeat(ctx, parse<client::LPLHeartbeat>(value));
+    // Any participant may write "hb": bytes that are no heartbeat are no
+    // failure of this client's, and reporting each one would let a peer
+    // flood the host's error reports. The leader writes over them.
+    std::optional<client::LPLHeartbeat> heartbeat;
+    try {
+      heartbeat = parse<client::LPLHeartbeat>(value);
+    } catch (const ProtobufParseException&) {
+      return;
+    }
+    runner_->OnLPLHeartbeat(ctx, *heartbeat);
     return;
   }
   if (key == constants::kMeetingValueKeyMeetingKeyGeneration && feature_flags_.ratchet) {
@@ -1005,7 +1014,14 @@ void Meeting::valueTask(const std::shared_ptr<Context>& ctx, const std::string& 
   // another participant overwrote is written back, so that followers which
   // still have to fetch it can key its owner.
   if (key_packs_->RestoreOverwrittenValue(ctx, key, value)) return;
-  const auto pack = parse<client::ParticipantKeyPackP2>(value);
+  client::ParticipantKeyPackP2 pack;
+  try {
+    // Like a pack that does not verify, bytes that are no pack are another
+    // participant's doing, not a failure to report to this client's host.
+    pack = parse<client::ParticipantKeyPackP2>(value);
+  } catch (const ProtobufParseException&) {
+    return;
+  }
   try {
     key_packs_->IncomingPKPData(ctx, pack, PKPVerifyMode_Full);
   } catch (const std::exception&) {

@@ -155,10 +155,10 @@ std::vector<Row> rows() {
       {"mr", State::kFollower, true, "mr", kGarbled, A::kBob, O::kTelemetry, misc,
        "6001: parsing message error: client.MeetingRejectionRequest"},
       {"ist", State::kFollower, true, "ist", kGarbled},
-      // Heartbeats reach the runner in every state; a bad one is reported
-      // and the next one is taken.
-      {"an unparsable hb", State::kFollower, false, "hb", kGarbled, A::kBob, O::kHostError, misc,
-       "client.LPLHeartbeat"},
+      // Heartbeats reach the runner in every state. Anyone may write "hb":
+      // bytes that are no heartbeat are dropped unreported, and the next
+      // one is taken.
+      {"an unparsable hb", State::kFollower, false, "hb", kGarbled},
       {"the next hb", State::kFollower, false, "hb", {}, A::kBob, O::kHeartbeat},
       {"hb without a leader", State::kNoLeader, false, "hb", {}, A::kBob, O::kHeartbeat},
       // "mkg" is read only with the ratchet flag on.
@@ -192,8 +192,7 @@ std::vector<Row> rows() {
       {"lpl_ and a link hash", State::kLeader, false, "lpl_0123456789abcdef0123", kGarbled},
       {"lpl_ alone", State::kLeader, false, "lpl_", kGarbled},
       // Key packs: on the leader, and only under the exact form of a pack key.
-      {"a pack key on the leader", State::kLeader, false, pack_key, kGarbled, A::kBob,
-       O::kHostError, misc, "client.ParticipantKeyPackP2"},
+      {"a pack key on the leader, no pack", State::kLeader, false, pack_key, kGarbled},
       // The own post has verified the server keys, so a pack that fails
       // is reported; an empty pack names nobody.
       {"a pack on the leader",
