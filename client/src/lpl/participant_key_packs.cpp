@@ -293,7 +293,7 @@ ParticipantKeyPacks::PKP ParticipantKeyPacks::fetchForParticipant(
   return kept != nullptr ? kept->pkp : pkp;
 }
 
-void ParticipantKeyPacks::dropLocked(const tarnik::Hash32& hash) {
+void ParticipantKeyPacks::dropLocked(const tarnik::Hash32 hash) {
   const auto found = packs_.find(hash);
   if (found == packs_.end()) return;
   const MeetingParticipant::MapKey owner = found->second.pkp.ToMapKey();

@@ -261,8 +261,9 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // recordLocked records `key` with `hash` when it holds none and then
   // drops any other pack held for it; false when a hash was recorded.
   bool recordLocked(const MeetingParticipant::MapKey& key, const tarnik::Hash32& hash);
-  // dropLocked forgets the pack of `hash`, if held.
-  void dropLocked(const tarnik::Hash32& hash);
+  // dropLocked forgets the pack of `hash`, if held. By value: callers pass
+  // hashes that live in the maps it erases from.
+  void dropLocked(tarnik::Hash32 hash);
   // verifyParticipantKeyPack is verifyParticipantKeyPackInner that reports a
   // failure as UE_PKPVERIFY telemetry once verified server signing keys
   // exist, then rethrows it unchanged.
