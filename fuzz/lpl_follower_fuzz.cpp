@@ -1,7 +1,7 @@
 // Heartbeats and chain links fed to a follower that has applied a chain:
 // a runner of a meeting whose leader (member 0) keys seven of eight
-// members through two links and heartbeat H0 (fixtures/list_world.h), made
-// afresh for every input, its threads stopped. The input is a sequence of
+// members through two links and heartbeat H0 (fixtures/list_world.h), its
+// threads stopped, made afresh after every input that moved it on. The input is a sequence of
 // steps, each a step byte and its parts (the seed generator writes the
 // same layout):
 //
@@ -75,13 +75,17 @@ Snapshot Take(lpl::Runner& runner) {
   return s;
 }
 
+// Session is one input's run on `runner`, which holds H0 as its last
+// applied heartbeat; `changed` tells afterwards whether a heartbeat applied.
 class Session {
  public:
-  explicit Session(ListWorld& world) : world_(world) {
-    runner_ = world_.Follower(&writer_);
-    FUZZ_CHECK(runner_ != nullptr, "the follower could not be made");
+  Session(ListWorld& world, lpl::Runner& runner)
+      : world_(world), writer_(world.WriterAfterH0()), runner_(&runner) {
+    world_.ResetStore();
     newest_ = world_.BaseTail();
   }
+
+  bool changed() const { return changed_; }
 
   void Link(halcyx_fuzz::Input& in) {
     const uint8_t flags = in.Byte();
@@ -183,6 +187,7 @@ class Session {
       FUZZ_CHECK(before == after, "a refused heartbeat changed the follower");
       return;
     }
+    changed_ = true;
     FUZZ_CHECK(after.tail == hb.data().tail().hash(),
                "an applied heartbeat's tail is not the tail link hash");
     FUZZ_CHECK(after.last_verified &&
@@ -198,16 +203,23 @@ class Session {
 
   ListWorld& world_;
   std::unique_ptr<lpl::test::HeartbeatWriter> writer_;
-  std::unique_ptr<lpl::Runner> runner_;
+  lpl::Runner* runner_;
   std::string newest_;
+  bool changed_ = false;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ListWorld& world = ListWorld::Get();
+  // A follower that no heartbeat moved on stays as H0 left it (a refused
+  // apply changes nothing, which the session checks), so it serves the next
+  // input too; making one costs the threads it starts and stops.
+  static std::unique_ptr<lpl::Runner> runner;
+  if (!runner) runner = world.Follower();
+  FUZZ_CHECK(runner != nullptr, "the follower could not be made");
   halcyx_fuzz::Input in(data, size);
-  Session session(world);
+  Session session(world, *runner);
   for (size_t step = 0; step < kMaxSteps && in.remaining() > 0; ++step) {
     switch (in.Byte() % 4) {
       case 0:
@@ -224,5 +236,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
+  if (session.changed()) runner.reset();
   return 0;
 }
