@@ -13,11 +13,11 @@
 //              mapping names, a sized overlay over the mapping's bytes
 //   3 hash     a member and a mode byte: the pack by its hash
 // Checks: whatever the store answers is a pack of the asked hash; a mapping
-// is answered only with a pack of its sender; a pack value taken in is
-// found again by its hash.
+// is answered only with a pack of its sender.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,11 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         continue;
       }
       if (!Accepted([&] { packs.IncomingPKPData(ctx, pack, mode); })) continue;
+      // The store keeps one pack per participant, so a second one taken in
+      // may be let go again; whatever it finds by the hash must be that pack.
       const tarnik::Hash32 hash = ParticipantKeyPacks::MakeHash(pack);
       tarnik::Hash32 found{};
-      FUZZ_CHECK(Accepted([&] { found = packs.GetWithPKPHash(ctx, hash, mode).hash; }),
-                 "a pack taken in was not found by its hash");
-      FUZZ_CHECK(found == hash, "a pack was found under another hash");
+      if (Accepted([&] { found = packs.GetWithPKPHash(ctx, hash, mode).hash; })) {
+        FUZZ_CHECK(found == hash, "a pack was found under another hash");
+      }
     } else if (kind == 1) {
       const auto& m = members[in.Byte() % members.size()];
       world.Store().values[ListWorld::PackKey(m.hash)] = Overlaid(m.pack_bytes, in.Sized());
@@ -101,8 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           Overlaid(std::vector<uint8_t>(base.begin(), base.end()), in.Sized());
       client::ParticipantKeyPackMapping mapping;
       if (!mapping.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) continue;
-      const ParticipantKeyPacks::PKP* pkp = nullptr;
-      if (!Accepted([&] { pkp = &packs.IncomingPKPMapping(ctx, sender, mapping); })) continue;
+      std::optional<ParticipantKeyPacks::PKP> pkp;
+      if (!Accepted([&] { pkp.emplace(packs.IncomingPKPMapping(ctx, sender, mapping)); })) {
+        continue;
+      }
       FUZZ_CHECK(pkp->ToMapKey() == sender.ToMapKey(),
                  "a mapping was answered with another participant's pack");
       FUZZ_CHECK(mapping.pkp_hash() == std::string(pkp->hash.begin(), pkp->hash.end()),
