@@ -17,7 +17,7 @@
 #include "lpl/runner.h"
 #include "support/lpl/chain_writer.h"
 #include "support/lpl/quiet_listener.h"
-#include "trusted_server_keys.h"
+#include "support/lpl/trusted_server_keys.h"
 
 namespace halcyx {
 namespace bench {
@@ -55,7 +55,7 @@ struct FollowerFixture {
   FollowerFixture();
   ~FollowerFixture();
 
-  TrustedServerKeys trusted;
+  test::TrustedServerKeys trusted;
   GlobalContext& gctx = trusted.gctx;
   StoredValues store;
   NoMeetings finder;

@@ -23,7 +23,7 @@
 #include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/key_agreement.h"
 #include "tarnik/cpp/signing.h"
-#include "trusted_server_keys.h"
+#include "support/lpl/trusted_server_keys.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ using halcyx::ParticipantKeyPacks;
 constexpr int64_t kDay = 86400LL * 1'000'000'000;
 
 struct Fixture {
-  halcyx::bench::TrustedServerKeys trusted;
+  halcyx::test::TrustedServerKeys trusted;
   halcyx::MeetingDesc meeting;
   std::unique_ptr<ParticipantKeyPacks> store;
   client::ParticipantKeyPackP2 pack;

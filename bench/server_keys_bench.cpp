@@ -15,7 +15,7 @@
 #include "keyserver/server_keys.h"
 #include "tarnik/cpp/sha256.h"
 #include "tarnik/cpp/signing.h"
-#include "trusted_server_keys.h"
+#include "support/lpl/trusted_server_keys.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ using halcyx::tarnik::Hash32;
 constexpr char kLabel[] = "Halcyx-1-SharedServer-Sig-MeetingBinding";
 
 struct Fixture {
-  halcyx::bench::TrustedServerKeys trusted;
+  halcyx::test::TrustedServerKeys trusted;
   Hash32 hash{};
   signing::DetachedSig sig{};
   std::array<uint8_t, 64> message{};  // SHA-256(label) || hash

@@ -94,6 +94,24 @@ function(halcyx_test_support name)
   target_compile_definitions(halcyx_test_support_${name} PUBLIC HALCYX_TEST_HOOKS)
 endfunction()
 
+# halcyx_test_support_libraries() declares the test-support library of every
+# floor, once: the tests' build calls it, and so do the builds without tests
+# that still run whole participants in the test host (the benchmarks, the
+# fuzz targets), which then compile no test executable. The library areas
+# stay compiled as they ship in those builds.
+macro(halcyx_test_support_libraries)
+  if(NOT TARGET halcyx_test_support_engine)
+    find_package(GTest REQUIRED)
+    halcyx_test_support(foundation)
+    halcyx_test_support(tarnik LINKS OpenSSL::Crypto)
+    halcyx_test_support(host)
+    halcyx_test_support(core LINKS OpenSSL::Crypto PkgConfig::SODIUM)
+    halcyx_test_support(lpl)
+    halcyx_test_support(meeting)
+    halcyx_test_support(engine)
+  endif()
+endmacro()
+
 # halcyx_area_tests(NAME [AREA area] [LINKS libs...])
 # Builds <NAME>_tests from the folder's *_test.cpp, linked to area NAME (or
 # AREA, for tests that are not an area's own, such as those of a test-support

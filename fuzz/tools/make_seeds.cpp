@@ -41,6 +41,7 @@
 #include "tarnik/cpp/p256.h"
 #include "tarnik/cpp/signing.h"
 #include "tarnik/cpp/symmetric.h"
+#include "engine_routing.h"
 #include "web_answer.h"
 
 namespace {
@@ -835,6 +836,120 @@ void Jose() {
     c.Add("set-deep", B("{\"keys\":[],\"a\":" + std::string(70, '{') + "}"));
     c.Add("set-not-utf8", B("{\"keys\":[],\"a\":\"\xed\xa0\x80\"}"));
   }
+// The deep targets build their states themselves (fixtures/); their seeds
+// are step sequences of their input layouts, each naming what it drives.
+Bytes U16(uint16_t v) { return Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xff)}; }
+
+void LplFollower() {
+  Corpus c("lpl_follower");
+  // Steps: 0 link, 1 value, 2 signed heartbeat, 3 raw heartbeat.
+  const Bytes next_hb = Cat({{2, 0}, U16(1), {0}, U16(0)});  // the newest link, t + 1
+  const Bytes add_member_7 = Cat({{0, 0x09}, Sized(Bytes()), {1, 7}, {0, 0}});
+  c.Add("heartbeat-same-tail", Cat({{2, 1}, U16(1), {0}, U16(10)}));
+  c.Add("heartbeat-t-unchanged", Cat({{2, 1}, U16(0), {0}, U16(0)}));
+  c.Add("heartbeat-no-tail", Cat({{2, 2}, U16(3), {0}, U16(0)}));
+  c.Add("heartbeat-bad-tail-text", Cat({{2, 3}, Sized(B("not a hash")), U16(1), {0}, U16(0)}));
+  c.Add("heartbeat-mk-seqno-jump", Cat({{2, 1}, U16(1), {200}, U16(0)}));
+  c.Add("heartbeat-monotonic-far", Cat({{2, 1}, U16(1), {0}, U16(0x7fff)}));
+  c.Add("link-add-member-then-heartbeat", Cat({add_member_7, next_hb}));
+  c.Add("link-no-annex-then-heartbeat", Cat({{0, 0x01}, Sized(Bytes()), {1, 7}, next_hb}));
+  c.Add("link-depart-member-then-heartbeat",
+        Cat({{0, 0x0a}, Sized(Bytes()), {3}, {1, 0}, next_hb}));
+  c.Add("link-remove-leader-then-heartbeat",
+        Cat({{0, 0x0c}, Sized(Bytes()), {0}, {0, 0}, next_hb}));
+  c.Add("link-locked-then-heartbeat", Cat({{0, 0x18}, Sized(Bytes()), {0, 0}, next_hb}));
+  c.Add("link-new-chain-then-heartbeat",
+        Cat({{0, 0x29}, Sized(Bytes()), {2, 0, 7}, {0, 0}, next_hb}));
+  c.Add("two-links-then-heartbeat", Cat({add_member_7, {0, 0x08}, Sized(Bytes()), {0, 0}, next_hb}));
+  c.Add("link-overwritten-then-heartbeat",
+        Cat({add_member_7, {1, 0}, Sized(B("junk")), next_hb}));
+  c.Add("link-not-deflated-then-heartbeat",
+        Cat({add_member_7, {1, 0}, Sized(Bytes{0x78, 0x9c, 0x00}), next_hb}));
+  c.Add("base-link-overwritten", Cat({{1, 1}, Sized(B("x")), {2, 1}, U16(1), {0}, U16(0)}));
+  c.Add("pack-overwritten-then-link",
+        Cat({{1, 2 | (7 << 2)}, Sized(B("junk")), add_member_7, next_hb}));
+  c.Add("raw-unsigned", Cat({{3, 0}, Sized(Bytes())}));
+  c.Add("raw-signed-empty", Cat({{3, 1}, Sized(Bytes())}));
+  c.Add("raw-signed-t", Cat({{3, 1}, Sized(Hex("12 02 18 05"))}));
+  c.Add("heartbeat-twice", Cat({add_member_7, next_hb, {2, 0}, U16(2), {0}, U16(5)}));
+}
+
+void KeyPacks() {
+  Corpus c("key_packs");
+  // Steps: 0 data, 1 value, 2 mapping, 3 hash.
+  c.Add("data-full", Cat({{0, 1, 0}, Sized(Bytes())}));
+  c.Add("data-no-binding", Cat({{0, 0, 3}, Sized(Bytes())}));
+  c.Add("data-flipped", Cat({{0, 1, 2}, Sized(Cat({Bytes(20, 0), {0x01}}))}));
+  c.Add("data-appended", Cat({{0, 1, 2}, Sized(Cat({Bytes(4000, 0), {0x7a, 0x01, 0x00}}))}));
+  c.Add("mapping-own", Cat({{2, 1, 1}, Sized(Bytes())}));
+  c.Add("mapping-another", Cat({{2, 1, 2}, Sized(Bytes())}));
+  c.Add("mapping-stranger", Cat({{2, 8, 4}, Sized(Bytes())}));
+  c.Add("mapping-short-hash", Cat({{2, 3, 3}, Sized(Hex("0a 10"))}));
+  c.Add("mapping-after-overwrite", Cat({{1, 5}, Sized(Bytes(30, 0x11)), {2, 5, 5}, Sized(Bytes())}));
+  c.Add("mapping-twice", Cat({{2, 6, 6}, Sized(Bytes()), {2, 6, 0}, Sized(Bytes())}));
+  c.Add("hash-full-then-mapping", Cat({{3, 4, 1}, {2, 4, 4}, Sized(Bytes())}));
+  c.Add("hash-after-overwrite", Cat({{1, 4}, Sized(Bytes{0x01}), {3, 4, 1}}));
+  c.Add("data-then-hash-no-binding", Cat({{0, 0, 7}, Sized(Bytes()), {3, 7, 1}}));
+}
+
+void SeedBoxes() {
+  Corpus c("seed_box");
+  c.Add("alice-box", {1});
+  c.Add("alice-box-flipped-front", {1, 0x01});
+  c.Add("alice-box-flipped-deep", Cat({{1}, Bytes(40, 0), {0x80}}));
+  c.Add("alice-box-cut", Cat({{2}, U16(20)}));
+  c.Add("alice-box-extended", Cat({{2}, U16(0xffff), B("tail")}));
+  c.Add("empty", {0});
+  c.Add("junk", Cat({{0}, B("not a seed box")}));
+  c.Add("protobuf-shaped", Cat({{0}, Hex("0a 20"), Bytes(32, 0x42), Hex("12 04 01020304")}));
+}
+
+void MeetingMedia() {
+  Corpus c("meeting_media");
+  // mode, key domain, length field choice (0: 1 byte, 1: 2, 2: 4, 3: none)
+  c.Add("seal-open-4", Cat({{1, 0, 2, 0}, B("a frame of media")}));
+  c.Add("seal-open-1", Cat({{1, 1, 0, 5}, Bytes(200, 0x33)}));
+  c.Add("seal-open-2", Cat({{1, 2, 1, 9}, Bytes(1000, 0x44)}));
+  c.Add("seal-open-no-form", Cat({{1, 0, 3, 0}, B("x")}));
+  c.Add("seal-open-empty", {1, 0, 2, 0});
+  c.Add("open-junk", Cat({{0, 0, 2}, Bytes(40, 0x01)}));
+  c.Add("open-generation-1", Cat({{0, 0, 2}, Hex("00000001"), Bytes(40, 0x02)}));
+  c.Add("open-short", {0, 0, 0, 0x01});
+}
+
+void EngineRouting() {
+  Corpus c("engine_routing");
+  namespace r = halcyx_fuzz::engine_routing;
+  auto post = [](uint8_t category, uint8_t author, const Bytes& payload) {
+    return Cat({{r::kPost, category, author}, Sized(payload)});
+  };
+  auto value = [](uint8_t key, const Bytes& v) { return Cat({{r::kValue, key}, Sized(v)}); };
+  for (uint8_t i = 0; i < r::kCategoryCount; ++i) {
+    const std::string name = r::kCategories[i];
+    c.Add("post-" + name + "-junk-from-alice", post(i, 0, {0x01, 0x0a, 0x00}));
+    c.Add("post-" + name + "-empty-from-carol", post(i, 2, {}));
+  }
+  c.Add("post-pkp-mapping-from-carol", post(4, 2, Cat({{0x01}, Hex("0a 20"), Bytes(32, 0)})));
+  c.Add("post-pkp-mapping-from-alice", post(4, 0, Cat({{0x01}, Hex("0a 20"), Bytes(32, 0)})));
+  c.Add("post-unknown-category", Cat({{r::kPost, 0xff}, Sized(B("zz")), {1}, Sized(Bytes{0x01})}));
+  for (uint8_t i = 0; i < r::kKeyCount; ++i) {
+    const std::string name = r::kKeys[i] == std::string("lpl_") ? "lpl" : r::kKeys[i];
+    if (name == "lpl") {
+      c.Add("value-lpl-junk", Cat({{r::kValue, i}, Bytes(32, 0xab), Sized(Bytes{0x01, 0x78})}));
+      c.Add("delete-lpl", Cat({{r::kDelete, i}, Bytes(32, 0xab)}));
+      continue;
+    }
+    c.Add("value-" + name + "-junk", value(i, {0x01, 0xff, 0xff, 0xff, 0xff}));
+    c.Add("value-" + name + "-unversioned", value(i, {0x00}));
+    c.Add("value-" + name + "-empty", value(i, {}));
+    c.Add("delete-" + name, {r::kDelete, i});
+  }
+  c.Add("value-mkg-ratchet-high", value(1, {0x01, 0xff, 0xff, 0xff, 0x00}));
+  c.Add("value-ff-flags", value(2, {0x01, 0x08, 0x01}));
+  c.Add("value-unknown-key", Cat({{r::kValue, 0xff}, Sized(B("zz")), Sized(Bytes{0x01, 0x02})}));
+  c.Add("burst-hb", Cat({value(0, {0x01, 0x0a}), value(0, {0x01, 0x12}), value(0, {0x01}),
+                        value(0, {0x01, 0x0a, 0x00}), value(0, {0x01, 0x1a})}));
+  c.Add("post-and-value", Cat({post(0, 0, {0x01, 0x02}), value(1, {0x01, 0, 0, 1, 0})}));
 }
 
 int main(int argc, char** argv) {
@@ -856,6 +971,11 @@ int main(int argc, char** argv) {
     CertChains();
     WebAnswers();
     Jose();
+    LplFollower();
+    KeyPacks();
+    SeedBoxes();
+    MeetingMedia();
+    EngineRouting();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fuzz_make_seeds: %s\n", e.what());
     return 1;

@@ -46,6 +46,13 @@ void CallJournal::Error(const std::string& who, const std::string& text) {
   record(std::move(entry), true);
 }
 
+void CallJournal::Forget() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  forgotten_ += entries_.size();
+  entries_.clear();
+  entries_.shrink_to_fit();
+}
+
 void CallJournal::record(JournalEntry entry, bool must_be_main) {
   entry.thread = std::this_thread::get_id();
   entry.on_main_thread = main_->IsCurrent();
@@ -54,7 +61,7 @@ void CallJournal::record(JournalEntry entry, bool must_be_main) {
   std::string violation;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    entry.seq = entries_.size() + 1;
+    entry.seq = forgotten_ + entries_.size() + 1;
     if (must_be_main && !entry.on_main_thread) {
       std::ostringstream text;
       text << entry.who << ": host call " << entry.name << " came off the main thread (thread "

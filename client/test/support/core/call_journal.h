@@ -86,6 +86,11 @@ class CallJournal {
   // Violations gives one text per call that came off the main thread.
   std::vector<std::string> Violations() const;
 
+  // Forget drops the entries recorded so far; later ones go on counting
+  // from the same sequence. For a long run (a fuzz target) that scans what
+  // it needs before it lets the entries go.
+  void Forget();
+
   // SetViolationReporter replaces the reporter; null restores the default.
   void SetViolationReporter(std::function<void(const std::string& message)> reporter);
   // OnEntry, when set, runs after every recorded entry on the recording
@@ -99,6 +104,7 @@ class CallJournal {
   const MainThread* main_;
   mutable std::mutex mutex_;
   std::vector<JournalEntry> entries_;                 // guarded by mutex_
+  uint64_t forgotten_ = 0;                            // guarded by mutex_
   std::vector<std::string> violations_;               // guarded by mutex_
   std::function<void(const std::string&)> reporter_;  // guarded by mutex_
   std::function<void(const JournalEntry&)> hook_;     // guarded by mutex_

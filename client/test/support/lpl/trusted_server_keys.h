@@ -1,7 +1,7 @@
 // A user context that trusts server signing keys: Ed25519 keys whose records
 // the test PKI's leaf certifies, verified into the user's store of server
-// keys, as the key server's answer would leave it. The benchmarks that check
-// server signatures start from it.
+// keys, as the key server's answer would leave it. The benchmarks and the
+// fuzz targets that check server signatures start from it.
 #pragma once
 
 #include <array>
@@ -13,7 +13,7 @@
 #include "tarnik/cpp/signing.h"
 
 namespace halcyx {
-namespace bench {
+namespace test {
 
 // TrustedServerKeys holds three verified keys, valid from a day before the
 // clock's time at construction to a day after; the first is the one the
@@ -29,5 +29,5 @@ struct TrustedServerKeys {
   bool ok = false;
 };
 
-}  // namespace bench
+}  // namespace test
 }  // namespace halcyx

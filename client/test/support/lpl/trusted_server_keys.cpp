@@ -1,4 +1,4 @@
-#include "trusted_server_keys.h"
+#include "support/lpl/trusted_server_keys.h"
 
 #include <optional>
 #include <string>
@@ -11,7 +11,7 @@
 #include "tarnik/cpp/p256.h"
 
 namespace halcyx {
-namespace bench {
+namespace test {
 
 namespace {
 
@@ -80,5 +80,5 @@ TrustedServerKeys::TrustedServerKeys()
   ok = verified.size() == keys.size() && verified.front().PublicKey() == keys[0].public_key;
 }
 
-}  // namespace bench
+}  // namespace test
 }  // namespace halcyx
