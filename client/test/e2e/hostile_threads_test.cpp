@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -261,9 +262,6 @@ class HostileMeetingThreadsTest : public MediaMeetingTest,
 
   std::unique_ptr<Hostile> eve_;
   bool faulted_ = false;
-
- public:
-  std::shared_ptr<std::shared_ptr<bool>> lagged_ = std::make_shared<std::shared_ptr<bool>>();
 };
 
 TEST_P(HostileMeetingThreadsTest, TheMeetingGoesOn) {
@@ -446,6 +444,7 @@ Case PackFlood() {
   constexpr size_t kPacks = 40;
   auto hashes = std::make_shared<std::vector<tarnik::Hash32>>();
   c.before_join = [hashes](HostileMeetingThreadsTest& t) {
+    hashes->clear();
     auto bob = Hostile::Riding(t.Host(), t.P(kB), t.Desc());
     Member& leader = t.Mem(kA);
     leader.gctx->GetServerKeys()->UpdateServerKeys(WorkerContext());
@@ -489,7 +488,10 @@ Case BusyMainThread() {
   Case c;
   c.name = "MainThreadCallsIntoTheListEachRound";
   c.adapter_reads = std::chrono::milliseconds(3000);
-  c.before_join = [](HostileMeetingThreadsTest& t) {
+  // Set on the main thread by bob's host, read by the test once it is done.
+  auto lagged = std::make_shared<std::atomic<bool>>(false);
+  c.before_join = [lagged](HostileMeetingThreadsTest& t) {
+    *lagged = false;
     const MeetingDesc desc = t.Host().Server().Desc(t.Desc().mid);
     const MeetingParticipant alice = t.P(kA).Record();
     t.P(kB).SetRoundWork(
@@ -499,12 +501,11 @@ Case BusyMainThread() {
                                                                          : NoticeVerdict::kDeliver;
     });
   };
-  c.during_join = [](HostileMeetingThreadsTest& t) {
+  c.during_join = [lagged](HostileMeetingThreadsTest& t) {
     ASSERT_TRUE(t.Bench().Posted(t.M(kD))) << "dave's pack was not posted";
     const std::string key = pkpHashToMeetingValueKey(t.PackOf(kD));
     // The lag outlasts the poll of a prefetch, so the pack is still
     // missing when the update is applied.
-    auto lagged = std::make_shared<bool>(false);
     auto until = std::make_shared<Clock::time_point>();
     t.P(kB).App().SetValueReadEdit([key, lagged, until](const std::vector<std::string>& keys,
                                                         std::vector<std::vector<uint8_t>>& values) {
@@ -518,12 +519,11 @@ Case BusyMainThread() {
     t.P(kB).ResetLongestMainThreadCall();
     t.P(kB).SetNoticeHook(nullptr);
     t.P(kB).ReleaseHeld();
-    *t.lagged_ = lagged;
   };
-  c.check = [](HostileMeetingThreadsTest& t) {
+  c.check = [lagged](HostileMeetingThreadsTest& t) {
     t.P(kB).SetRoundWork(nullptr);
     t.P(kB).App().SetValueReadEdit(nullptr);
-    EXPECT_TRUE(**t.lagged_) << "bob's host never read dave's pack";
+    EXPECT_TRUE(*lagged) << "bob's host never read dave's pack";
     const Participant::MainThreadCall longest = t.P(kB).LongestMainThreadCall();
     EXPECT_LT(longest.took, std::chrono::milliseconds(1000))
         << "bob's main thread was held "
