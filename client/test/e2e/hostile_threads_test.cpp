@@ -138,6 +138,10 @@ class HostileMeetingThreadsTest : public MediaMeetingTest,
     for (size_t i : Present()) {
       os << " " << P(i).Name() << ": sends " << Sending(i) << ", keys "
          << KeyedOf(Runner(i)).size();
+      const lpl::State state = lpl::RunnerTestAccess::Current(Runner(i));
+      if (state.hb_fails > 0) {
+        os << ", " << state.hb_fails << " failed cycles (last: " << state.hb_last_fail_msg << ")";
+      }
       const Participant::MainThreadCall longest = P(i).LongestMainThreadCall();
       if (longest.took >= std::chrono::milliseconds(500)) {
         os << ", main thread held "
