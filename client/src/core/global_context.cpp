@@ -421,6 +421,7 @@ void GlobalContext::Shutdown(const std::shared_ptr<Context>& ctx) {
   std::shared_ptr<IHalcyxdClient> client;
   std::shared_ptr<IDeviceKeyPoster> poster;
   std::shared_ptr<IIdpManager> idp_manager;
+  std::shared_ptr<IServerKeys> server_keys;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     log_ = nullptr;
@@ -429,6 +430,7 @@ void GlobalContext::Shutdown(const std::shared_ptr<Context>& ctx) {
     client = std::move(halcyxd_client_);
     poster = std::move(devicekey_poster_);
     idp_manager = std::move(idp_manager_);
+    server_keys = std::move(server_keys_);
     telemetry = std::move(telemetry_);
   }
 }

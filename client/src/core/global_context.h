@@ -151,10 +151,12 @@ class GlobalContext {
   // Shutdown stops the user's telemetry (a failure is logged at level 4
   // when a log sink is set, else dropped) and then drops what is bound to
   // the main object's host objects: the log sink, adapter and Manager
-  // pointers, the key-server client, the device-key poster, the
-  // identity-provider manager and the stopped telemetry, whose thread pool
-  // was made over the Manager and the log sink. The next set-up of the user
-  // rebuilds them. Never throws.
+  // pointers and every service that logs through that sink (the key-server
+  // client, the server keys, the device-key poster, the identity-provider
+  // manager and the stopped telemetry, whose thread pool was made over the
+  // Manager and the sink too). The next set-up of the user rebuilds them,
+  // over the sink of the engine that runs then; the server keys are fetched
+  // and verified again. Never throws.
   void Shutdown(const std::shared_ptr<Context>& ctx);
 
  private:

@@ -253,7 +253,7 @@ void Manager::RunTaskOnMainThread(const std::shared_ptr<Context>& ctx,
   try {
     task->Run(getTaskInput(ctx));
   } catch (...) {
-    reportErr(ctx, ExceptionToErrorDesc(reportName(task.get()), std::current_exception()));
+    reportErr(ctx, TaskFailureToErrorDesc(reportName(task.get()), std::current_exception()));
   }
 }
 
@@ -269,7 +269,7 @@ void Manager::runQueued(std::unique_ptr<Task> task) {
     for (auto& follow_up : follow_ups) PushTask(task_ctx, std::move(follow_up));
     if (task->DelayDeallocate()) delayed_tasks_.emplace_back(std::move(task), clock_->UTCnow());
   } catch (...) {
-    reportErr(task_ctx, ExceptionToErrorDesc(reportName(task.get()), std::current_exception()));
+    reportErr(task_ctx, TaskFailureToErrorDesc(reportName(task.get()), std::current_exception()));
   }
 }
 

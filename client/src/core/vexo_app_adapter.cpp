@@ -1,5 +1,6 @@
 #include "core/vexo_app_adapter.h"
 
+#include <condition_variable>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -17,6 +18,14 @@ constexpr int32_t kTimedOut = 111;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 bool onMainThread(const std::shared_ptr<Context>& ctx) { return ctx && ctx->IsMainThread(); }
+
+// pause waits `interval` on `clock`, with nothing to end it early.
+void pause(IClock* clock, std::chrono::nanoseconds interval) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(mutex);
+  clock->cond_wait_for(&cv, lock, interval.count(), [] { return false; });
+}
 
 std::string describeForReport(VexoAppEvent* event) {
   try {
@@ -314,16 +323,18 @@ std::vector<std::vector<uint8_t>> VexoAppAdapter::PollForMeetingValues(
     return GetMeetingValues(ctx, desc, keys);
   }
   RequireWorkerThread(ctx, "PollForMeetingValues", __LINE__);
-  // The deadline is on the wall clock and is tested only after a read and a
-  // pause, so the first read is always made.
-  const int64_t deadline = DeadlineAfter(g_systemClock->UTCnow(), timeout.count());
+  // The deadline is monotonic, so that a step of the wall clock neither
+  // cuts a poll short nor keeps it polling for ever. It is tested only after
+  // a read and a pause, so the first read is always made.
+  IClock* clock = clock_.load();
+  const int64_t deadline = DeadlineAfter(clock->MonotonicTime(), timeout.count());
   for (;;) {
     auto values = GetMeetingValues(ctx, desc, keys);
     bool complete = true;
     for (const auto& value : values) complete = complete && !value.empty();
     if (complete) return values;
-    std::this_thread::sleep_for(kPollInterval);
-    if (g_systemClock->UTCnow() >= deadline) {
+    pause(clock, kPollInterval);
+    if (clock->MonotonicTime() >= deadline) {
       throw InternalError(1, "polling for meeting values timed out", kTimedOut);
     }
   }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/context.h"
 #include "foundation/records.h"
 #include "host/host_interfaces.h"
@@ -135,9 +136,9 @@ class VexoAppAdapter {
                                                    const MeetingDesc& desc, const std::string& key,
                                                    const std::chrono::nanoseconds& timeout);
   // PollForMeetingValues reads until every value is present, every 50 ms,
-  // until the wall clock passes now + `timeout` (reason 111 "polling for
-  // meeting values timed out"). The first read is always made; on the main
-  // thread it is the only one.
+  // until the monotonic clock passes now + `timeout` (reason 111 "polling
+  // for meeting values timed out"). The first read is always made; on the
+  // main thread it is the only one.
   virtual std::vector<std::vector<uint8_t>> PollForMeetingValues(
       const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
       const std::vector<std::string>& keys, const std::chrono::nanoseconds& timeout);
@@ -164,6 +165,9 @@ class VexoAppAdapter {
   void SetReadTimeoutForTesting(std::chrono::nanoseconds timeout) {
     read_timeout_ns_ = timeout.count();
   }
+  // SetPollClockForTesting gives the polls another clock for their deadline
+  // and pauses (not owned; it must outlive every poll).
+  void SetPollClockForTesting(IClock* clock) { clock_ = clock; }
 
  private:
   // getMeetingValues checks the size of the host's answer and strips the
@@ -187,6 +191,7 @@ class VexoAppAdapter {
   std::unordered_map<std::string, bool> shutdown_meetings_;  // guarded by mutex_
   bool all_shut_down_ = false;                               // guarded by mutex_
   std::atomic<int64_t> read_timeout_ns_{20'000'000'000};
+  std::atomic<IClock*> clock_{g_systemClock};
 };
 
 }  // namespace halcyx

@@ -178,16 +178,25 @@ ElapsedTimeException::ElapsedTimeException(int64_t remote_elapsed_ns, int64_t pe
 
 ElapsedTimeException::~ElapsedTimeException() = default;
 
+std::string ServerTextForError(const std::string& text) {
+  if (text.size() <= kServerTextInErrorBytes) return text;
+  const auto continuation = [&text](size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  // A continuation byte at the cut belongs to a character that starts
+  // before it (at most three bytes before); that character is left out
+  // whole. A text that is no UTF-8 there is cut where the limit falls.
+  size_t cut = kServerTextInErrorBytes;
+  for (int back = 0; back < 3 && continuation(cut); ++back) --cut;
+  if (continuation(cut)) cut = kServerTextInErrorBytes;
+  return text.substr(0, cut) + " ... (" + std::to_string(text.size()) + " bytes)";
+}
+
 namespace {
 
-// An error page can be large; the text keeps the start of it, the info all.
-constexpr size_t kHTTPResponseTextBodyLimit = 1024;
-
 std::string httpResponseText(int32_t http_status, const std::string& body) {
-  std::string out = "http bad response code: " + std::to_string(http_status) + " | ";
-  if (body.size() <= kHTTPResponseTextBodyLimit) return out + body;
-  return out + body.substr(0, kHTTPResponseTextBodyLimit) + " ... (" + std::to_string(body.size()) +
-         " bytes)";
+  return "http bad response code: " + std::to_string(http_status) + " | " +
+         ServerTextForError(body);
 }
 
 }  // namespace
@@ -232,6 +241,30 @@ ErrorDesc ExceptionToErrorDesc(const std::string& operation, const std::exceptio
     return ErrorDesc{1, "error during " + operation + ": " + e.what(), nullptr};
   } catch (...) {
     return ErrorDesc{1, "an unexpected error has occurred during " + operation, nullptr};
+  }
+}
+
+ErrorDesc TaskFailureToErrorDesc(const std::string& task, const std::exception_ptr& error) {
+  const auto nameless = [&task] {
+    return ErrorDesc{1, "an unexpected error has occurred during " + task, nullptr};
+  };
+  if (!error) return nameless();
+  try {
+    std::rethrow_exception(error);
+  } catch (const InternalError& e) {
+    if (e.message().empty()) {
+      ErrorDesc out = nameless();
+      out.code = e.code();
+      out.info = e.info();
+      return out;
+    }
+    return ErrorDesc{e.code(), e.message(), e.info()};
+  } catch (const std::exception& e) {
+    const char* text = e.what();
+    if (text == nullptr || *text == '\0') return nameless();
+    return ErrorDesc{1, text, nullptr};
+  } catch (...) {
+    return nameless();
   }
 }
 

@@ -7,6 +7,7 @@
 // ExceptionToErrorDesc.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -423,10 +424,18 @@ class CurlError : public InternalError {
   ~CurlError() override;
 };
 
+// kServerTextInErrorBytes is how much of a text that a server sent an
+// exception's text takes over.
+constexpr size_t kServerTextInErrorBytes = 256;
+
+// ServerTextForError is `text` when it has at most kServerTextInErrorBytes
+// bytes; a longer one is cut there (a few bytes earlier when the cut would
+// split a UTF-8 sequence) and followed by " ... (<size> bytes)".
+std::string ServerTextForError(const std::string& text);
+
 // HTTPResponseException: an HTTP error answer of the key server; code 5001,
-// message "http bad response code: " + status + " | " + server text. A text
-// over 1,024 bytes is cut there and followed by " ... (<size> bytes)"; the
-// info keeps it whole.
+// message "http bad response code: " + status + " | " + the server text as
+// ServerTextForError gives it. The info keeps the text whole.
 class HTTPResponseException : public InternalError {
  public:
   HTTPResponseException(int32_t http_status, int32_t server_code, const std::string& server_text);
@@ -504,6 +513,16 @@ struct ErrorDesc {
 // code 1 with its what(), anything else (an empty `error` included) code 1
 // with a fixed text.
 ErrorDesc ExceptionToErrorDesc(const std::string& operation, const std::exception_ptr& error);
+
+// TaskFailureToErrorDesc turns the exception in `error` into the record of
+// the failed task `task` (its printed name). The host reads the failure's
+// own words: an InternalError keeps its code, message and info, any other
+// std::exception becomes code 1 with its what(). Where there are no words
+// (an empty message or what(), an exception not derived from
+// std::exception, an empty `error`) the text is "an unexpected error has
+// occurred during " + task, with code 1 unless an InternalError gives its
+// own code and info. Never throws for the exception given.
+ErrorDesc TaskFailureToErrorDesc(const std::string& task, const std::exception_ptr& error);
 
 namespace errors_detail {
 [[noreturn]] void ThrowResultIsError(const std::string& message);

@@ -48,12 +48,16 @@ ServerError ReadServerError(const std::string& body) {
 
 void ThrowIfFinal(const ServerError& error) {
   const int32_t code = error.code;
-  if (code == 15) throw VakExpiredException(error.message);
-  if (code == 16) throw InvalidClientVersionException(error.message);
-  if ((code >= 18 && code <= 28) || code == 35 || code == 41 || code == 58) {
-    throw SigchainServerError(code, error.message);
-  }
-  if (code == 56) throw KeyserverRateLimitExceeded(error.message);
+  const bool final = code == 15 || code == 16 || (code >= 18 && code <= 28) || code == 35 ||
+                     code == 41 || code == 58 || code == 56;
+  if (!final) return;
+  // The server's message may be as long as the body; the text keeps its
+  // start.
+  const std::string message = ServerTextForError(error.message);
+  if (code == 15) throw VakExpiredException(message);
+  if (code == 16) throw InvalidClientVersionException(message);
+  if (code == 56) throw KeyserverRateLimitExceeded(message);
+  throw SigchainServerError(code, message);
 }
 
 }  // namespace halcyx

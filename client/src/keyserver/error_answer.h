@@ -30,8 +30,9 @@ ServerError ReadServerError(const std::string& body);
 // ThrowIfFinal throws the exception of a server code that ends a request
 // with no further attempt: 15 VakExpiredException, 16
 // InvalidClientVersionException, 18 to 28, 35, 41 and 58 SigchainServerError
-// (error code 2 for 27, else 1), 56 KeyserverRateLimitExceeded. Any other
-// code returns.
+// (error code 2 for 27, else 1), 56 KeyserverRateLimitExceeded, each with
+// the server's message as ServerTextForError gives it. Any other code
+// returns.
 void ThrowIfFinal(const ServerError& error);
 
 }  // namespace halcyx

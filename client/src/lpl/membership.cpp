@@ -13,7 +13,25 @@ constexpr int32_t kDeviceKeyMismatchReason = 83;
 
 void DepartedDevices::Track(const ParticipantInfoUser& p) {
   std::lock_guard<std::mutex> lock(mutex_);
-  keys_[{p.get_uid(), p.get_device_id()}].insert(p.get_device_public_key_hex());
+  Device device{p.get_uid(), p.get_device_id()};
+  auto found = keys_.find(device);
+  if (found == keys_.end()) {
+    order_.push_back(device);
+    found = keys_.emplace(std::move(device), Entry{{}, std::prev(order_.end())}).first;
+    if (keys_.size() > kMaxDevices) {
+      keys_.erase(order_.front());
+      order_.pop_front();
+    }
+  } else {
+    order_.splice(order_.end(), order_, found->second.place);
+  }
+  std::unordered_set<std::string>& keys = found->second.keys;
+  if (keys.size() < kMaxKeysPerDevice) keys.insert(p.get_device_public_key_hex());
+}
+
+size_t DepartedDevices::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return keys_.size();
 }
 
 void DepartedDevices::Check(const UserID& uid, const std::string& hwid,
@@ -28,12 +46,33 @@ void DepartedDevices::Check(const UserID& uid, const std::string& hwid,
   const auto found = keys_.find({uid, hwid});
   if (found == keys_.end()) return;
   const std::string hex = key_hex();
-  for (const auto& key : found->second) {
+  for (const auto& key : found->second.keys) {
     if (key != hex) {
       throw InternalError(1, "device key doesn't match user_id=" + uid + "; hw_id=" + hwid,
                           kDeviceKeyMismatchReason);
     }
   }
+}
+
+void Membership::TrimUsers() {
+  const size_t listed = state_->participant_size() + (next_ ? next_->participant_size() : 0);
+  if (users_.size() <= listed + State::kPastLimit) return;
+  UserIndex kept;
+  kept.reserve(listed);
+  auto keep = [&](const State& s) {
+    auto copy = [&](const auto& list) {
+      for (const auto& record : list) {
+        const auto found = users_.find(record.ToMapKey());
+        if (found != users_.end()) kept.insert(*found);
+      }
+    };
+    copy(s.keyed);
+    copy(s.left);
+    copy(s.kicked);
+  };
+  keep(*state_);
+  if (next_) keep(*next_);
+  users_ = std::move(kept);
 }
 
 State& Membership::getNext() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,10 +25,20 @@ namespace lpl {
 // DepartedDevices records the device keys with which users' devices left.
 // It locks itself; a caller may hold the runner mutex, never the other way
 // round.
+//
+// It is bounded as the list's departed participants are: at most
+// kMaxDevices devices, a device that leaves again moving to the newest
+// place, and the oldest forgotten once a new one would pass the bound. A
+// device holds at most two keys: with two different ones every check fails
+// already, and more would change no answer.
 class DepartedDevices {
  public:
+  static constexpr size_t kMaxDevices = State::kPastLimit;
+  static constexpr size_t kMaxKeysPerDevice = 2;
+
   // Track adds the record's device key to those of its (user, device).
   void Track(const ParticipantInfoUser& p);
+  size_t size() const;
   // Check returns when (uid, hwid) never left, or left only with `key_hex`;
   // otherwise throws InternalError code 1 (reason 83) "device key doesn't
   // match user_id=" uid "; hw_id=" hwid.
@@ -38,8 +49,14 @@ class DepartedDevices {
              const std::function<std::string()>& key_hex) const;
 
  private:
+  using Device = std::pair<UserID, std::string>;
+  struct Entry {
+    std::unordered_set<std::string> keys;
+    std::list<Device>::iterator place;  // in order_
+  };
   mutable std::mutex mutex_;
-  std::map<std::pair<UserID, std::string>, std::unordered_set<std::string>> keys_;  // guarded
+  std::map<Device, Entry> keys_;  // guarded by mutex_
+  std::list<Device> order_;       // guarded by mutex_; least recently departed first
 };
 
 // Membership holds the list's states and queues. It does no locking: the
@@ -66,6 +83,10 @@ class Membership {
   State& getNext();
   UserIndex& users() { return users_; }
   const UserIndex& users() const { return users_; }
+  // TrimUsers bounds the user index as the departed list is bounded: once
+  // it holds more than kPastLimit participants beyond those the current and
+  // the pending state list, it keeps only the listed ones.
+  void TrimUsers();
 
   // Admit keys `p` in the pending state unless the user is kicked in the
   // current or pending state, or the current state is locked and `p` is

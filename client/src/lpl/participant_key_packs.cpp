@@ -1,7 +1,9 @@
 #include "lpl/participant_key_packs.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "core/board_tasks.h"
 #include "core/user_services.h"
@@ -158,26 +160,94 @@ ParticipantKeyPacks::PKP ParticipantKeyPacks::verifyParticipantKeyPack(
   }
 }
 
-std::vector<client::ParticipantKeyPackP2> ParticipantKeyPacks::getPKPs(
+std::vector<ParticipantKeyPacks::Fetched> ParticipantKeyPacks::getPKPs(
     const std::shared_ptr<Context>& ctx, const std::vector<tarnik::Hash32>& hashes) {
   std::vector<std::string> keys;
   keys.reserve(hashes.size());
   for (const auto& hash : hashes) keys.push_back(pkpHashToMeetingValueKey(hash));
   const auto values =
       gctx_->GetVa()->PollForMeetingValues(ctx, meeting_, keys, poll_for_meeting_value_timeout);
-  std::vector<client::ParticipantKeyPackP2> packs;
+  std::vector<Fetched> packs;
   packs.reserve(values.size());
   for (const auto& value : values) {
-    packs.push_back(key_pack_p2::ParseParticipantKeyPack(std::string(value.begin(), value.end())));
+    std::string bytes(value.begin(), value.end());
+    packs.push_back(Fetched{key_pack_p2::ParseParticipantKeyPack(bytes), std::move(bytes)});
   }
   return packs;
 }
 
-client::ParticipantKeyPackP2 ParticipantKeyPacks::getPKP(const std::shared_ptr<Context>& ctx,
+ParticipantKeyPacks::Fetched ParticipantKeyPacks::getPKP(const std::shared_ptr<Context>& ctx,
                                                          const tarnik::Hash32& hash) {
-  std::vector<client::ParticipantKeyPackP2> packs = getPKPs(ctx, {hash});
+  std::vector<Fetched> packs = getPKPs(ctx, {hash});
   if (packs.empty()) notFound("getPKP");
   return std::move(packs.front());
+}
+
+std::vector<std::optional<ParticipantKeyPacks::PKP>> ParticipantKeyPacks::fetchAndKeep(
+    const std::shared_ptr<Context>& ctx, const std::vector<tarnik::Hash32>& hashes,
+    PKPVerifyMode mode, PrefetchWait wait, std::exception_ptr* first_error) {
+  std::vector<std::optional<PKP>> result(hashes.size());
+  if (hashes.empty()) return result;
+  auto fail = [&](std::exception_ptr error) {
+    if (!*first_error) *first_error = std::move(error);
+  };
+  std::vector<std::string> keys;
+  keys.reserve(hashes.size());
+  for (const auto& hash : hashes) keys.push_back(pkpHashToMeetingValueKey(hash));
+  std::vector<std::vector<uint8_t>> values;
+  try {
+    values = gctx_->GetVa()->GetMeetingValues(ctx, meeting_, keys);
+  } catch (...) {
+    fail(std::current_exception());
+    return result;
+  }
+  // Only the packs not there yet are waited for, and a wait that ends
+  // without them costs the batch nothing of what did come.
+  std::vector<size_t> absent;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].empty()) absent.push_back(i);
+  }
+  if (!absent.empty() && wait == PrefetchWait::Poll && !ctx->IsMainThread()) {
+    std::vector<std::string> absent_keys;
+    for (const size_t i : absent) absent_keys.push_back(keys[i]);
+    try {
+      auto polled = gctx_->GetVa()->PollForMeetingValues(ctx, meeting_, absent_keys,
+                                                         poll_for_meeting_value_timeout);
+      for (size_t j = 0; j < polled.size() && j < absent.size(); ++j) {
+        values[absent[j]] = std::move(polled[j]);
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+  std::vector<Entry> verified;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < values.size(); ++i) {
+    // Retries read once and name no failure for a value not there: a
+    // member held apart until its value is written again must not be
+    // reported at every heartbeat. Otherwise an empty value is checked as
+    // the empty pack it parses to, and fails as such.
+    if (values[i].empty() && wait == PrefetchWait::ReadOnce) continue;
+    if (values[i].empty() && wait == PrefetchWait::Poll && *first_error && !ctx->IsMainThread()) {
+      continue;  // the poll's own error names it
+    }
+    try {
+      std::string bytes(values[i].begin(), values[i].end());
+      client::ParticipantKeyPackP2 pack = key_pack_p2::ParseParticipantKeyPack(bytes);
+      PKP pkp = verifyParticipantKeyPack(ctx, pack, hashes[i], nullptr, mode);
+      verified.push_back(Entry{std::move(pkp), std::move(pack), mode, std::move(bytes)});
+      at.push_back(i);
+    } catch (...) {
+      // The others of the batch are kept all the same.
+      fail(std::current_exception());
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t j = 0; j < verified.size(); ++j) {
+    result[at[j]] = verified[j].pkp;
+    insertLocked(std::move(verified[j]));
+  }
+  return result;
 }
 
 std::string ParticipantKeyPacks::getFromBoard(const std::shared_ptr<Context>& ctx,
@@ -211,27 +281,59 @@ tarnik::Hash32 ParticipantKeyPacks::getPKPHashForMeetingParticipant(
   return meeting_seed::ReadKeyPackMapping(payload);
 }
 
-const ParticipantKeyPacks::PKP& ParticipantKeyPacks::fetchForParticipant(
+ParticipantKeyPacks::PKP ParticipantKeyPacks::fetchForParticipant(
     const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant,
     const tarnik::Hash32& hash) {
-  const client::ParticipantKeyPackP2 pack = getPKP(ctx, hash);
-  Entry entry{verifyParticipantKeyPack(ctx, pack, hash, &participant, PKPVerifyMode_Full), pack,
-              PKPVerifyMode_Full};
+  Fetched fetched = getPKP(ctx, hash);
+  PKP pkp = verifyParticipantKeyPack(ctx, fetched.pack, hash, &participant, PKPVerifyMode_Full);
   std::lock_guard<std::mutex> lock(mutex_);
-  participants_.emplace(participant.ToMapKey(), hash);
-  return insertLocked(std::move(entry)).pkp;
+  recordLocked(participant.ToMapKey(), hash);
+  const Entry* kept = insertLocked(
+      Entry{pkp, std::move(fetched.pack), PKPVerifyMode_Full, std::move(fetched.value)});
+  return kept != nullptr ? kept->pkp : pkp;
 }
 
-const ParticipantKeyPacks::Entry& ParticipantKeyPacks::insertLocked(Entry entry) {
-  const auto found = packs_.find(entry.pkp.hash);
-  if (found == packs_.end()) {
-    const tarnik::Hash32 hash = entry.pkp.hash;
-    return packs_.emplace(hash, std::move(entry)).first->second;
+void ParticipantKeyPacks::dropLocked(const tarnik::Hash32& hash) {
+  const auto found = packs_.find(hash);
+  if (found == packs_.end()) return;
+  const MeetingParticipant::MapKey owner = found->second.pkp.ToMapKey();
+  const auto owned = owners_.find(owner);
+  if (owned != owners_.end() && owned->second == hash) owners_.erase(owned);
+  const auto key = value_keys_.find(pkpHashToMeetingValueKey(hash));
+  if (key != value_keys_.end() && key->second == hash) value_keys_.erase(key);
+  packs_.erase(found);
+}
+
+bool ParticipantKeyPacks::recordLocked(const MeetingParticipant::MapKey& key,
+                                       const tarnik::Hash32& hash) {
+  if (!participants_.emplace(key, hash).second) return false;
+  // The participant now names this pack: an older one of it goes.
+  const auto owned = owners_.find(key);
+  if (owned != owners_.end() && owned->second != hash) dropLocked(owned->second);
+  return true;
+}
+
+const ParticipantKeyPacks::Entry* ParticipantKeyPacks::insertLocked(Entry entry) {
+  const tarnik::Hash32 hash = entry.pkp.hash;
+  const auto found = packs_.find(hash);
+  if (found != packs_.end()) {
+    // The verified content of a pack does not depend on the mode, so marking
+    // an entry as fully checked changes nothing of what it answers.
+    if (entry.mode == PKPVerifyMode_Full) found->second.mode = PKPVerifyMode_Full;
+    return &found->second;
   }
-  // The verified content of a pack does not depend on the mode, so marking
-  // an entry as fully checked changes nothing a reference already sees.
-  if (entry.mode == PKPVerifyMode_Full) found->second.mode = PKPVerifyMode_Full;
-  return found->second;
+  const MeetingParticipant::MapKey owner = entry.pkp.ToMapKey();
+  const auto owned = owners_.find(owner);
+  if (owned != owners_.end()) {
+    // One pack per participant: the one it names stays; otherwise the
+    // newer one takes the place of the older.
+    const auto recorded = participants_.find(owner);
+    if (recorded != participants_.end() && recorded->second == owned->second) return nullptr;
+    dropLocked(owned->second);
+  }
+  owners_[owner] = hash;
+  value_keys_[pkpHashToMeetingValueKey(hash)] = hash;
+  return &packs_.emplace(hash, std::move(entry)).first->second;
 }
 
 const ParticipantKeyPacks::PKP* ParticipantKeyPacks::fullyVerifiedLocked(
@@ -241,37 +343,42 @@ const ParticipantKeyPacks::PKP* ParticipantKeyPacks::fullyVerifiedLocked(
   return &found->second.pkp;
 }
 
-const ParticipantKeyPacks::PKP* ParticipantKeyPacks::fullyVerified(
+std::optional<ParticipantKeyPacks::PKP> ParticipantKeyPacks::fullyVerified(
     const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash) {
   client::ParticipantKeyPackP2 pack;
+  std::string value;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (const PKP* verified = fullyVerifiedLocked(hash)) return verified;
+    if (const PKP* verified = fullyVerifiedLocked(hash)) return *verified;
     const auto found = packs_.find(hash);
-    if (found == packs_.end()) return nullptr;
+    if (found == packs_.end()) return std::nullopt;
     pack = found->second.pack;
+    value = found->second.value;
   }
-  Entry entry{verifyParticipantKeyPack(ctx, pack, hash, nullptr, PKPVerifyMode_Full), pack,
-              PKPVerifyMode_Full};
+  PKP pkp = verifyParticipantKeyPack(ctx, pack, hash, nullptr, PKPVerifyMode_Full);
   std::lock_guard<std::mutex> lock(mutex_);
-  return &insertLocked(std::move(entry)).pkp;
+  insertLocked(Entry{pkp, std::move(pack), PKPVerifyMode_Full, std::move(value)});
+  return pkp;
 }
 
-const ParticipantKeyPacks::PKP& ParticipantKeyPacks::GetForMeetingParticipant(
+ParticipantKeyPacks::PKP ParticipantKeyPacks::GetForMeetingParticipant(
     const std::shared_ptr<Context>& ctx, const MeetingParticipant& participant) {
   std::optional<tarnik::Hash32> hash;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = participants_.find(participant.ToMapKey());
-    if (found != participants_.end()) hash = found->second;
+    if (found != participants_.end()) {
+      if (const PKP* verified = fullyVerifiedLocked(found->second)) return *verified;
+      hash = found->second;
+    }
   }
   if (hash) {
-    if (const PKP* pack = fullyVerified(ctx, *hash)) return *pack;
+    if (std::optional<PKP> pack = fullyVerified(ctx, *hash)) return std::move(*pack);
   }
   return fetchForParticipant(ctx, participant, getPKPHashForMeetingParticipant(ctx, participant));
 }
 
-const ParticipantKeyPacks::PKP& ParticipantKeyPacks::CachedForMeetingParticipant(
+ParticipantKeyPacks::PKP ParticipantKeyPacks::CachedForMeetingParticipant(
     const MeetingParticipant& participant) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto recorded = participants_.find(participant.ToMapKey());
@@ -281,59 +388,92 @@ const ParticipantKeyPacks::PKP& ParticipantKeyPacks::CachedForMeetingParticipant
   notFound("CachedForMeetingParticipant");
 }
 
-void ParticipantKeyPacks::PrefetchPKPHashes(const std::shared_ptr<Context>& ctx,
-                                            const std::vector<tarnik::Hash32>& hashes,
-                                            PKPVerifyMode mode) {
-  if (hashes.empty()) return;
+std::optional<tarnik::Hash32> ParticipantKeyPacks::CachedHashForParticipant(
+    const MeetingParticipant& participant) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const MeetingParticipant::MapKey key = participant.ToMapKey();
+  const auto recorded = participants_.find(key);
+  if (recorded != participants_.end()) return recorded->second;
+  const auto owned = owners_.find(key);
+  if (owned != owners_.end()) return owned->second;
+  return std::nullopt;
+}
+
+std::vector<std::optional<ParticipantKeyPacks::PKP>> ParticipantKeyPacks::collect(
+    const std::shared_ptr<Context>& ctx, const std::vector<tarnik::Hash32>& hashes,
+    PKPVerifyMode mode, PrefetchWait wait, std::exception_ptr* first_error) {
+  std::vector<std::optional<PKP>> result(hashes.size());
   std::vector<tarnik::Hash32> missing;
-  std::vector<tarnik::Hash32> recheck;
+  std::vector<size_t> missing_at;
+  std::vector<size_t> recheck_at;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& hash : hashes) {
-      const auto found = packs_.find(hash);
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      const auto found = packs_.find(hashes[i]);
       if (found == packs_.end()) {
-        missing.push_back(hash);
+        missing.push_back(hashes[i]);
+        missing_at.push_back(i);
       } else if (mode == PKPVerifyMode_Full && found->second.mode != PKPVerifyMode_Full) {
-        recheck.push_back(hash);
+        recheck_at.push_back(i);
+      } else {
+        result[i] = found->second.pkp;
       }
     }
   }
-  for (const auto& hash : recheck) fullyVerified(ctx, hash);
-  if (missing.empty()) return;
-  const auto fetched = getPKPs(ctx, missing);
-  std::vector<Entry> verified;
-  verified.reserve(fetched.size());
-  for (size_t i = 0; i < fetched.size() && i < missing.size(); ++i) {
-    verified.push_back(Entry{verifyParticipantKeyPack(ctx, fetched[i], missing[i], nullptr, mode),
-                             fetched[i], mode});
+  for (const size_t i : recheck_at) {
+    try {
+      result[i] = fullyVerified(ctx, hashes[i]);
+    } catch (...) {
+      if (!*first_error) *first_error = std::current_exception();
+    }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& entry : verified) insertLocked(std::move(entry));
+  if (missing.empty()) return result;
+  // A hash asked twice is fetched once.
+  std::unordered_map<tarnik::Hash32, size_t, HashOfHash> position;
+  std::vector<tarnik::Hash32> ordered;
+  for (const auto& hash : missing) {
+    if (position.emplace(hash, ordered.size()).second) ordered.push_back(hash);
+  }
+  const std::vector<std::optional<PKP>> fetched =
+      fetchAndKeep(ctx, ordered, mode, wait, first_error);
+  for (size_t j = 0; j < missing.size(); ++j) {
+    result[missing_at[j]] = fetched[position[missing[j]]];
+  }
+  return result;
+}
+
+void ParticipantKeyPacks::PrefetchPKPHashes(const std::shared_ptr<Context>& ctx,
+                                            const std::vector<tarnik::Hash32>& hashes,
+                                            PKPVerifyMode mode, PrefetchWait wait) {
+  if (hashes.empty()) return;
+  std::exception_ptr error;
+  collect(ctx, hashes, mode, wait, &error);
+  if (error) std::rethrow_exception(error);
 }
 
 std::vector<ParticipantKeyPacks::PKP> ParticipantKeyPacks::GetWithPKPHashes(
     const std::shared_ptr<Context>& ctx, const std::vector<tarnik::Hash32>& hashes,
     PKPVerifyMode mode) {
   if (hashes.empty()) return {};
-  PrefetchPKPHashes(ctx, hashes, mode);
+  std::exception_ptr error;
+  std::vector<std::optional<PKP>> found = collect(ctx, hashes, mode, PrefetchWait::Poll, &error);
   std::vector<PKP> result;
-  result.reserve(hashes.size());
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& hash : hashes) {
-    const auto found = packs_.find(hash);
-    if (found == packs_.end()) notFound("GetWithPKPHashes");
-    result.push_back(found->second.pkp);
+  result.reserve(found.size());
+  for (auto& pack : found) {
+    if (!pack) {
+      if (error) std::rethrow_exception(error);
+      notFound("GetWithPKPHashes");
+    }
+    result.push_back(std::move(*pack));
   }
   return result;
 }
 
-const ParticipantKeyPacks::PKP& ParticipantKeyPacks::getOne(const std::shared_ptr<Context>& ctx,
-                                                            const tarnik::Hash32& hash,
-                                                            PKPVerifyMode mode,
-                                                            const std::string& operation) {
+ParticipantKeyPacks::PKP ParticipantKeyPacks::getOne(const std::shared_ptr<Context>& ctx,
+                                                     const tarnik::Hash32& hash, PKPVerifyMode mode,
+                                                     const std::string& operation) {
   {
-    // The common case, a pack cached in a mode that serves: no poll, no
-    // copy.
+    // The common case, a pack cached in a mode that serves: no poll.
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = packs_.find(hash);
     if (found != packs_.end() &&
@@ -341,20 +481,22 @@ const ParticipantKeyPacks::PKP& ParticipantKeyPacks::getOne(const std::shared_pt
       return found->second.pkp;
     }
   }
-  try {
-    PrefetchPKPHashes(ctx, {hash}, mode);
-  } catch (const ClientException& e) {
-    if (e.reason() != kMappingNotFoundReason) throw;
-    notFound(operation);
+  std::exception_ptr error;
+  std::vector<std::optional<PKP>> found = collect(ctx, {hash}, mode, PrefetchWait::Poll, &error);
+  if (found.front()) return std::move(*found.front());
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const ClientException& e) {
+      if (e.reason() != kMappingNotFoundReason) throw;
+    }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = packs_.find(hash);
-  if (found == packs_.end()) notFound(operation);
-  return found->second.pkp;
+  notFound(operation);
 }
 
-const ParticipantKeyPacks::PKP& ParticipantKeyPacks::GetWithPKPHash(
-    const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash, PKPVerifyMode mode) {
+ParticipantKeyPacks::PKP ParticipantKeyPacks::GetWithPKPHash(const std::shared_ptr<Context>& ctx,
+                                                             const tarnik::Hash32& hash,
+                                                             PKPVerifyMode mode) {
   return getOne(ctx, hash, mode, "GetWithPKPHash");
 }
 
@@ -362,7 +504,7 @@ void ParticipantKeyPacks::indexLocked(const PKP& pack, const tarnik::Hash32& has
   const MeetingParticipant::MapKey key = pack.ToMapKey();
   auto found = participants_.find(key);
   if (found == participants_.end()) {
-    participants_.emplace(key, hash);
+    recordLocked(key, hash);
     return;
   }
   if (found->second != hash) {
@@ -381,15 +523,25 @@ std::vector<ParticipantKeyPacks::PKP> ParticipantKeyPacks::IncomingPKPHashes(
   return packs;
 }
 
-const ParticipantKeyPacks::PKP& ParticipantKeyPacks::IncomingPKPHash(
-    const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash, PKPVerifyMode mode) {
-  const PKP& pack = getOne(ctx, hash, mode, "IncomingPKPHash");
+ParticipantKeyPacks::PKP ParticipantKeyPacks::IncomingPKPHash(const std::shared_ptr<Context>& ctx,
+                                                              const tarnik::Hash32& hash,
+                                                              PKPVerifyMode mode) {
+  PKP pack = getOne(ctx, hash, mode, "IncomingPKPHash");
   std::lock_guard<std::mutex> lock(mutex_);
   indexLocked(pack, hash);
   return pack;
 }
 
-const ParticipantKeyPacks::PKP& ParticipantKeyPacks::IncomingPKPMapping(
+std::optional<ParticipantKeyPacks::PKP> ParticipantKeyPacks::CachedIncomingPKPHash(
+    const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash) {
+  std::optional<PKP> pack = fullyVerified(ctx, hash);
+  if (!pack) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  indexLocked(*pack, hash);
+  return pack;
+}
+
+ParticipantKeyPacks::PKP ParticipantKeyPacks::IncomingPKPMapping(
     const std::shared_ptr<Context>& ctx, const MeetingParticipant& sender,
     const client::ParticipantKeyPackMapping& mapping) {
   const tarnik::Hash32 hash = protoBytesToHash(mapping.pkp_hash());
@@ -409,11 +561,11 @@ const ParticipantKeyPacks::PKP& ParticipantKeyPacks::IncomingPKPMapping(
     }
   }
   if (known) {
-    if (const PKP* pack = fullyVerified(ctx, hash)) return *pack;
+    if (std::optional<PKP> pack = fullyVerified(ctx, hash)) return std::move(*pack);
   }
   // A sender not yet indexed takes the path of a lookup by participant even
   // when the hash is cached: the pack is fetched and checked against the
-  // sender, and the entry cached first stays.
+  // sender.
   return fetchForParticipant(ctx, sender, hash);
 }
 
@@ -421,10 +573,53 @@ void ParticipantKeyPacks::IncomingPKPData(const std::shared_ptr<Context>& ctx,
                                           const client::ParticipantKeyPackP2& pack,
                                           PKPVerifyMode mode) {
   const tarnik::Hash32 hash = MakeHash(pack);
-  Entry entry{verifyParticipantKeyPack(ctx, pack, hash, nullptr, mode), pack, mode};
+  const MeetingParticipant::MapKey owner = participantOf(pack).ToMapKey();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto recorded = participants_.find(owner);
+    // A participant keeps the pack it named: any other it writes is
+    // neither checked nor kept, however many it writes.
+    if (recorded != participants_.end() && recorded->second != hash) return;
+    const auto found = packs_.find(hash);
+    if (found != packs_.end() && (mode != PKPVerifyMode_Full || found->second.mode == mode)) {
+      if (recorded == participants_.end()) recordLocked(owner, hash);
+      return;
+    }
+  }
+  Entry entry{verifyParticipantKeyPack(ctx, pack, hash, nullptr, mode), pack, mode,
+              pack.SerializeAsString()};
   std::lock_guard<std::mutex> lock(mutex_);
-  participants_.emplace(entry.pkp.ToMapKey(), hash);
+  if (!participants_.count(owner)) recordLocked(owner, hash);
   insertLocked(std::move(entry));
+}
+
+bool ParticipantKeyPacks::RestoreOverwrittenValue(const std::shared_ptr<Context>& ctx,
+                                                  const std::string& key,
+                                                  const std::vector<uint8_t>& value) {
+  std::vector<uint8_t> kept;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto named = value_keys_.find(key);
+    if (named == value_keys_.end()) return false;
+    const auto found = packs_.find(named->second);
+    if (found == packs_.end()) return false;
+    // Only a pack in use is written back: one its participant names.
+    const auto recorded = participants_.find(found->second.pkp.ToMapKey());
+    if (recorded == participants_.end() || recorded->second != named->second) return false;
+    const std::string& bytes = found->second.value;
+    if (value.size() == bytes.size() &&
+        std::equal(value.begin(), value.end(), bytes.begin(),
+                   [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); })) {
+      return true;
+    }
+    kept.assign(bytes.begin(), bytes.end());
+  }
+  try {
+    gctx_->GetVa()->SetMeetingValue(ctx, meeting_, key, kept, {});
+  } catch (const std::exception&) {
+    // The meeting is shutting down: nobody is left to read the value.
+  }
+  return true;
 }
 
 void ParticipantKeyPacks::ForgetParticipant(const MeetingParticipant& participant) {

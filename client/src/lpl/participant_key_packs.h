@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,21 +36,30 @@ enum PKPVerifyMode : int32_t {
 
 // ParticipantKeyPacks is the key-pack store of one meeting. A pack is found
 // by its hash (the meeting value under the hash's key) or by participant
-// (the participant's "pkp" board post names the hash). Entries are only ever
-// added, first insertion wins, so references into the cache stay valid for
-// the store's life. `mutex_` guards both maps and is never held across a
-// board read, a meeting-value poll or a verification, so two threads may
-// fetch and verify one pack at once; the first to insert it wins.
+// (the participant's "pkp" board post names the hash). `mutex_` guards the
+// maps and is never held across a board read, a meeting-value read or a
+// verification, so two threads may fetch and verify one pack at once; the
+// first to insert it wins. Answers are copies, so an entry may go while a
+// caller still uses what it was given.
 //
-// Each entry remembers the mode it was verified in. A full-mode request for
-// an entry admitted without the binding checks verifies the kept pack again
-// in full before answering, so the lighter mode never hands a full-mode
-// caller a pack that was not fully checked.
+// One pack per participant is kept: the one it names (its mapping, or the
+// first hash recorded for it), else the newest verified. A participant's
+// first recorded hash stays until the participant is forgotten; a mapping
+// post or an incoming hash that names another is refused, a pack of it
+// that arrives as data is neither verified nor kept, and a pack fetched by
+// hash for it is answered but not kept. Recording a new hash for a
+// participant drops its older pack.
 //
-// Missing packs of a list of hashes cost one meeting-value poll together.
-// Lookups by participant and mapping posts verify in full mode against the
-// participant; a participant's first recorded hash stays, and a mapping post
-// or an incoming hash that names another is refused.
+// Each entry remembers the mode it was verified in and the bytes it was
+// read from. A full-mode request for an entry admitted without the binding
+// checks verifies the kept pack again in full before answering, so the
+// lighter mode never hands a full-mode caller a pack that was not fully
+// checked.
+//
+// Missing packs of a list of hashes cost one meeting-value read together,
+// and a wait for those still absent; a pack that fails, or does not come,
+// costs the batch none of the others. Lookups by participant and mapping
+// posts verify in full mode against the participant.
 class ParticipantKeyPacks : public Contextified, public LabelingLogger {
  public:
   // PKP is a verified pack as the cache keeps it.
@@ -86,24 +97,33 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // one, else the pack its "pkp" board post names, fetched and verified in
   // full mode against `participant`. Throws what getFromBoard,
   // getPKPHashForMeetingParticipant, getPKP and the verification throw.
-  const PKP& GetForMeetingParticipant(const std::shared_ptr<Context>& ctx,
-                                      const MeetingParticipant& participant);
+  PKP GetForMeetingParticipant(const std::shared_ptr<Context>& ctx,
+                               const MeetingParticipant& participant);
   // GetWithPKPHashes gives the packs of `hashes` in their order; a hash the
   // cache does not hold throws ClientException code 2 (reason 48)
   // "GetWithPKPHashes: ParticipantKeyPackMapping not found". GetWithPKPHash
   // is its one-hash form, named "GetWithPKPHash" in its error; it answers
-  // from the cache under one lock when it can, by a reference that stays
-  // valid for the store's life.
+  // from the cache under one lock when it can. A failed read or
+  // verification throws its own error, once the packs that did verify are
+  // kept.
   std::vector<PKP> GetWithPKPHashes(const std::shared_ptr<Context>& ctx,
                                     const std::vector<tarnik::Hash32>& hashes, PKPVerifyMode mode);
-  const PKP& GetWithPKPHash(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash,
-                            PKPVerifyMode mode);
+  PKP GetWithPKPHash(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash,
+                     PKPVerifyMode mode);
+  // PrefetchWait says how long a prefetch waits for values not stored yet:
+  // Poll waits up to poll_for_meeting_value_timeout (not on the main
+  // thread, which reads once); ReadOnce reads once, and an absent value is
+  // then no failure.
+  enum class PrefetchWait { Poll, ReadOnce };
   // PrefetchPKPHashes caches the packs of `hashes` in `mode` as
-  // GetWithPKPHashes does, with one poll for all missing ones, and returns
-  // nothing; a hash the poll does not answer stays missing without an error.
-  // Throws what the poll and the verifications throw.
+  // GetWithPKPHashes does, with one read for all missing ones, and returns
+  // nothing. Every pack that verifies is kept, whatever becomes of the
+  // others; then the first failure (a read, the wait, a value that does not
+  // parse or verify) is thrown. A hash with no value after the wait throws
+  // the wait's error; with ReadOnce it stays missing without an error.
   void PrefetchPKPHashes(const std::shared_ptr<Context>& ctx,
-                         const std::vector<tarnik::Hash32>& hashes, PKPVerifyMode mode);
+                         const std::vector<tarnik::Hash32>& hashes, PKPVerifyMode mode,
+                         PrefetchWait wait = PrefetchWait::Poll);
   // IncomingPKPHashes is GetWithPKPHashes that also records each pack's
   // participant with its hash. A participant recorded with another hash
   // throws InternalError code 1 (reason 47) "IncomingPKPHashes mismatch: "
@@ -112,29 +132,54 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // its missing-pack error is named "IncomingPKPHash".
   std::vector<PKP> IncomingPKPHashes(const std::shared_ptr<Context>& ctx,
                                      const std::vector<tarnik::Hash32>& hashes, PKPVerifyMode mode);
-  const PKP& IncomingPKPHash(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash,
-                             PKPVerifyMode mode);
+  PKP IncomingPKPHash(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash,
+                      PKPVerifyMode mode);
+  // CachedIncomingPKPHash is IncomingPKPHash in full mode from the cache
+  // alone: none when the pack of `hash` is not held, and never a host call
+  // (a pack held in the lighter mode is verified again in full, and a
+  // failure there throws). For callers that hold a lock the host's main
+  // thread may take. The participant mismatch throws as there.
+  std::optional<PKP> CachedIncomingPKPHash(const std::shared_ptr<Context>& ctx,
+                                           const tarnik::Hash32& hash);
+  // CachedPKPHash is the fully verified pack of `hash` from the cache alone,
+  // as CachedIncomingPKPHash, with no participant recorded.
+  std::optional<PKP> CachedPKPHash(const std::shared_ptr<Context>& ctx,
+                                   const tarnik::Hash32& hash) {
+    return fullyVerified(ctx, hash);
+  }
   // IncomingPKPMapping is the pack a "pkp" post of `sender` names: the cached
   // one when the sender is recorded with that hash, else the pack fetched and
   // verified in full mode against `sender`. Throws InternalError code 1
   // (reason 47) "non-first IncomingPKPMapping with unmatched pkp hash" when
   // the sender named another pack before; a hash field of the wrong length,
   // a failed poll or verification throw their own errors.
-  const PKP& IncomingPKPMapping(const std::shared_ptr<Context>& ctx,
-                                const MeetingParticipant& sender,
-                                const client::ParticipantKeyPackMapping& mapping);
+  PKP IncomingPKPMapping(const std::shared_ptr<Context>& ctx, const MeetingParticipant& sender,
+                         const client::ParticipantKeyPackMapping& mapping);
   // IncomingPKPData verifies a pack received as a meeting value against its
-  // own hash in `mode` and caches it, with its participant; existing entries
-  // stay. Verification failures pass through and leave the store unchanged.
+  // own hash in `mode` and caches it, with its participant when none is
+  // recorded; existing entries stay. A pack of a participant recorded with
+  // another hash is ignored unverified. Verification failures pass through
+  // and leave the store unchanged.
   void IncomingPKPData(const std::shared_ptr<Context>& ctx,
                        const client::ParticipantKeyPackP2& pack, PKPVerifyMode mode);
+  // RestoreOverwrittenValue takes a change of meeting value `key` (the
+  // version byte stripped): when `key` is the key of a pack this store
+  // holds as a participant's own, it returns true, and a value other than
+  // the bytes that pack was read from is written back over, unconditionally
+  // and without waiting (a write the adapter refuses is dropped). Otherwise
+  // it returns false and writes nothing.
+  bool RestoreOverwrittenValue(const std::shared_ptr<Context>& ctx, const std::string& key,
+                               const std::vector<uint8_t>& value);
 
   // CachedForMeetingParticipant is the fully verified pack recorded for
   // `participant`, read under one lock with no fetch, no verification and
   // no wait. A participant with no such pack throws ClientException code 2
   // (reason 48) "CachedForMeetingParticipant: ParticipantKeyPackMapping not
-  // found". The reference stays valid for the store's life.
-  const PKP& CachedForMeetingParticipant(const MeetingParticipant& participant);
+  // found".
+  PKP CachedForMeetingParticipant(const MeetingParticipant& participant);
+  // CachedHashForParticipant is the hash recorded for `participant`, else
+  // that of the pack held for it, else none; no host call, no wait.
+  std::optional<tarnik::Hash32> CachedHashForParticipant(const MeetingParticipant& participant);
 
   // ForgetParticipant drops the pack recorded for `participant`, which left:
   // when it comes back, with a fresh pack, that pack is its first again. The
@@ -143,12 +188,19 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
 
  private:
   // Entry is one cached pack: the verified result, the pack it came from
-  // (kept so that a full-mode request can check it again) and the mode it
-  // passed.
+  // (kept so that a full-mode request can check it again), the mode it
+  // passed and the bytes it was read from (its serialisation when it came
+  // as data), which are written back over a value that replaced them.
   struct Entry {
     PKP pkp;
     client::ParticipantKeyPackP2 pack;
     PKPVerifyMode mode = PKPVerifyMode_Full;
+    std::string value;
+  };
+  // Fetched is a pack read from the host with the bytes it was read from.
+  struct Fetched {
+    client::ParticipantKeyPackP2 pack;
+    std::string value;
   };
 
   // notFound throws the missing-mapping error of `operation`.
@@ -157,13 +209,29 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // getPKPs polls the host once for the packs of `hashes`, in their order.
   // Throws what the poll throws, and ProtobufParseException 6001 for a value
   // that is not a pack.
-  std::vector<client::ParticipantKeyPackP2> getPKPs(const std::shared_ptr<Context>& ctx,
-                                                    const std::vector<tarnik::Hash32>& hashes);
+  std::vector<Fetched> getPKPs(const std::shared_ptr<Context>& ctx,
+                               const std::vector<tarnik::Hash32>& hashes);
   // getPKP is getPKPs of one hash; a poll that answers nothing throws
   // ClientException code 2 (reason 48) "getPKP: ParticipantKeyPackMapping
   // not found".
-  client::ParticipantKeyPackP2 getPKP(const std::shared_ptr<Context>& ctx,
-                                      const tarnik::Hash32& hash);
+  Fetched getPKP(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash);
+  // fetchAndKeep reads the packs of `hashes` (distinct, none cached) in one
+  // read, waits for the absent ones as `wait` says, verifies each in `mode`
+  // and keeps those that pass; it returns them in the order of `hashes`,
+  // none where a pack failed or did not come. The first failure goes to
+  // `*first_error` when that holds none yet.
+  std::vector<std::optional<PKP>> fetchAndKeep(const std::shared_ptr<Context>& ctx,
+                                               const std::vector<tarnik::Hash32>& hashes,
+                                               PKPVerifyMode mode, PrefetchWait wait,
+                                               std::exception_ptr* first_error);
+  // collect answers every hash from the cache (verifying lighter-mode
+  // entries again for a full-mode request) or from fetchAndKeep, in request
+  // order; none where neither has it, with the first failure in
+  // `*first_error`.
+  std::vector<std::optional<PKP>> collect(const std::shared_ptr<Context>& ctx,
+                                          const std::vector<tarnik::Hash32>& hashes,
+                                          PKPVerifyMode mode, PrefetchWait wait,
+                                          std::exception_ptr* first_error);
   // getFromBoard is the payload of the first board item of `kind` from
   // `sender`, empty when there is none. An item of another kind or sender
   // throws ClientException code 1 (reason 40) "getFromBoard: category
@@ -180,16 +248,21 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
                                                  const MeetingParticipant& participant);
   // fetchForParticipant fetches the pack of `hash`, verifies it in full mode
   // against `participant` and records both (existing entries stay); it
-  // returns the cached pack of `hash`.
-  const PKP& fetchForParticipant(const std::shared_ptr<Context>& ctx,
-                                 const MeetingParticipant& participant, const tarnik::Hash32& hash);
+  // returns the pack.
+  PKP fetchForParticipant(const std::shared_ptr<Context>& ctx,
+                          const MeetingParticipant& participant, const tarnik::Hash32& hash);
   // getOne is GetWithPKPHashes of one hash whose missing-pack error is named
-  // `operation`; it returns the cached pack.
-  const PKP& getOne(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash,
-                    PKPVerifyMode mode, const std::string& operation);
+  // `operation`.
+  PKP getOne(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash, PKPVerifyMode mode,
+             const std::string& operation);
   // indexLocked records the participant of `pack` with `hash`; another hash
   // recorded for it throws the IncomingPKPHashes mismatch.
   void indexLocked(const PKP& pack, const tarnik::Hash32& hash);
+  // recordLocked records `key` with `hash` when it holds none and then
+  // drops any other pack held for it; false when a hash was recorded.
+  bool recordLocked(const MeetingParticipant::MapKey& key, const tarnik::Hash32& hash);
+  // dropLocked forgets the pack of `hash`, if held.
+  void dropLocked(const tarnik::Hash32& hash);
   // verifyParticipantKeyPack is verifyParticipantKeyPackInner that reports a
   // failure as UE_PKPVERIFY telemetry once verified server signing keys
   // exist, then rethrows it unchanged.
@@ -213,14 +286,16 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
                                                 PKPVerifyMode mode);
   // insertLocked adds `entry` under its hash when absent, or upgrades a
   // lighter-mode entry to full mode when `entry` passed in full; it returns
-  // the cached entry.
-  const Entry& insertLocked(Entry entry);
+  // the cached entry. A pack of a participant that holds another is kept
+  // only when that other is not the recorded one, which it then replaces;
+  // otherwise nothing is kept and the answer is null.
+  const Entry* insertLocked(Entry entry);
   // fullyVerifiedLocked is the cached pack of `hash` if it was checked in
   // full mode, else null; `mutex_` held.
   const PKP* fullyVerifiedLocked(const tarnik::Hash32& hash) const;
   // fullyVerified returns the cached pack of `hash` checked in full mode,
-  // verifying a lighter-mode entry again first; null when not cached.
-  const PKP* fullyVerified(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash);
+  // verifying a lighter-mode entry again first; none when not cached.
+  std::optional<PKP> fullyVerified(const std::shared_ptr<Context>& ctx, const tarnik::Hash32& hash);
 
   // HashOfHash spreads pack hashes over buckets by all of their bytes.
   struct HashOfHash {
@@ -235,8 +310,11 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // Hashed maps: a list walk looks every member up, so a lookup must not
   // grow with the meeting; their elements stay in place when they rehash.
   std::unordered_map<MeetingParticipant::MapKey, tarnik::Hash32>
-      participants_;                                               // guarded by mutex_
+      participants_;                                             // guarded by mutex_
   std::unordered_map<tarnik::Hash32, Entry, HashOfHash> packs_;  // guarded by mutex_
+  // The participant of each held pack, and the meeting-value key of each.
+  std::unordered_map<MeetingParticipant::MapKey, tarnik::Hash32> owners_;  // guarded by mutex_
+  std::unordered_map<std::string, tarnik::Hash32> value_keys_;             // guarded by mutex_
 };
 
 // makeParticipantInfoUserFromPKP is the record of the participant a verified

@@ -29,8 +29,10 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int kRejectedCode = 7004;
 constexpr int32_t kKeyedHashNotFoundReason = 151;
 constexpr int32_t kLeaderKeyMismatchReason = 84;
-// How many of another's heartbeats a leader keeps for when it follows.
-constexpr size_t kMaxForeignHeartbeats = 8;
+// How many heartbeats wait for the worker: a leader keeps another's for
+// when it follows, a follower the newest it was handed. Any participant can
+// write "hb", so neither may grow with what others write.
+constexpr size_t kMaxQueuedHeartbeats = 8;
 
 // Failure reasons the loop records besides those of HeartbeatException.
 constexpr HeartbeatFailureServerReason kWriteFailed = 1;
@@ -128,7 +130,9 @@ void Runner::workerLoop() {
       // end at once, and only the timed cycle's own condition runs a cycle.
       tick_deadline = SaturatingAdd(tick_deadline, tick_ns);
       const int64_t now = clock->MonotonicTime();
-      if (now < timeout_deadline && !(am_leader_ && hasPendingLink())) continue;
+      if (now < timeout_deadline && !(am_leader_ && hasPendingLink()) && !leader_change_retry_) {
+        continue;
+      }
       timeout_deadline = SaturatingAdd(now, timeout_ns);
     }
     if (!runCycleLocked(ctx, lock)) return;
@@ -144,7 +148,9 @@ bool Runner::wakePredicateLocked() {
 }
 
 bool Runner::hasPendingHbLocked() const {
-  return !leader_.record.IsEmpty() && !am_leader_ && !heartbeats_.empty();
+  // While a leader change to this client waits for its retry there is no
+  // leader to follow, and the retry comes with the tick.
+  return !leader_.record.IsEmpty() && !am_leader_ && !leader_change_retry_ && !heartbeats_.empty();
 }
 
 bool Runner::hasPendingLink() {
@@ -155,7 +161,7 @@ bool Runner::hasPendingLink() {
 bool Runner::runCycleLocked(const std::shared_ptr<Context>& ctx,
                             std::unique_lock<std::mutex>& lock) {
   try {
-    if (hasPendingSetLeaderLocked()) {
+    if (hasPendingSetLeaderLocked() || leader_change_retry_) {
       setLeaderInfoLocked(ctx, lock);
       fulfillStatePromiseForTests();
       pushToAsyncQueueForTests(ctx);
@@ -247,10 +253,21 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
                         error_reason::kNone);
   }
   pending_leader_change_ = false;
+  leader_change_retry_ = false;
+  // What "hb" held under an earlier leader is read again when needed.
+  stored_heartbeat_.reset();
   const bool is_me = me_.SamePerson(record);
   if (is_me) {
     const std::optional<DeviceKey> own = gctx_->GetDeviceKeyAllowNone();
-    if (!own || !leader_.signing_key || !(*leader_.signing_key == own->PublicSigningKey())) {
+    if (!own) {
+      // The device key is being loaded or replaced: nothing can be compared
+      // yet. This cycle fails and the change is applied again at the next.
+      am_leader_ = false;
+      leader_change_retry_ = true;
+      throw ClientException(2001, "setLeaderInfoLocked: no device key to lead with yet",
+                            error_reason::kNone);
+    }
+    if (!leader_.signing_key || !(*leader_.signing_key == own->PublicSigningKey())) {
       // This client would sign under a key the others do not expect; it
       // must not act as leader at all.
       am_leader_ = false;
@@ -283,10 +300,14 @@ void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
       membership_.getNext().isKicked(leader_.record)) {
     reject_participant(bctx, leader_.record, "Kicked user rejected from meeting");
   }
+  // The list this client followed until now: a retry that finds no heartbeat
+  // in "hb" (another participant's write is there) takes it over again.
+  std::optional<client::LPLHeartbeat> held;
+  if (last_verified_heartbeat_) held = last_verified_heartbeat_->get_hb();
   std::vector<client::LPLChainLink> links;
   for (int attempt = 1;; ++attempt) {
     try {
-      links = bootstrapLeaderInitAndBroadcast(bctx, lock);
+      links = bootstrapLeaderInitAndBroadcast(bctx, lock, held);
       break;
     } catch (const SetMeetingValueException&) {
       last_verified_heartbeat_.reset();
@@ -307,7 +328,8 @@ void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
 }
 
 std::vector<client::LPLChainLink> Runner::bootstrapLeaderInitAndBroadcast(
-    const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock) {
+    const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+    const std::optional<client::LPLHeartbeat>& held) {
   const LeaderInfo prev = past_leader_;
   std::vector<client::LPLChainLink> links;
   std::optional<client::LPLHeartbeat> heartbeat;
@@ -317,10 +339,24 @@ std::vector<client::LPLChainLink> Runner::bootstrapLeaderInitAndBroadcast(
     // No heartbeat at all: the meeting's first leader has nothing to take
     // over, but must still key itself in and publish.
     if (e.failure_reason() != kHeartbeatEmpty) throw;
+    heartbeat = held;
+  } catch (const ProtobufParseException&) {
+    // "hb" holds what is no heartbeat, which any participant may write: it
+    // is no list to take over, and must not keep this client from leading.
+    heartbeat = held;
+  } catch (const ProtoMessageVersionException&) {
+    heartbeat = held;
   }
+  // Nor may an older heartbeat written back take this client's list back.
+  if (held && heartbeat && heartbeat->data().t() < held->data().t()) heartbeat = held;
   if (heartbeat) {
-    const ParticipantKeyPacks::PKP& pack = key_packs_->GetWithPKPHash(
-        ctx, protoBytesToHash(heartbeat->leader_pkp_hash()), PKPVerifyMode_Full);
+    // Read with the mutex released: the host's main thread may be waiting
+    // for it while the read waits for the main thread.
+    const ParticipantKeyPacks::PKP pack = [&] {
+      Relock unlocked(lock);
+      return key_packs_->GetWithPKPHash(ctx, protoBytesToHash(heartbeat->leader_pkp_hash()),
+                                        PKPVerifyMode_Full);
+    }();
     if (!prev.record.IsEmpty() && pack.ToMapKey() == prev.record.ToMapKey() &&
         trustedBootstrapSignerLocked(prev)) {
       links = verifyAndApplyHeartbeat(ctx, prev, *heartbeat, MonotonicTimestampOptions::Skip, lock);
@@ -340,9 +376,14 @@ void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
                                std::unique_lock<std::mutex>& lock) {
   const std::shared_ptr<Context> bctx = ctx->Clone();
   bctx->SetBoolValue(kBootstrapContextKey, true);
+  const bool from_store = !last_verified_heartbeat_;
   const client::LPLHeartbeat heartbeat = getLastHeartbeatForBootstrap(bctx, lock);
-  const ParticipantKeyPacks::PKP& pack = key_packs_->GetWithPKPHash(
-      bctx, protoBytesToHash(heartbeat.leader_pkp_hash()), PKPVerifyMode_Full);
+  // Read with the mutex released, as the heartbeat was.
+  const ParticipantKeyPacks::PKP pack = [&] {
+    Relock unlocked(lock);
+    return key_packs_->GetWithPKPHash(bctx, protoBytesToHash(heartbeat.leader_pkp_hash()),
+                                      PKPVerifyMode_Full);
+  }();
   const MeetingParticipant::MapKey signer_key = pack.ToMapKey();
   LeaderInfo signer;
   if (!leader_.record.IsEmpty() && leader_.record.ToMapKey() == signer_key) {
@@ -354,6 +395,7 @@ void Runner::bootstrapFollower(const std::shared_ptr<Context>& ctx,
     return;
   }
   verifyAndApplyHeartbeat(bctx, signer, heartbeat, MonotonicTimestampOptions::Skip, lock);
+  bootstrapped_from_store_ = from_store;
 }
 
 bool Runner::trustedBootstrapSignerLocked(const LeaderInfo& candidate) const {
@@ -432,10 +474,17 @@ void Runner::OnLPLHeartbeat(const std::shared_ptr<Context>& ctx,
     // heartbeats chain on it; a leader that stays drops it with its next
     // stored heartbeat.
     heartbeats_.push_back(heartbeat);
-    if (heartbeats_.size() > kMaxForeignHeartbeats) heartbeats_.pop_front();
+    if (heartbeats_.size() > kMaxQueuedHeartbeats) heartbeats_.pop_front();
     return;
   }
+  // The newest heartbeats are the ones that apply; the chain of the newest
+  // brings back whatever the links of those let go carried. A heartbeat of
+  // the leader let go is remembered, since the next one names it.
   heartbeats_.push_back(heartbeat);
+  if (heartbeats_.size() > kMaxQueuedHeartbeats) {
+    noteSkippedHeartbeatLocked(heartbeats_.front());
+    heartbeats_.pop_front();
+  }
   lock.unlock();
   notify();
 }

@@ -29,6 +29,7 @@
 #include "host/host_interfaces.h"
 #include "identity/identity_callbacks.h"
 #include "lpl/heartbeat_listener.h"
+#include "lpl/held_members.h"
 #include "lpl/leader_info.h"
 #include "lpl/membership.h"
 #include "lpl/participant_info_sender.h"
@@ -284,6 +285,9 @@ class Runner : public Contextified, private LabelingLogger {
   Membership membership_;                      // guarded by mutex_
   DepartedDevices departed_;                   // locks itself, after mutex_
   bool wake_ = false;                          // guarded by mutex_
+  // A leader change to this client found no device key to sign with: the
+  // change is applied again at the next tick, not at once.
+  bool leader_change_retry_ = false;  // guarded by mutex_
   const std::shared_ptr<AsyncValue<Empty>> bootstrap_status_;
 
   // --- The worker loop, leader changes and bootstraps (runner.cpp). ---
@@ -304,11 +308,18 @@ class Runner : public Contextified, private LabelingLogger {
   // that holds no record of the new leader throws InternalError 7004, and a
   // new leader that is this client under another key than its device key
   // throws ClientException 2 (reason 84); both mark the list failed for
-  // good and leave this client no leader. Bootstrap failures are dropped.
+  // good and leave this client no leader. A new leader that is this client
+  // while the user has no device key throws ClientException 2001 and is
+  // applied again at the next tick. Bootstrap failures are dropped.
   void setLeaderInfoLocked(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   void bootstrapLeader(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+  // bootstrapLeaderInitAndBroadcast takes over the predecessor's list from
+  // the heartbeat a bootstrap starts from (`held` when "hb" holds none, or
+  // a value that is no heartbeat, or one older than `held`), keys this
+  // client in and broadcasts a new chain.
   std::vector<client::LPLChainLink> bootstrapLeaderInitAndBroadcast(
-      const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
+      const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
+      const std::optional<client::LPLHeartbeat>& held);
   void bootstrapFollower(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   // trustedBootstrapSignerLocked is whether a heartbeat signed by
   // `candidate` may seed a bootstrap: the host named it leader in this
@@ -370,6 +381,18 @@ class Runner : public Contextified, private LabelingLogger {
   // the store took, the last verified heartbeat, when it follows the one
   // held; otherwise throws HeartbeatException (reason 23).
   void recordOwnHeartbeatLocked(const client::LPLHeartbeat& heartbeat);
+  // readBackHeartbeatLocked reads "hb" after a write of `written` was not
+  // acknowledged, `lock` released for the read, and makes what the store
+  // holds the value the next write expects: another participant may have
+  // written "hb", and a write expecting this runner's own last heartbeat
+  // would then be refused for good. A value that is not in the versioned
+  // form makes the next write unconditional; a failed read leaves the
+  // expectation as it was. A heartbeat of this runner's own found there
+  // becomes the last verified one, as its echo would make it. Returns
+  // whether the store holds `written` itself.
+  bool readBackHeartbeatLocked(const std::shared_ptr<Context>& ctx,
+                               const std::vector<uint8_t>& written,
+                               std::unique_lock<std::mutex>& lock);
   // onOwnHeartbeatEchoLocked takes a leader's echo of "hb": a heartbeat this
   // runner built and has not seen acknowledged becomes the last verified one
   // (a write that timed out may still have been stored). Returns whether the
@@ -400,11 +423,14 @@ class Runner : public Contextified, private LabelingLogger {
   struct CheckedHeartbeat {
     tarnik::Hash32 hash{};
     std::optional<std::pair<int64_t, int64_t>> timestamps;
+    bool after_stored_bootstrap = false;  // taken without naming the one held
   };
   // checkHeartbeatBeforeApplyLocked runs the heartbeat's own checks, in
   // this order, and changes nothing but the unapplied hash of a
   // follower's signed heartbeat that the last two refuse: it follows the
-  // last verified heartbeat or is or names the unapplied one (else
+  // last verified heartbeat (directly or across heartbeats of the leader a
+  // full queue let go; any heartbeat does after a follower's bootstrap from
+  // the stored one) or is or names the unapplied one (else
   // HeartbeatException 23), its annex is bound and the leader's
   // signature verifies (verifyHeartbeatSig), its counters do not go back
   // (verifyHeartbeatCountersLocked) and, with `Check` and an annex, its
@@ -471,6 +497,18 @@ class Runner : public Contextified, private LabelingLogger {
   void deleteMeetingValues(const std::shared_ptr<Context>& ctx,
                            const std::vector<std::string>& keys);
 
+  // resolveHeldLocked keys into `state` the members of `held` whose packs
+  // the store now holds, and drops those the list has since seen leave, be
+  // removed or come back under another pack; the others stay held. No host
+  // call.
+  void resolveHeldLocked(const std::shared_ptr<Context>& ctx, State& state, UserIndex& users,
+                         HeldMembers& held);
+  // Keyed members of applied links whose packs could not be read or did
+  // not verify (a value overwritten after the leader read it): not keyed
+  // here, and tried again at every heartbeat until their packs verify.
+  // Written by "lpl_worker" only.
+  HeldMembers held_members_;  // guarded by mutex_
+
   // A walk reads at most this many links and inflates at most this much.
   static constexpr size_t kMaxWalkLinks = 1000;
   static constexpr size_t kMaxWalkInflatedBytes = 64u * 1024u * 1024u;
@@ -492,6 +530,11 @@ class Runner : public Contextified, private LabelingLogger {
   std::deque<verifiedLastHeartbeatInfo> own_heartbeats_;  // guarded by mutex_
   // The signer's pack hash of the heartbeats this runner builds.
   std::string own_pack_hash_;  // guarded by mutex_
+  // What a read-back found under "hb" after a heartbeat write was not
+  // acknowledged: the next write expects it rather than the last verified
+  // heartbeat. Empty bytes make that write unconditional. Cleared by every
+  // acknowledged heartbeat.
+  std::optional<std::vector<uint8_t>> stored_heartbeat_;  // guarded by mutex_
   bool server_lock_ = false;                              // guarded by mutex_
   ElapsedTimeChecker elapsed_time_checker_;               // used by "lpl_worker" only
   // Whom a bootstrap may take a heartbeat from: every leader the host named
@@ -524,6 +567,30 @@ class Runner : public Contextified, private LabelingLogger {
   // update: the leader's next heartbeat names it, and applies (with the
   // links of both) once it passes. Cleared by every commit.
   std::optional<tarnik::Hash32> unapplied_heartbeat_;  // guarded by mutex_
+  // SkippedHeartbeat is a heartbeat of the leader that a follower's full
+  // queue let go unapplied: its hash, and the hash of the one before it.
+  struct SkippedHeartbeat {
+    tarnik::Hash32 previous{};
+    tarnik::Hash32 hash{};
+  };
+  // noteSkippedHeartbeatLocked records `hb`, let go by the queue, when it
+  // carries the leader's signature, so that the heartbeats after it still
+  // follow the one this runner applied last.
+  void noteSkippedHeartbeatLocked(const client::LPLHeartbeat& hb);
+  // followsThroughSkippedLocked is the hash of the heartbeat `hb` follows
+  // when it follows `held` across skipped heartbeats of the leader; none
+  // when it does not.
+  std::optional<tarnik::Hash32> followsThroughSkippedLocked(
+      const client::LPLHeartbeat& hb, const std::optional<tarnik::Hash32>& held) const;
+  // The newest skipped heartbeats, oldest first; at most kMaxSkippedHeartbeats.
+  std::deque<SkippedHeartbeat> skipped_heartbeats_;  // guarded by mutex_
+  static constexpr size_t kMaxSkippedHeartbeats = 32;
+  // The last verified heartbeat is one a follower's bootstrap read from
+  // "hb", which any participant may have written (an old heartbeat of the
+  // leader's, say), or one taken after it by this rule: the leader's next
+  // heartbeat need not name it. Cleared by the first heartbeat applied that
+  // names the one before it.
+  bool bootstrapped_from_store_ = false;  // guarded by mutex_
 
   // --- The meeting lock (runner_lock.cpp). Role questions and key-pack
   // look-ups wait on the host, so they are made without `mutex_`. ---

@@ -12,6 +12,7 @@
 #include "foundation/errors.h"
 #include "foundation/hex.h"
 #include "foundation/proto_bytes.h"
+#include "lpl/relock.h"
 #include "lpl/runner.h"
 #include "lpl/state_wire.h"
 #include "protocol/dizu/dizu.h"
@@ -111,9 +112,58 @@ bool Runner::onOwnHeartbeatEchoLocked(const client::LPLHeartbeat& heartbeat) {
   return true;
 }
 
+bool Runner::readBackHeartbeatLocked(const std::shared_ptr<Context>& ctx,
+                                     const std::vector<uint8_t>& written,
+                                     std::unique_lock<std::mutex>& lock) {
+  std::optional<std::vector<uint8_t>> stored;  // none: the read failed
+  bool foreign_format = false;
+  {
+    Relock unlocked(lock);
+    try {
+      const std::vector<std::vector<uint8_t>> values =
+          gctx_->GetVa()->GetMeetingValues(ctx, meeting_, {constants::kMeetingValueKeyHeartbeat});
+      stored = values.empty() ? std::vector<uint8_t>() : values.front();
+    } catch (const ProtoMessageVersionException&) {
+      // No expectation can name these bytes: the adapter versions it.
+      stored = std::vector<uint8_t>();
+      foreign_format = true;
+    } catch (const std::exception&) {
+      // The host did not answer; the next refusal reads again.
+    }
+  }
+  if (!stored) {
+    HX_LOG(ctx, "heartbeat write not acknowledged, and \"hb\" could not be read back");
+    return false;
+  }
+  if (*stored == written) return true;
+  stored_heartbeat_ = *stored;
+  if (!stored->empty()) {
+    client::LPLHeartbeat found;
+    try {
+      if (found.ParseFromArray(stored->data(), static_cast<int>(stored->size()))) {
+        onOwnHeartbeatEchoLocked(found);
+      }
+    } catch (const std::exception&) {
+      // Not a heartbeat of this runner's: only the expectation changes.
+    }
+  }
+  if (foreign_format) {
+    HX_LOG(ctx, "heartbeat write not acknowledged; \"hb\" holds a value of another format, so "
+                "the next heartbeat is written unconditionally");
+  } else {
+    HX_LOG(ctx, "heartbeat write not acknowledged; \"hb\" holds another value (" +
+                    std::to_string(stored->size()) +
+                    " bytes), which the next heartbeat write expects");
+  }
+  return false;
+}
+
 void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
                        const BroadcastCoalesceMode& mode) {
   const std::shared_ptr<State> current = membership_.current();
+  // A breakout room publishes no list that holds someone its master meeting
+  // does not; a bootstrap skips the check.
+  verifyBreakoutRoomParticipants(ctx, *current);
   const bool links_due = shouldCreateLink();
 
   // --- Build, on copies: nothing of the runner changes until the writes
@@ -138,11 +188,11 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
       tail.clear();
       pending = std::make_shared<State>(*built);
       for (const auto& r : built->left) {
-        try {
-          pack_keys.push_back(pkpHashToMeetingValueKey(pkpHashForParticipant(ctx, *key_packs_, r)));
-        } catch (const std::exception&) {
-          // A departed participant whose pack cannot be found keeps its
-          // value; nothing else depends on it.
+        // From the store's cache alone, as the mutex is held: a departed
+        // participant whose pack it does not hold keeps its value; nothing
+        // else depends on it.
+        if (const auto hash = cachedPkpHashForParticipant(*key_packs_, r)) {
+          pack_keys.push_back(pkpHashToMeetingValueKey(*hash));
         }
       }
     }
@@ -172,8 +222,12 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   *material.mutable_data() = heartbeat.data();
   const tarnik::signing::DetachedSig sig = signHeartbeat(material);
   heartbeat.set_signature(std::string(sig.begin(), sig.end()));
+  // The write expects what "hb" holds: this runner's last heartbeat, or
+  // what a read-back found there after a write was refused.
   std::vector<uint8_t> previous_value;
-  if (last_verified_heartbeat_) {
+  if (stored_heartbeat_) {
+    previous_value = *stored_heartbeat_;
+  } else if (last_verified_heartbeat_) {
     previous_value = bytesOf(last_verified_heartbeat_->get_hb().SerializeAsString());
   }
 
@@ -223,6 +277,7 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
       index(taken->left);
       index(taken->kicked);
       for (const auto& r : taken->left) departed_.Track(r);
+      membership_.TrimUsers();
     }
     tail_link_hash_ = tail;
     force_link_ = false;
@@ -243,20 +298,26 @@ void Runner::broadcast(const std::shared_ptr<Context>& ctx, std::unique_lock<std
   // --- The heartbeat.
   own_heartbeats_.emplace_back(heartbeat);
   if (own_heartbeats_.size() > kMaxOwnHeartbeats) own_heartbeats_.pop_front();
+  const std::vector<uint8_t> written = bytesOf(heartbeat.SerializeAsString());
   lock.unlock();
+  std::exception_ptr unacknowledged;
   try {
-    setter_->SetMeetingValue(ctx, meeting_, constants::kMeetingValueKeyHeartbeat,
-                             bytesOf(heartbeat.SerializeAsString()), previous_value,
-                             kHeartbeatWriteTimeout);
+    setter_->SetMeetingValue(ctx, meeting_, constants::kMeetingValueKeyHeartbeat, written,
+                             previous_value, kHeartbeatWriteTimeout);
   } catch (const SetMeetingValueException&) {
-    lock.lock();
-    wake_ = true;
-    throw;
+    unacknowledged = std::current_exception();
   } catch (...) {
     lock.lock();
     throw;
   }
   lock.lock();
+  // A store that holds this very heartbeat took the write; only its echo is
+  // late.
+  if (unacknowledged && !readBackHeartbeatLocked(ctx, written, lock)) {
+    wake_ = true;
+    std::rethrow_exception(unacknowledged);
+  }
+  stored_heartbeat_.reset();
   own_heartbeats_.clear();
   try {
     recordOwnHeartbeatLocked(heartbeat);

@@ -3,6 +3,7 @@
 // of the links to a working copy of the list.
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
 #include <unordered_set>
 
 #include "core/vexo_app_adapter.h"
@@ -10,10 +11,12 @@
 #include "foundation/compression.h"
 #include "foundation/errors.h"
 #include "foundation/proto_bytes.h"
+#include "lpl/participant_key_packs.h"
 #include "lpl/relock.h"
 #include "lpl/runner.h"
 #include "lpl/state_wire.h"
 #include "protocol/lpl/chain_link.h"
+#include "protocol/lpl/state.h"
 
 namespace halcyx {
 namespace lpl {
@@ -69,7 +72,8 @@ client::LPLChainLink Runner::fetchLink(const std::shared_ptr<Context>& ctx,
   std::vector<uint8_t> value;
   for (int read = 0; read < kLinkReads && value.empty(); ++read) {
     value = va->GetMeetingValue(ctx, meeting_, key);
-    if (value.empty()) pauseBetweenReads(gctx_->GetClock(), retryTimeOrZeroDuringTests(kLinkReadPause));
+    if (value.empty())
+      pauseBetweenReads(gctx_->GetClock(), retryTimeOrZeroDuringTests(kLinkReadPause));
   }
   if (value.empty()) {
     throw HeartbeatException(kLinkEmptyReason, "chain link key '" + key + "' from " +
@@ -80,10 +84,9 @@ client::LPLChainLink Runner::fetchLink(const std::shared_ptr<Context>& ctx,
   try {
     bytes = zlibInflate(value);
   } catch (const CompressionException& e) {
-    throw HeartbeatException(kLinkInflateReason, "failed to decompress chain link key " + key +
-                                                     " from " +
-                                                     leader.record.get_participant().printf() +
-                                                     ": " + e.what());
+    throw HeartbeatException(kLinkInflateReason,
+                             "failed to decompress chain link key " + key + " from " +
+                                 leader.record.get_participant().printf() + ": " + e.what());
   }
   if (inflated) *inflated += bytes.size();
   return ParseChainLink(bytesToProtoBytes(bytes));
@@ -145,7 +148,35 @@ void Runner::prepopulatePKPHashes(const std::shared_ptr<Context>& ctx,
     // mode would only make the conversion verify each one again.
     key_packs_->PrefetchPKPHashes(ctx, hashes, PKPVerifyMode_Full);
   } catch (const std::exception&) {
-    // A missing pack is reported by the conversion, for the member it lacks.
+    // The packs that came are kept; a member whose pack did not is held
+    // apart by the conversion.
+  }
+}
+
+void Runner::resolveHeldLocked(const std::shared_ptr<Context>& ctx, State& state, UserIndex& users,
+                               HeldMembers& held) {
+  for (const tarnik::Hash32& hash : held.Hashes()) {
+    std::optional<ParticipantKeyPacks::PKP> pack;
+    try {
+      pack = key_packs_->CachedPKPHash(ctx, hash);
+    } catch (const std::exception&) {
+      // Held in the lighter mode and refused in full: still not keyed.
+    }
+    if (!pack) continue;
+    ParticipantInfoUser record = fromLPLMemberPack(*pack, held.Member(hash));
+    // The list's later word stands: the member may have left or been
+    // removed since, or be keyed already under another pack.
+    const bool superseded = state.keyed.contains(record.ToMapKey()) || state.isKicked(record) ||
+                            held.LeftSinceHeld(hash, record.ToMapKey());
+    if (!superseded) {
+      try {
+        key_packs_->CachedIncomingPKPHash(ctx, hash);
+        state.addKeyedParticipant(std::move(record), &users);
+      } catch (const std::exception&) {
+        // The store ties the participant to another pack: not keyed here.
+      }
+    }
+    held.Release(hash);
   }
 }
 
@@ -157,20 +188,40 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyChainUpdateWithMutables(
   const LeaderInfo leader = caller_leader;
   std::vector<client::LPLChainLink> links;
   fetchAndVerifyChain(ctx, links, leader, tail, lock);
+  // A walk back to the start of a chain brings the whole list, which names
+  // every member still keyed: one held before and not named again is gone.
+  HeldMembers held;
+  if (links.empty() || !links.back().prev().hash().empty()) held = held_members_;
+  const std::vector<tarnik::Hash32> retried = held.Hashes();
   {
     // The packs are read through the host: the mutex is released for the
     // wait, as for the walk, so that entry points and the host's own thread
-    // are not held up behind it.
+    // are not held up behind it. A held member's pack is read once, with no
+    // wait, as the leader writes it again when it sees it changed.
     Relock relock(lock);
     prepopulatePKPHashes(ctx, links);
+    try {
+      key_packs_->PrefetchPKPHashes(ctx, retried, PKPVerifyMode_Full,
+                                    ParticipantKeyPacks::PrefetchWait::ReadOnce);
+    } catch (const std::exception&) {
+      // Still held.
+    }
   }
   // Applied to the caller's working copies directly: a failure leaves them
   // part-changed, and the caller drops them, so a copy of its own would only
-  // cost a pass over the whole list per update.
+  // cost a pass over the whole list per update. The conversion reads the
+  // store's cache alone, with the mutex held: a member whose pack did not
+  // come or did not verify is held apart, and the rest of the list applies.
   for (auto it = links.rbegin(); it != links.rend(); ++it) {
-    fromState(ctx, *key_packs_, state, it->state(), users,
-              [this](const ParticipantInfoUser& p) { departed_.Track(p); });
+    fromStateHolding(
+        ctx, *key_packs_, state, it->state(), users,
+        [&](const ParticipantInfoUser& p) {
+          departed_.Track(p);
+          held.Departed(p.ToMapKey());
+        },
+        [&held](const client::LPLMember& m) { held.Hold(MemberPkpHash(m), m); });
   }
+  resolveHeldLocked(ctx, state, users, held);
   verifyBreakoutRoomParticipants(ctx, state);
   if (!am_leader_) {
     if (!state.isKeyed(leader.record)) {
@@ -179,6 +230,7 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyChainUpdateWithMutables(
     }
     tail_link_hash_ = tail;
   }
+  held_members_ = std::move(held);
   // The host's record of the local participant is this client's own, not
   // the leader's.
   sender_.Send(state, me_);

@@ -96,7 +96,26 @@ Runner::CheckedHeartbeat Runner::checkHeartbeatBeforeApplyLocked(
       // Then it must follow the one applied last, as any other heartbeat.
     }
   }
-  checked.hash = follows_unapplied ? *follows_unapplied : CheckPreviousHeartbeat(hb, held);
+  if (follows_unapplied) {
+    checked.hash = *follows_unapplied;
+  } else {
+    try {
+      checked.hash = CheckPreviousHeartbeat(hb, held);
+    } catch (const HeartbeatException&) {
+      // The heartbeats between may have been let go by a full queue.
+      const std::optional<tarnik::Hash32> through = followsThroughSkippedLocked(hb, held);
+      if (through) {
+        checked.hash = *through;
+      } else if (bootstrapped_from_store_ && !am_leader_) {
+        // As for a first heartbeat: the signature and the counters below
+        // decide.
+        checked.hash = HeartbeatHash(hb);
+        checked.after_stored_bootstrap = true;
+      } else {
+        throw;
+      }
+    }
+  }
   verifyHeartbeatSig(leader, hb);
   // From here on the heartbeat is the leader's own and follows this
   // runner's: one refused now (a generation not yet in use here, a clock
@@ -116,6 +135,41 @@ Runner::CheckedHeartbeat Runner::checkHeartbeatBeforeApplyLocked(
   return checked;
 }
 
+void Runner::noteSkippedHeartbeatLocked(const client::LPLHeartbeat& hb) {
+  const std::string& previous = hb.data().annex_1().prev_heartbeat_hash();
+  if (previous.size() != sizeof(tarnik::Hash32)) return;
+  try {
+    // Only the leader's own: nothing another participant writes may open a
+    // way past the chain check.
+    verifyHeartbeatSig(leader_, hb);
+    SkippedHeartbeat skipped;
+    std::copy(previous.begin(), previous.end(), skipped.previous.begin());
+    skipped.hash = HeartbeatHash(hb);
+    skipped_heartbeats_.push_back(skipped);
+    if (skipped_heartbeats_.size() > kMaxSkippedHeartbeats) skipped_heartbeats_.pop_front();
+  } catch (const std::exception&) {
+    // Not the leader's: it could never have applied.
+  }
+}
+
+std::optional<tarnik::Hash32> Runner::followsThroughSkippedLocked(
+    const client::LPLHeartbeat& hb, const std::optional<tarnik::Hash32>& held) const {
+  if (!held || skipped_heartbeats_.empty()) return std::nullopt;
+  tarnik::Hash32 at = *held;
+  for (size_t step = 0; step < skipped_heartbeats_.size(); ++step) {
+    const auto next = std::find_if(skipped_heartbeats_.begin(), skipped_heartbeats_.end(),
+                                   [&](const SkippedHeartbeat& s) { return s.previous == at; });
+    if (next == skipped_heartbeats_.end()) return std::nullopt;
+    at = next->hash;
+    try {
+      return CheckPreviousHeartbeat(hb, at);
+    } catch (const HeartbeatException&) {
+      // Perhaps it follows a later one.
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
     const std::shared_ptr<Context>& ctx, const LeaderInfo& caller_leader,
     const client::LPLHeartbeat& hb, const MonotonicTimestampOptions& options,
@@ -132,7 +186,9 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
   // copied, which would cost a pass over every member per heartbeat.
   std::optional<UserIndex> u;
   std::vector<client::LPLChainLink> links;
-  if (tail != tail_link_hash_) {
+  // Members held apart are tried again at every heartbeat, also one that
+  // names no new link.
+  if (tail != tail_link_hash_ || !held_members_.empty()) {
     u = membership_.users();
     // The update records the new tail once its links pass; a failure after
     // that must not leave the tail of a list that was never committed.
@@ -153,7 +209,10 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
   s.mk_seqno = d.mk_seqno();
   s.reset_fails(gctx_->GetClock()->MonotonicTime());
   membership_.current() = std::make_shared<State>(std::move(s));
-  if (u) membership_.users() = std::move(*u);
+  if (u) {
+    membership_.users() = std::move(*u);
+    membership_.TrimUsers();
+  }
   if (!am_leader_) membership_.pending().reset();
   // Only now is the signer known to have led this list: a later bootstrap
   // may trust it as the last verified signer.
@@ -165,6 +224,7 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
   }
   last_verified_signer_ = leader.record.ToMapKey();
   unapplied_heartbeat_.reset();
+  bootstrapped_from_store_ = checked.after_stored_bootstrap;
   notifyKeyGenerationFromHeartbeatLocked(ctx, d.mk_seqno());
   return links;
 }

@@ -1,5 +1,7 @@
 #include "lpl/state_wire.h"
 
+#include <tuple>
+
 #include "foundation/errors.h"
 #include "foundation/proto_bytes.h"
 #include "keys/public_key_hex.h"
@@ -24,6 +26,14 @@ tarnik::Hash32 pkpHashForParticipant(const std::shared_ptr<Context>& ctx,
   const std::string hash = r.get_pkp_hash();
   if (!hash.empty()) return protoBytesToHash(hash);
   return packs.GetForMeetingParticipant(ctx, r.get_participant()).hash;
+}
+
+std::optional<tarnik::Hash32> cachedPkpHashForParticipant(ParticipantKeyPacks& packs,
+                                                          const ParticipantInfoUser& r) {
+  const std::string hash = r.get_pkp_hash();
+  if (hash.empty()) return packs.CachedHashForParticipant(r.get_participant());
+  if (hash.size() != std::tuple_size<tarnik::Hash32>::value) return std::nullopt;
+  return protoBytesToHash(hash);
 }
 
 std::optional<tarnik::signing::PublicKey> devicePublicKeyForParticipant(
@@ -81,11 +91,7 @@ void toState(const std::shared_ptr<Context>& ctx, ParticipantKeyPacks& packs,
 
 ParticipantInfoUser fromLPLMember(const std::shared_ptr<Context>& ctx, ParticipantKeyPacks& packs,
                                   const client::LPLMember& m) {
-  const auto& pack = packs.IncomingPKPHash(ctx, MemberPkpHash(m), kListVerifyMode);
-  ParticipantProfile profile;
-  profile.un = m.profile().user_name();
-  profile.opt = m.profile().opt();
-  return makeParticipantInfoUserFromPKP(pack, profile);
+  return fromLPLMemberPack(packs.IncomingPKPHash(ctx, MemberPkpHash(m), kListVerifyMode), m);
 }
 
 ParticipantInfoUser fromLPLPastMember(const client::LPLPastMember& m) {
@@ -102,10 +108,14 @@ ParticipantInfoUser fromLPLPastMember(const client::LPLPastMember& m) {
                              HXDeviceID(), ParticipantInfoUserIdentity());
 }
 
-void fromState(const std::shared_ptr<Context>& ctx, ParticipantKeyPacks& packs, State& s,
-               const client::LPLState& st, UserIndex& users,
-               const std::function<void(const ParticipantInfoUser&)>& track_left) {
-  for (const auto& m : st.keyed()) s.addKeyedParticipant(fromLPLMember(ctx, packs, m), &users);
+namespace {
+
+// fromStateWith is fromState with the keyed members read by `admit`.
+template <typename Admit>
+void fromStateWith(State& s, const client::LPLState& st, UserIndex& users,
+                   const std::function<void(const ParticipantInfoUser&)>& track_left,
+                   const Admit& admit) {
+  for (const auto& m : st.keyed()) admit(m);
   for (const auto& m : st.left()) {
     const ParticipantInfoUser p = fromLPLPastMember(m);
     s.removeParticipant(p, &users);
@@ -117,6 +127,39 @@ void fromState(const std::shared_ptr<Context>& ctx, ParticipantKeyPacks& packs, 
     s.total_kicked = st.annex_1().total_kicked();
     s.is_locked = st.annex_1().is_locked();
   }
+}
+
+}  // namespace
+
+void fromStateHolding(const std::shared_ptr<Context>& ctx, ParticipantKeyPacks& packs, State& s,
+                      const client::LPLState& st, UserIndex& users,
+                      const std::function<void(const ParticipantInfoUser&)>& track_left,
+                      const std::function<void(const client::LPLMember&)>& hold) {
+  fromStateWith(s, st, users, track_left, [&](const client::LPLMember& m) {
+    const std::optional<ParticipantKeyPacks::PKP> pack =
+        packs.CachedIncomingPKPHash(ctx, MemberPkpHash(m));
+    if (!pack) {
+      hold(m);
+      return;
+    }
+    s.addKeyedParticipant(fromLPLMemberPack(*pack, m), &users);
+  });
+}
+
+ParticipantInfoUser fromLPLMemberPack(const ParticipantKeyPacks::PKP& pack,
+                                      const client::LPLMember& m) {
+  ParticipantProfile profile;
+  profile.un = m.profile().user_name();
+  profile.opt = m.profile().opt();
+  return makeParticipantInfoUserFromPKP(pack, profile);
+}
+
+void fromState(const std::shared_ptr<Context>& ctx, ParticipantKeyPacks& packs, State& s,
+               const client::LPLState& st, UserIndex& users,
+               const std::function<void(const ParticipantInfoUser&)>& track_left) {
+  fromStateWith(s, st, users, track_left, [&](const client::LPLMember& m) {
+    s.addKeyedParticipant(fromLPLMember(ctx, packs, m), &users);
+  });
 }
 
 }  // namespace lpl

@@ -29,6 +29,11 @@ constexpr size_t kMemberCap = 100;
 // has none, the hash of the pack the store holds for its participant.
 tarnik::Hash32 pkpHashForParticipant(const std::shared_ptr<Context>& ctx,
                                      ParticipantKeyPacks& packs, const ParticipantInfoUser& r);
+// cachedPkpHashForParticipant is pkpHashForParticipant from the store's
+// cache alone: no host call, and none when the store holds no pack for the
+// record's participant. A record hash of the wrong length gives none.
+std::optional<tarnik::Hash32> cachedPkpHashForParticipant(ParticipantKeyPacks& packs,
+                                                          const ParticipantInfoUser& r);
 // devicePublicKeyForParticipant is the record's device key, else the device
 // key of the fully verified pack its key-pack hash names, else none.
 std::optional<tarnik::signing::PublicKey> devicePublicKeyForParticipant(
@@ -55,6 +60,10 @@ void toState(const std::shared_ptr<Context>& ctx, ParticipantKeyPacks& packs,
 // verified pack its hash names and the member's profile.
 ParticipantInfoUser fromLPLMember(const std::shared_ptr<Context>& ctx, ParticipantKeyPacks& packs,
                                   const client::LPLMember& m);
+// fromLPLMemberPack is the record of keyed member `m` made from its verified
+// pack.
+ParticipantInfoUser fromLPLMemberPack(const ParticipantKeyPacks::PKP& pack,
+                                      const client::LPLMember& m);
 // fromLPLPastMember is the record of a departed or removed member; a device
 // key other than 34 bytes throws the crypto layer's size error.
 ParticipantInfoUser fromLPLPastMember(const client::LPLPastMember& m);
@@ -66,6 +75,14 @@ ParticipantInfoUser fromLPLPastMember(const client::LPLPastMember& m);
 void fromState(const std::shared_ptr<Context>& ctx, ParticipantKeyPacks& packs, State& s,
                const client::LPLState& st, UserIndex& users,
                const std::function<void(const ParticipantInfoUser&)>& track_left);
+// fromStateHolding is fromState that reads keyed members from the store's
+// cache alone and makes no host call, for a caller that holds a lock the
+// host's main thread may take: a keyed member whose pack the store does not
+// hold fully verified is not admitted but handed to `hold`.
+void fromStateHolding(const std::shared_ptr<Context>& ctx, ParticipantKeyPacks& packs, State& s,
+                      const client::LPLState& st, UserIndex& users,
+                      const std::function<void(const ParticipantInfoUser&)>& track_left,
+                      const std::function<void(const client::LPLMember&)>& hold);
 
 }  // namespace lpl
 }  // namespace halcyx

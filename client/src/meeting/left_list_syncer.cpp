@@ -1,6 +1,7 @@
 #include "meeting/left_list_syncer.h"
 
 #include <exception>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,14 +14,15 @@ namespace halcyx {
 
 namespace {
 constexpr std::chrono::milliseconds kRunInterval{60000};
-
-// parses tells whether `payload` is a key-pack mapping; what it maps to
-// does not matter here.
-bool parses(const std::vector<uint8_t>& payload) {
-  client::ParticipantKeyPackMapping mapping;
-  return mapping.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
-}
 }  // namespace
+
+bool IsKeyPackMapping(const uint8_t* data, size_t size) {
+  // Cast, a larger size would wrap and the parser read a length it was not
+  // given.
+  if (size > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  client::ParticipantKeyPackMapping mapping;
+  return mapping.ParseFromArray(data, static_cast<int>(size));
+}
 
 LeftListSyncer::LeftListSyncer(GlobalContext* gctx, const MeetingDesc& meeting,
                                TimedDispatch& dispatch, lpl::Runner& runner, RekeyController& rekey)
@@ -53,7 +55,10 @@ void LeftListSyncer::run(const std::shared_ptr<Context>& ctx) {
         GetFromBoardTask::RunSync(*gctx_->GetManager(), ctx, meeting_, filter);
     std::set<MeetingParticipant> authors;
     for (const BulletinBoardItem& item : items) {
-      if (parses(item.payload)) authors.insert(item.sender);
+      // What the post maps to does not matter here.
+      if (IsKeyPackMapping(item.payload.data(), item.payload.size())) {
+        authors.insert(item.sender);
+      }
     }
     // One rekey removes every keyed participant without a post, so the first
     // one missing is enough.

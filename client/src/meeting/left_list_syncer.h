@@ -2,6 +2,8 @@
 // notice: keyed participants without a key-pack post on the board.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -14,6 +16,10 @@
 #include "meeting/rekey_controller.h"
 
 namespace halcyx {
+
+// IsKeyPackMapping tells whether the `size` bytes at `data` parse as a
+// key-pack mapping; a size past what the parser can be given is not one.
+bool IsKeyPackMapping(const uint8_t* data, size_t size);
 
 // LeftListSyncer runs on the meeting's timed dispatcher every 60 s, and once
 // at once when the board's "pkp" items are first readable; every run

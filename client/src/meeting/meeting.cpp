@@ -105,12 +105,11 @@ class SeenSet {
   std::vector<bool> seen_;
 };
 
-const ParticipantKeyPacks::PKP& incomingMapping(const std::shared_ptr<Context>& ctx,
-                                                const lpl::Runner& runner,
-                                                ParticipantKeyPacks& packs,
-                                                SeedBoxExchanges& exchanges,
-                                                const MeetingParticipant& sender,
-                                                const client::ParticipantKeyPackMapping& mapping) {
+ParticipantKeyPacks::PKP incomingMapping(const std::shared_ptr<Context>& ctx,
+                                         const lpl::Runner& runner, ParticipantKeyPacks& packs,
+                                         SeedBoxExchanges& exchanges,
+                                         const MeetingParticipant& sender,
+                                         const client::ParticipantKeyPackMapping& mapping) {
   try {
     return packs.IncomingPKPMapping(ctx, sender, mapping);
   } catch (const InternalError& e) {
@@ -157,6 +156,7 @@ Meeting::Meeting(GlobalContext* gctx, IMeetingFinder* finder, const MeetingParti
       pool_(gctx->GetLogOrNull(), hostErrorReporter(gctx->GetManager()),
             Context::SourceApplication::kDefault, 1),
       timed_dispatch_(pool_, gctx->GetClock(), gctx->GetLogOrNull()),
+      report_limiter_(gctx->GetClock()),
       rekey_controller_(gctx, this),
       me_(me),
       meeting_(desc),
@@ -314,14 +314,36 @@ void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool
       const std::string exported = feature_flags_.ExportToProto();
       value_setter_->SetMeetingValue(ctx, meeting_, constants::kMeetingValueKeyFeatureFlags,
                                      std::vector<uint8_t>(exported.begin(), exported.end()));
+      flags_read_ = FlagsRead::kReadable;
     } else if (stored.empty()) {
       // The first leader has not written yet: its "ff" notice brings the
       // flags.
       ff_exchange_started_ = false;
       return;
     } else {
-      feature_flags_.ImportFromProto(bytesToProtoBytes(stored));
+      try {
+        feature_flags_.ImportFromProto(bytesToProtoBytes(stored));
+        flags_read_ = FlagsRead::kReadable;
+      } catch (const ProtobufParseException&) {
+        // Anyone may write "ff": bytes that do not parse are nobody's flags
+        // and no reason to give up the meeting. A follower goes by the
+        // leader's boxes; a leader keeps its own flags and offers them to
+        // later joiners in place of the junk, without waiting, since its
+        // boxes carry its scheme anyway.
+        flags_read_ = FlagsRead::kUnreadable;
+        if (is_leader) {
+          const std::string exported = feature_flags_.ExportToProto();
+          try {
+            value_setter_->SetMeetingValueAsync(
+                ctx, meeting_, constants::kMeetingValueKeyFeatureFlags,
+                std::vector<uint8_t>(exported.begin(), exported.end()), stored);
+          } catch (const std::exception&) {
+            // The meeting is shutting down in the adapter.
+          }
+        }
+      }
     }
+    settleScheme();
     onFeatureFlagsReady();
   } catch (const std::exception& e) {
     // The meeting cannot agree on its key scheme: it is aborted for good.
@@ -345,17 +367,53 @@ void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool
 
 void Meeting::onFeatureFlagsReady() {
   std::call_once(key_manager_once_, [this] {
-    std::unique_ptr<IMeetingKeyManager> manager;
-    if (feature_flags_.ratchet) {
-      manager = std::make_unique<MeetingKeyManager>(gctx_, meeting_, &rekey_controller_,
-                                                    value_setter_.get(), &seed_bag_);
-    } else {
-      manager = std::make_unique<LegacyMeetingKeyManager>(gctx_, meeting_, &rekey_controller_,
-                                                          value_setter_.get(), &legacy_seeds_);
+    std::shared_ptr<IMeetingKeyManager> manager = makeKeyManager();
+    {
+      std::lock_guard<std::mutex> lock(key_manager_mutex_);
+      key_manager_ = std::move(manager);
+      own_key_manager_ = true;
     }
-    key_manager_ = std::move(manager);
     key_manager_ready_writer_->Resolve(Empty());
   });
+}
+
+std::shared_ptr<IMeetingKeyManager> Meeting::makeKeyManager() {
+  if (feature_flags_.ratchet) {
+    return std::make_shared<MeetingKeyManager>(gctx_, meeting_, &rekey_controller_,
+                                               value_setter_.get(), &seed_bag_);
+  }
+  return std::make_shared<LegacyMeetingKeyManager>(gctx_, meeting_, &rekey_controller_,
+                                                   value_setter_.get(), &legacy_seeds_);
+}
+
+std::shared_ptr<IMeetingKeyManager> Meeting::keyManager() const {
+  std::lock_guard<std::mutex> lock(key_manager_mutex_);
+  return key_manager_;
+}
+
+void Meeting::settleScheme() {
+  if (meeting_.type != MeetingTypeMaster) return;
+  const bool before = static_cast<bool>(feature_flags_.ratchet);
+  bool ratchet = before;
+  const uint32_t box = first_box_generation_;
+  if (box != 0 && box < kFirstGeneration) {
+    // The ratchet scheme begins at 256: the leader keys the legacy way.
+    ratchet = false;
+  } else if (box != 0 && flags_read_ == FlagsRead::kUnreadable) {
+    ratchet = true;
+  }
+  if (ratchet == before) return;
+  feature_flags_.ratchet.setMeetingVal(ratchet);
+  std::lock_guard<std::mutex> lock(key_manager_mutex_);
+  // A manager installed from elsewhere stays; one not made yet will follow
+  // the flag.
+  if (own_key_manager_) key_manager_ = makeKeyManager();
+}
+
+void Meeting::followBoxScheme(uint32_t generation) {
+  uint32_t none = 0;
+  if (generation == 0 || !first_box_generation_.compare_exchange_strong(none, generation)) return;
+  settleScheme();
 }
 
 // --- participant and option notices --------------------------------------------
@@ -374,7 +432,7 @@ void Meeting::OnParticipantLeft(const std::shared_ptr<Context>& ctx,
     leads = isLeaderLocked();
   }
   if (leads && settledOrPending(ctx, *key_manager_ready_reader_)) {
-    key_manager_->OnParticipantLeft(ctx);
+    keyManager()->OnParticipantLeft(ctx);
   }
   pool_.PushTask(ctx, [this, participant, reason](const std::shared_ptr<Context>& task_ctx) {
     try {
@@ -434,8 +492,8 @@ void Meeting::SetMeetingLock(const std::shared_ptr<Context>& ctx, bool locked) {
       runner_->SetMeetingLock(task_ctx, locked);
       telemetry->QueueLockMeeting(task_ctx, getMe().u, meeting_.mid, locked);
     } catch (const std::exception&) {
-      telemetry->QueueUnexpectedError(task_ctx, getMe().u, UserID(), MeetingUserID(), meeting_.mid,
-                                      halcyxd::v1::UE_LTM, std::current_exception());
+      reportUnexpected(task_ctx, getMe().u, UserID(), MeetingUserID(), halcyxd::v1::UE_LTM,
+                       std::current_exception());
     }
   });
 }
@@ -476,7 +534,7 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
   post->waitForResolveAndGetWithTimeout(leave_ctx_, kRekeyReadyWaitNs);
   key_manager_ready_reader_->waitForResolveAndGetWithTimeout(leave_ctx_, kRekeyReadyWaitNs);
 
-  const std::shared_ptr<SecretKeySeed> seed = key_manager_->GetNextFullRekeySKS(ctx);
+  const std::shared_ptr<SecretKeySeed> seed = keyManager()->GetNextFullRekeySKS(ctx);
   if (!seed) throw ClientException(1, "Rekey: GetNextFullRekeySKS returned a nullptr", 78);
   const uint32_t generation = seed->Generation();
   const bool first = feature_flags_.ratchet ? isFirstGeneration(generation) : generation == 1;
@@ -554,9 +612,8 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
       // Kept as stale: a participant keyed before this rekey is removed
       // below, also when its failure was passing.
       sendMeetingRejection(ctx, sender);
-      gctx_->GetTelemetry()->QueueUnexpectedError(ctx, me.u, UserID(), sender.u, meeting_.mid,
-                                                  halcyxd::v1::UE_SKIPBOXMK_REKEY,
-                                                  std::current_exception());
+      reportUnexpected(ctx, me.u, UserID(), sender.u, halcyxd::v1::UE_SKIPBOXMK_REKEY,
+                       std::current_exception());
     }
   }
   run.queue(*gctx_->GetManager(), ctx, meeting_);
@@ -894,9 +951,8 @@ void Meeting::boardTask(const std::shared_ptr<Context>& ctx, const MeetingPartic
     }
   } catch (const std::exception&) {
     const MeetingParticipant me = getMe();
-    gctx_->GetTelemetry()->QueueUnexpectedError(ctx, me.u, UserID(), author.u, meeting_.mid,
-                                                halcyxd::v1::UE_BBMSG_MISC,
-                                                std::current_exception());
+    reportUnexpected(ctx, me.u, UserID(), author.u, halcyxd::v1::UE_BBMSG_MISC,
+                     std::current_exception());
   }
 }
 
@@ -907,11 +963,18 @@ void Meeting::onSeedFailure(const std::shared_ptr<Context>& ctx,
     std::lock_guard<std::mutex> lock(leader_mutex_);
     if (leader_) leader = leader_->u;
   }
-  const std::shared_ptr<ITelemetry> telemetry = gctx_->GetTelemetry();
   const MeetingParticipant me = getMe();
-  telemetry->QueueUnexpectedError(ctx, me.u, UserID(), leader, meeting_.mid,
-                                  halcyxd::v1::UE_REJECTMK, std::move(error));
+  reportUnexpected(ctx, me.u, UserID(), leader, halcyxd::v1::UE_REJECTMK, std::move(error));
   pending_seed_posts_.push_back(payload);
+  while (pending_seed_posts_.size() > kMaxPendingSeedPosts) pending_seed_posts_.pop_front();
+}
+
+void Meeting::reportUnexpected(const std::shared_ptr<Context>& ctx, const MeetingUserID& own,
+                               const UserID& associated_uid, const MeetingUserID& associated,
+                               halcyxd::v1::UnexpectedErrrorTyp kind, std::exception_ptr error) {
+  if (!report_limiter_.Allow(kind)) return;
+  gctx_->GetTelemetry()->QueueUnexpectedError(ctx, own, associated_uid, associated, meeting_.mid,
+                                              kind, std::move(error));
 }
 
 void Meeting::valueTask(const std::shared_ptr<Context>& ctx, const std::string& key,
@@ -921,7 +984,10 @@ void Meeting::valueTask(const std::shared_ptr<Context>& ctx, const std::string& 
     return;
   }
   if (key == constants::kMeetingValueKeyMeetingKeyGeneration && feature_flags_.ratchet) {
-    const uint32_t generation = parse<client::MeetingSeedMetadata>(value).generation();
+    // Anyone may write "mkg": bytes that do not parse are no step to follow,
+    // and no failure worth the host's hearing.
+    const uint32_t generation =
+        meeting_seed::ReadSeedGeneration(std::string(value.begin(), value.end()));
     // A full generation comes with its boxes; a ratchet step every
     // participant derives at once.
     if (ratchetStepToFollow(generation)) {
@@ -935,6 +1001,10 @@ void Meeting::valueTask(const std::shared_ptr<Context>& ctx, const std::string& 
     return;
   }
   if (!isLeader() || !probablyPKPMeetingValue(key)) return;
+  // The leader holds every keyed participant's pack as verified: one that
+  // another participant overwrote is written back, so that followers which
+  // still have to fetch it can key its owner.
+  if (key_packs_->RestoreOverwrittenValue(ctx, key, value)) return;
   const auto pack = parse<client::ParticipantKeyPackP2>(value);
   try {
     key_packs_->IncomingPKPData(ctx, pack, PKPVerifyMode_Full);
@@ -979,14 +1049,13 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     return;
   }
   try {
-    const std::shared_ptr<SecretKeySeed> seed = key_manager_->GetSKSForNewParticipant(ctx);
+    const std::shared_ptr<SecretKeySeed> seed = keyManager()->GetSKSForNewParticipant(ctx);
     if (seed) boxMKForParticipantLocked(ctx, author, pack, *seed, true);
   } catch (const std::exception&) {
     sendMeetingRejection(ctx, author);
-    const std::shared_ptr<ITelemetry> telemetry = gctx_->GetTelemetry();
     const MeetingParticipant me = getMe();
-    telemetry->QueueUnexpectedError(ctx, me.u, pack.uid, pack.meeting_user_id, meeting_.mid,
-                                    halcyxd::v1::UE_SKIPBOXMK_JOIN, std::current_exception());
+    reportUnexpected(ctx, me.u, pack.uid, pack.meeting_user_id, halcyxd::v1::UE_SKIPBOXMK_JOIN,
+                     std::current_exception());
   }
 }
 
@@ -1003,6 +1072,9 @@ void Meeting::onBBMeetingSeed(const std::shared_ptr<Context>& ctx,
     std::lock_guard<std::mutex> lock(leader_mutex_);
     if (!checkThemLeaderLocked(leader) || *leader_ != leader) return;
   }
+  // The leader's boxes carry its scheme, which "ff", anyone's to write,
+  // may not.
+  followBoxScheme(seed.Generation());
   std::chrono::milliseconds delay(0);
   if (feature_flags_.ratchet) {
     seed_bag_.Upsert(ctx, seed);

@@ -38,6 +38,7 @@
 #include "meeting/meeting_value_setter.h"
 #include "meeting/rekey_controller.h"
 #include "meeting/rekeyer.h"
+#include "meeting/report_limiter.h"
 #include "meeting/seed_box_exchanges.h"
 #include "meeting/seed_stores.h"
 #include "protocol/client/client-types.pb.h"
@@ -303,13 +304,31 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   // manager: the first leader of a master meeting writes its flags as "ff",
   // every other participant adopts them; breakout and green rooms keep
   // their own. A follower that finds no "ff" yet tries again at the next
-  // "ff" notice. A failure aborts the meeting for good: the key-manager-
-  // ready value is rejected, the host hears OnMeetingAborted, and no later
-  // notice or leader change exchanges again.
+  // "ff" notice. An "ff" that does not parse is no failure: a leader keeps
+  // its own flags and offers them in its place, a follower follows the
+  // leader's boxes (settleScheme). A failure (a read or the first leader's
+  // write) aborts the meeting for good: the key-manager-ready value is
+  // rejected, the host hears OnMeetingAborted, and no later notice or
+  // leader change exchanges again.
   void exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool is_leader);
   // onFeatureFlagsReady makes the key manager chosen by the ratchet flag,
   // once, and resolves the key-manager-ready value.
   void onFeatureFlagsReady();
+  // makeKeyManager makes the key manager of the ratchet flag's scheme.
+  std::shared_ptr<IMeetingKeyManager> makeKeyManager();
+  // keyManager is the key manager; null before the key-manager-ready value
+  // resolves.
+  std::shared_ptr<IMeetingKeyManager> keyManager() const;
+  // settleScheme sets the ratchet flag of a master meeting from what it
+  // knows: a box of the leader's whose generation only the legacy scheme
+  // makes (below 256) outweighs "ff"; a box of a higher generation, which
+  // either scheme makes, means the ratchet only where "ff" was found
+  // unreadable. A key manager made by the meeting follows a changed flag.
+  // On the pool only.
+  void settleScheme();
+  // followBoxScheme lets the first box this follower takes decide the
+  // scheme where settleScheme says so. On the pool only.
+  void followBoxScheme(uint32_t generation);
 
   // The dispatch of the board posts and value changes, on the pool.
   void boardTask(const std::shared_ptr<Context>& ctx, const MeetingParticipant& author,
@@ -317,9 +336,15 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   void valueTask(const std::shared_ptr<Context>& ctx, const std::string& key,
                  const std::vector<uint8_t>& value);
   // onSeedFailure reports a meeting-seed post that failed and keeps it for
-  // the next leader change.
+  // the next leader change, with the newest kMaxPendingSeedPosts - 1 others.
   void onSeedFailure(const std::shared_ptr<Context>& ctx, const std::vector<uint8_t>& payload,
                      std::exception_ptr error);
+  // reportUnexpected queues the unexpected-error event of `kind`, unless
+  // one of that kind went out less than a minute ago (monotonic clock):
+  // outside input can make these failures as often as it likes.
+  void reportUnexpected(const std::shared_ptr<Context>& ctx, const MeetingUserID& own,
+                        const UserID& associated_uid, const MeetingUserID& associated,
+                        halcyxd::v1::UnexpectedErrrorTyp kind, std::exception_ptr error);
   // onBBParticipantKeyPackMapping: the leader's side of a newcomer's "pkp"
   // post: record its pack and, once the meeting is ready, box it the seed
   // the key manager gives.
@@ -423,8 +448,12 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   WorkerThread pool_;
   TimedDispatch timed_dispatch_;
   // Meeting-seed posts that could not be opened yet, replayed in arrival
-  // order at the next leader change. Touched only on the pool.
+  // order at the next leader change; the newest kMaxPendingSeedPosts, since
+  // anyone may post "mk" to this client. Touched only on the pool.
+  static constexpr size_t kMaxPendingSeedPosts = 16;
   std::deque<std::vector<uint8_t>> pending_seed_posts_;
+  // One unexpected-error report per kind and minute.
+  ReportLimiter report_limiter_;
   mutable std::mutex join_mutex_;
   bool joined_ = false;  // guarded by join_mutex_
   std::unique_ptr<LeftListSyncer> left_list_syncer_;
@@ -445,10 +474,19 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   SecretKeySeeds legacy_seeds_;
   SecretKeySeedBag seed_bag_;
   std::once_flag key_manager_once_;
-  // Written once, before the key-manager-ready value resolves; read only
-  // after it has.
-  std::unique_ptr<IMeetingKeyManager> key_manager_;
+  // Set before the key-manager-ready value resolves; replaced only when the
+  // leader's boxes change the scheme of a follower (settleScheme).
+  mutable std::mutex key_manager_mutex_;
+  std::shared_ptr<IMeetingKeyManager> key_manager_;  // guarded by key_manager_mutex_
+  bool own_key_manager_ = false;                     // guarded by key_manager_mutex_
   std::atomic<bool> ff_exchange_started_{false};
+  // What the scheme of a master meeting rests on ("ff" is anyone's to write
+  // and unsigned): whether "ff" was read and parsed, or read and found
+  // unreadable, and the generation of the first box this client took from
+  // a leader (0: none yet).
+  enum class FlagsRead { kNotYet, kReadable, kUnreadable };
+  std::atomic<FlagsRead> flags_read_{FlagsRead::kNotYet};
+  std::atomic<uint32_t> first_box_generation_{0};
   // The meeting's own context, cancelled first thing in Leave: waits of the
   // meeting's tasks end with it.
   const std::shared_ptr<Context> leave_ctx_;

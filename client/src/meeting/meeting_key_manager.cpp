@@ -1,5 +1,7 @@
 #include "meeting/meeting_key_manager.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -29,28 +31,42 @@ Bytes readMkg(GlobalContext* gctx, const std::shared_ptr<Context>& ctx,
                                         constants::kMeetingValueKeyMeetingKeyGeneration);
 }
 
-// getMVGen is the generation in "mkg" bytes; empty bytes are generation 0.
-// Bytes that do not parse throw ProtobufParseException 6001.
-uint32_t getMVGen(const Bytes& mkg) {
-  return protoParseFromString<client::MeetingSeedMetadata>(bytesToProtoBytes(mkg)).generation();
-}
-
-// setMVGen publishes `generation` in "mkg", conditional on the store still
-// holding `read`, and returns once the host has echoed it. An absent value
-// cannot be named as the expected one, so the first write is plain. Throws
-// what the acknowledged setter throws; a store that moved on meanwhile
-// refuses the write and the setter times out.
-void setMVGen(IMeetingValueSetter* setter, const std::shared_ptr<Context>& ctx,
-              const MeetingDesc& meeting, uint32_t generation, const Bytes& read) {
-  const std::string value = meeting_seed::SerializeSeedMetadata(generation);
-  setter->SetMeetingValue(ctx, meeting, constants::kMeetingValueKeyMeetingKeyGeneration,
-                          Bytes(value.begin(), value.end()), read,
-                          OutboundMeetingValue::kDefaultTimeout);
+// publishedGeneration is the generation in "mkg" bytes: 0 when they are
+// empty or do not parse. Anyone may write "mkg", so it is a hint only.
+uint32_t publishedGeneration(const Bytes& mkg) {
+  return meeting_seed::ReadSeedGeneration(std::string(mkg.begin(), mkg.end()));
 }
 
 int64_t monotonicNow(GlobalContext* gctx) { return gctx->GetClock()->MonotonicTime(); }
 
 }  // namespace
+
+template <typename Seeds>
+bool KeyManagerParts<Seeds>::publish(const std::shared_ptr<Context>& ctx, uint32_t generation,
+                                     Bytes expected) {
+  const std::string serialised = meeting_seed::SerializeSeedMetadata(generation);
+  const Bytes value(serialised.begin(), serialised.end());
+  for (int attempt = 1;; ++attempt) {
+    try {
+      setter_->SetMeetingValue(ctx, meeting_, constants::kMeetingValueKeyMeetingKeyGeneration,
+                               value, expected, kMkgWriteTimeout);
+      return true;
+    } catch (const SetMeetingValueException&) {
+      // Refused (the store moved since it was read), lost, or slow.
+    }
+    // A write that was only slow is in the store by now: the host runs the
+    // read after it.
+    const Bytes now = readMkg(gctx_, ctx, meeting_);
+    if (now == value) return true;
+    // A later generation stays: "mkg" never moves back through this
+    // leader, whoever wrote it.
+    if (attempt == kMkgWriteAttempts || publishedGeneration(now) >= generation) return false;
+    expected = now;
+  }
+}
+
+template class KeyManagerParts<SecretKeySeedBag>;
+template class KeyManagerParts<SecretKeySeeds>;
 
 IMeetingKeyManager::~IMeetingKeyManager() = default;
 
@@ -79,31 +95,48 @@ std::shared_ptr<SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
   // A full rekey may have ended while this call waited for the lock.
   if (auto seed = heldOffSeed(ctx)) return seed;
   const Bytes read = readMkg(gctx_, ctx, meeting_);
-  const uint32_t published = getMVGen(read);
+  const uint32_t published = publishedGeneration(read);
   const uint32_t latest = latestHeld();
-  const uint32_t g = published > latest ? published : latest;
-  if (!isRatchetable(g)) {
-    mkg_lock.unlock();
-    rekey_->ForceRekey(ctx);
-    return nullptr;
+  // A published step counts only within the full generation of the newest
+  // seed held, the one this leader can ratchet; anything else in "mkg" is
+  // not this leader's to follow.
+  const bool ours =
+      latest != 0 && getBaseFullGeneration(published) == getBaseFullGeneration(latest);
+  const uint32_t g = ours && published > latest ? published : latest;
+  std::shared_ptr<SecretKeySeed> seed;
+  // With nothing to ratchet from, or the ratchet used up, the newcomer is
+  // keyed by a full rekey.
+  if (latest != 0 && isRatchetable(g)) {
+    const uint32_t next = getNextRatchetGeneration(g);
+    // The step is derived before it is published, so "mkg" never names a
+    // step that this leader cannot give.
+    seed = seeds_->GetAndRemember(ctx, next);
+    // The others learn the step from "mkg" alone: unpublished, the
+    // newcomer's frames would reach nobody, so a full rekey keys it.
+    if (!publish(ctx, next, read)) seed = nullptr;
   }
-  const uint32_t next = getNextRatchetGeneration(g);
-  // The step is derived before it is published, so "mkg" never names a
-  // step that this leader cannot give.
-  std::shared_ptr<SecretKeySeed> seed = seeds_->GetAndRemember(ctx, next);
-  setMVGen(setter_, ctx, meeting_, next, read);
-  return seed;
+  if (seed) return seed;
+  mkg_lock.unlock();
+  rekey_->ForceRekey(ctx);
+  return nullptr;
 }
 
 std::shared_ptr<SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
     const std::shared_ptr<Context>& ctx) {
   std::lock_guard<std::mutex> mkg_lock(mkg_mutex_);
   const Bytes read = readMkg(gctx_, ctx, meeting_);
-  const uint32_t published = getMVGen(read);
-  // Past the newest seed held too: a full generation made by a rekey whose
-  // write failed is never made again with other bytes.
+  const uint32_t published = publishedGeneration(read);
+  // Past the newest seed held: a full generation made by a rekey whose
+  // publication failed is never made again with other bytes. "mkg" may
+  // move it on by one full generation at most, for a rekey whose box this
+  // client never got: a value further ahead, from anyone, would only use
+  // the generations up.
   const uint32_t latest = latestHeld();
-  const uint32_t highest = published > latest ? published : latest;
+  const uint64_t ceiling = std::min<uint64_t>(
+      uint64_t{getBaseFullGeneration(latest)} + 2 * uint64_t{kFullGenerationStep} - 1,
+      std::numeric_limits<uint32_t>::max());
+  const uint32_t highest =
+      static_cast<uint32_t>(std::max<uint64_t>(latest, std::min<uint64_t>(published, ceiling)));
   if (getBaseFullGeneration(highest) == kLastFullGeneration) {
     throw InternalError(1,
                         "GetNextFullRekeySKS: no full generation after " +
@@ -113,7 +146,10 @@ std::shared_ptr<SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
   }
   const uint32_t next = getNextFullGeneration(highest);
   seeds_->Upsert(ctx, SecretKeySeed::KeyGen(next));
-  setMVGen(setter_, ctx, meeting_, next, read);
+  // Unpublished, the generation still goes out in its boxes: followers
+  // take full generations from those alone, and a later leader goes past
+  // the seeds it holds.
+  publish(ctx, next, read);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     current_full_generation_ = next;
@@ -128,20 +164,25 @@ std::shared_ptr<SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
 LegacyMeetingKeyManager::~LegacyMeetingKeyManager() = default;
 
 std::shared_ptr<SecretKeySeed> LegacyMeetingKeyManager::GetSKSForNewParticipant(
-    const std::shared_ptr<Context>& /*ctx*/) {
+    const std::shared_ptr<Context>& ctx) {
   if (rekey_->ScheduleRekeyForJoin()) return nullptr;
+  // Before the first generation is made a full rekey keys the newcomer, as
+  // with the ratchet.
+  if (seeds_->Empty()) {
+    rekey_->ForceRekey(ctx);
+    return nullptr;
+  }
   return std::make_shared<SecretKeySeed>(seeds_->GetLatest());
 }
 
 std::shared_ptr<SecretKeySeed> LegacyMeetingKeyManager::GetNextFullRekeySKS(
     const std::shared_ptr<Context>& ctx) {
   std::lock_guard<std::mutex> mkg_lock(mkg_mutex_);
-  // The store reads "mkg" again to draw the generation; under the lock
-  // nothing of this meeting writes it in between, and a write from
-  // elsewhere makes the conditional write below fail.
   const Bytes read = readMkg(gctx_, ctx, meeting_);
-  const uint32_t generation = seeds_->GenerateNext(ctx).first;
-  setMVGen(setter_, ctx, meeting_, generation, read);
+  const uint32_t generation = seeds_->GenerateNextAfter(ctx, publishedGeneration(read)).first;
+  // As with the ratchet, the boxes carry the generation whether or not it
+  // is published.
+  publish(ctx, generation, read);
   return std::make_shared<SecretKeySeed>(seeds_->Get(generation));
 }
 

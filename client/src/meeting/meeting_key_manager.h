@@ -2,9 +2,11 @@
 // departure sets off, and how the next full generation is made.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/global_context.h"
 #include "foundation/context.h"
@@ -40,16 +42,24 @@ class IMeetingKeyManager {
 // scheme (none owned; the meeting owns them all). A departure schedules its
 // rekey in either scheme.
 //
-// "mkg" (the bare serialised client.MeetingSeedMetadata, unsigned) is only
-// ever changed by a read and a write conditional on the bytes read, both
-// under mkg_mutex_, so two callers of this meeting (the rekey thread and the
-// meeting's pool) never interleave there and "mkg" never moves back.
-// mkg_mutex_ is held across the host read and the acknowledged write, which
-// wait for the host's main thread; it cannot deadlock, since the main thread
-// never takes it (the write's echo reaches the setter straight from the
-// main thread) and the manager's callers hold no lock that the main thread
-// needs. Lock order: mkg_mutex_, then the manager's own mutex, then the seed
-// store's and the rekey controller's (all leaves).
+// "mkg" (the bare serialised client.MeetingSeedMetadata, unsigned) is a
+// hint: any participant may write it, so what it names never decides more
+// than the seeds this leader holds allow, and bytes that do not parse count
+// as generation 0. This meeting only ever changes it by a read and a write
+// conditional on the bytes read, both under mkg_mutex_, so its two callers
+// (the rekey thread and the meeting's pool) never interleave there. A write
+// refused because the store moved is tried again on condition of what the
+// store holds then, a few times; a generation stored meanwhile that is at
+// least as far along stays.
+//
+// mkg_mutex_ is held across the host reads and the acknowledged writes,
+// which wait for the host's main thread; it cannot deadlock, since the main
+// thread never takes it (the write's echo reaches the setter straight from
+// the main thread) and the manager's callers hold no lock that the main
+// thread needs. A store that keeps refusing holds it for kMkgWriteAttempts
+// times kMkgWriteTimeout at most. Lock order: mkg_mutex_, then the
+// manager's own mutex, then the seed store's and the rekey controller's
+// (all leaves).
 template <typename Seeds>
 class KeyManagerParts : public IMeetingKeyManager, public Contextified, public LabelingLogger {
  public:
@@ -67,7 +77,24 @@ class KeyManagerParts : public IMeetingKeyManager, public Contextified, public L
     rekey_->ScheduleRekeyForLeave();
   }
 
+  // How long one write of "mkg" waits for its echo, and how many writes
+  // one publication makes at most.
+  static constexpr std::chrono::seconds kMkgWriteTimeout{5};
+  static constexpr int kMkgWriteAttempts = 3;
+
  protected:
+  // publish writes `generation` as "mkg" on condition that the store holds
+  // `expected` (empty: a plain write, since an absent value cannot be named)
+  // and tells whether the store took it. When the write is not echoed in
+  // time it reads "mkg" back: holding the value, it was taken; holding a
+  // generation at least as far along, that stays and the call answers
+  // false; else the write is made again on condition of what is stored,
+  // up to kMkgWriteAttempts writes. Call with mkg_mutex_ held. What the
+  // setter throws besides SetMeetingValueException, and the host read's
+  // errors, pass out.
+  bool publish(const std::shared_ptr<Context>& ctx, uint32_t generation,
+               std::vector<uint8_t> expected);
+
   const MeetingDesc meeting_;
   RekeyController* const rekey_;
   IMeetingValueSetter* const setter_;
@@ -90,23 +117,27 @@ class MeetingKeyManager : public KeyManagerParts<SecretKeySeedBag> {
   static constexpr int64_t kHoldOffNs = 2'000'000'000;
 
   // GetSKSForNewParticipant returns, during the hold-off, the seed of the
-  // current full generation ("mkg" unchanged). Otherwise it takes the higher
-  // of "mkg" and the newest generation held, derives and keeps the seed of
-  // its next ratchet step, publishes that step in "mkg" and returns it; when
-  // that full generation's ratchet is used up it forces a full rekey and
-  // returns null. Throws what the "mkg" read (ProtobufParseException 6001
-  // for bytes that do not parse) or write throws, and
-  // SecretKeySeedNotFoundException when no seed of that full generation is
-  // held; "mkg" is then unchanged. Not on the host's main thread.
+  // current full generation ("mkg" unchanged). Otherwise it takes the newest
+  // generation held, or the one "mkg" names when that is a later step of the
+  // same full generation, derives and keeps the seed of its next ratchet
+  // step, publishes that step in "mkg" and returns it. It forces a full
+  // rekey and returns null instead, the newcomer then being keyed by that
+  // rekey, when no seed is held, when that full generation's ratchet is used
+  // up, and when the step cannot be published. Throws what the "mkg" read
+  // throws and what the setter throws besides a refused or lost write. Not
+  // on the host's main thread.
   std::shared_ptr<SecretKeySeed> GetSKSForNewParticipant(
       const std::shared_ptr<Context>& ctx) override;
-  // GetNextFullRekeySKS makes a fresh seed for the full generation after
-  // both "mkg" and the newest generation held (256 in a new meeting), keeps
-  // it, publishes it in "mkg", starts the hold-off and returns it. Throws
-  // what the "mkg" read or write throws (the new seed is then kept but not
-  // published, and the next call goes past it), and InternalError 1 when
-  // no full generation is left after 0xffffff00. Not on the host's main
-  // thread.
+  // GetNextFullRekeySKS makes a fresh seed for the next full generation,
+  // keeps it, publishes it in "mkg", starts the hold-off and returns it. The
+  // generation follows the newest seed held, or the generation "mkg" names
+  // when that is higher but at most one full generation past the newest
+  // held's (a rekey whose box this client may have missed): so 256 in a new
+  // meeting, and never more than two full generations past the newest held.
+  // A generation that cannot be published is still returned (its boxes
+  // carry it). Throws what the "mkg" read throws, what the setter throws
+  // besides a refused or lost write, and InternalError 1 when no full
+  // generation is left after 0xffffff00. Not on the host's main thread.
   std::shared_ptr<SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx) override;
 
  private:
@@ -129,15 +160,18 @@ class LegacyMeetingKeyManager : public KeyManagerParts<SecretKeySeeds> {
 
   // GetSKSForNewParticipant returns null when the rekey controller makes a
   // full rekey due for the newcomer (the last one is at least the rekey
-  // timeout old), else a copy of the newest seed held. Throws
-  // ClientException 3005 when no seed is held.
+  // timeout old), and when no seed is held yet (it then forces a full
+  // rekey), else a copy of the newest seed held.
   std::shared_ptr<SecretKeySeed> GetSKSForNewParticipant(
       const std::shared_ptr<Context>& ctx) override;
-  // GetNextFullRekeySKS stores a fresh seed for the generation after both
-  // "mkg" and the newest one held, publishes it in "mkg" and returns a copy.
-  // Throws what the "mkg" read or write throws, and InternalError 1 when the
-  // next generation would pass 0xFFFFFFFF (nothing is stored or written
-  // then). Not on the host's main thread.
+  // GetNextFullRekeySKS stores a fresh seed for the generation after the
+  // newest one held and the one "mkg" names, the latter counting only up to
+  // one past the newest held (SecretKeySeeds::GenerateNextAfter), publishes
+  // it in "mkg" and returns a copy; unpublished, it is still returned.
+  // Throws what the "mkg" read throws, what the setter throws besides a
+  // refused or lost write, and InternalError 1 when the next generation
+  // would pass 0xFFFFFFFF (nothing is stored or written then). Not on the
+  // host's main thread.
   std::shared_ptr<SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx) override;
 };
 

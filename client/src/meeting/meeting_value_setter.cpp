@@ -160,4 +160,57 @@ void AckingMeetingValueSetter::Shutdown() {
   }
 }
 
+// --- DummyMeetingValueSetter ---------------------------------------------------
+
+DummyMeetingValueSetter::DummyMeetingValueSetter(VexoAppAdapter* va) : va_(va) {}
+
+void DummyMeetingValueSetter::SetMeetingValue(const std::shared_ptr<Context>& ctx,
+                                              const MeetingDesc& desc, const std::string& key,
+                                              const std::vector<uint8_t>& value) {
+  va_->SetMeetingValue(ctx, desc, key, value, {});
+}
+
+void DummyMeetingValueSetter::SetMeetingValue(const std::shared_ptr<Context>& ctx,
+                                              const MeetingDesc& desc, const std::string& key,
+                                              const std::vector<uint8_t>& value,
+                                              const std::vector<uint8_t>& old_value,
+                                              std::chrono::seconds /*timeout*/) {
+  va_->SetMeetingValue(ctx, desc, key, value, old_value);
+}
+
+bool DummyMeetingValueSetter::SetMeetingValues(const std::shared_ptr<Context>& ctx,
+                                               const MeetingDesc& desc,
+                                               const std::vector<OutboundMeetingValue>& values) {
+  SetMeetingValuesAsync(ctx, desc, values);
+  return true;
+}
+
+void DummyMeetingValueSetter::SetMeetingValueAsync(const std::shared_ptr<Context>& ctx,
+                                                   const MeetingDesc& desc, const std::string& key,
+                                                   const std::vector<uint8_t>& value,
+                                                   const std::vector<uint8_t>& old_value) {
+  va_->SetMeetingValue(ctx, desc, key, value, old_value);
+}
+
+void DummyMeetingValueSetter::SetMeetingValueAsync(const std::shared_ptr<Context>& ctx,
+                                                   const MeetingDesc& desc, const std::string& key,
+                                                   const std::vector<uint8_t>& value) {
+  va_->SetMeetingValue(ctx, desc, key, value, {});
+}
+
+void DummyMeetingValueSetter::SetMeetingValuesAsync(
+    const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+    const std::vector<OutboundMeetingValue>& values) {
+  for (const auto& v : values) {
+    va_->SetMeetingValue(ctx, desc, v.get_key(), v.get_value(), v.get_old_value());
+  }
+}
+
+void DummyMeetingValueSetter::OnMeetingValueChanged(const std::shared_ptr<Context>& /*ctx*/,
+                                                    const MeetingDesc& /*desc*/,
+                                                    const std::string& /*key*/,
+                                                    const std::vector<uint8_t>& /*value*/) {}
+
+void DummyMeetingValueSetter::Shutdown() {}
+
 }  // namespace halcyx

@@ -125,4 +125,41 @@ class AckingMeetingValueSetter : public IMeetingValueSetter, public LabelingLogg
   std::atomic<int64_t> timeout_unit_ns_{1'000'000'000};
 };
 
+// DummyMeetingValueSetter hands every write straight to the host adapter, in
+// order, and never waits: the acknowledged forms return once the writes are
+// handed over (SetMeetingValues then answers true), whatever the store does
+// with them. OnMeetingValueChanged and Shutdown do nothing, and writes go on
+// after Shutdown. What the adapter throws passes out and leaves the later
+// values unwritten. No meeting builds one; it is for callers that need no
+// acknowledgement. Safe from any thread the adapter is.
+class DummyMeetingValueSetter : public IMeetingValueSetter {
+ public:
+  // `va` (not owned) carries every write and must outlive the setter.
+  explicit DummyMeetingValueSetter(VexoAppAdapter* va);
+  DummyMeetingValueSetter(const DummyMeetingValueSetter&) = delete;
+  DummyMeetingValueSetter& operator=(const DummyMeetingValueSetter&) = delete;
+
+  void SetMeetingValue(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                       const std::string& key, const std::vector<uint8_t>& value) override;
+  void SetMeetingValue(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                       const std::string& key, const std::vector<uint8_t>& value,
+                       const std::vector<uint8_t>& old_value,
+                       std::chrono::seconds timeout) override;
+  bool SetMeetingValues(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                        const std::vector<OutboundMeetingValue>& values) override;
+  void SetMeetingValueAsync(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                            const std::string& key, const std::vector<uint8_t>& value,
+                            const std::vector<uint8_t>& old_value) override;
+  void SetMeetingValueAsync(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                            const std::string& key, const std::vector<uint8_t>& value) override;
+  void SetMeetingValuesAsync(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                             const std::vector<OutboundMeetingValue>& values) override;
+  void OnMeetingValueChanged(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
+                             const std::string& key, const std::vector<uint8_t>& value) override;
+  void Shutdown() override;
+
+ private:
+  VexoAppAdapter* const va_;
+};
+
 }  // namespace halcyx

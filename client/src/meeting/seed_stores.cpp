@@ -1,5 +1,6 @@
 #include "meeting/seed_stores.h"
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -145,7 +146,16 @@ std::chrono::seconds SecretKeySeeds::Set(const std::shared_ptr<Context>& /*ctx*/
 
 std::pair<uint32_t, std::chrono::seconds> SecretKeySeeds::GenerateNext(
     const std::shared_ptr<Context>& ctx) {
-  const uint32_t generation = getNextGeneration(ctx);
+  // The host read waits for the main thread, so it comes before any lock.
+  const std::vector<uint8_t> value = gctx_->GetVa()->GetMeetingValue(
+      ctx, meeting_, constants::kMeetingValueKeyMeetingKeyGeneration);
+  return GenerateNextAfter(
+      ctx, meeting_seed::ReadSeedGeneration(std::string(value.begin(), value.end())));
+}
+
+std::pair<uint32_t, std::chrono::seconds> SecretKeySeeds::GenerateNextAfter(
+    const std::shared_ptr<Context>& /*ctx*/, uint32_t published) {
+  const uint32_t generation = getNextGeneration(published);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     setLocked(generation, SecretKeySeed::KeyGen(generation));
@@ -202,21 +212,20 @@ void SecretKeySeeds::setLocked(uint32_t generation, const SecretKeySeed& seed) {
   cv_.notify_all();
 }
 
-uint32_t SecretKeySeeds::getNextGeneration(const std::shared_ptr<Context>& ctx) {
-  // The host read waits for the main thread, so it comes before the lock.
-  const std::vector<uint8_t> value = gctx_->GetVa()->GetMeetingValue(
-      ctx, meeting_, constants::kMeetingValueKeyMeetingKeyGeneration);
-  const uint32_t published =
-      meeting_seed::ReadSeedGeneration(std::string(value.begin(), value.end()));
+uint32_t SecretKeySeeds::getNextGeneration(uint32_t published) {
   uint32_t latest = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (latest_generation_) latest = *latest_generation_;
   }
-  const uint32_t highest = published > latest ? published : latest;
+  // Anyone may write "mkg": a far-ahead value would use the generations up
+  // (0xFFFFFFFF stops every rekey), so it counts only as far as one rekey
+  // this client may have missed.
+  const uint64_t counted = std::min<uint64_t>(published, uint64_t{latest} + 1);
+  const uint64_t highest = std::max<uint64_t>(latest, counted);
   // Generations are never reused: past the last one there is no fresh
   // number, and wrapping to 0 or 1 would hand out an old generation again.
-  if (highest == std::numeric_limits<uint32_t>::max()) {
+  if (highest >= std::numeric_limits<uint32_t>::max()) {
     throw InternalError(1,
                         "GenerateNext: no legacy meeting-key generation after 4294967295 "
                         "(published " +
@@ -224,7 +233,7 @@ uint32_t SecretKeySeeds::getNextGeneration(const std::shared_ptr<Context>& ctx) 
                             ")",
                         error_reason::kNone);
   }
-  return highest + 1;
+  return static_cast<uint32_t>(highest + 1);
 }
 
 }  // namespace halcyx

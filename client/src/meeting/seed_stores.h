@@ -94,14 +94,20 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   // Never throws but for want of memory.
   std::chrono::seconds Set(const std::shared_ptr<Context>& ctx, uint32_t generation,
                            const SecretKeySeed& seed, bool immediate);
-  // GenerateNext stores a fresh random seed for the generation after both
-  // the published one ("mkg", read through the host) and the latest held,
-  // and returns that generation with its switch-over delay (0 s for
-  // generation 1, else kSwitchDelay). An unreadable "mkg" counts as 0. A
-  // failed host read, or a next generation that would pass 0xFFFFFFFF
-  // (InternalError code 1), is thrown and nothing is stored. On a worker it
+  // GenerateNext is GenerateNextAfter with the generation published in
+  // "mkg", read through the host; an "mkg" that does not parse counts as 0.
+  // A failed host read is thrown and nothing is stored. On a worker it
   // waits for the host's main thread, with no lock held.
   std::pair<uint32_t, std::chrono::seconds> GenerateNext(const std::shared_ptr<Context>& ctx);
+  // GenerateNextAfter stores a fresh random seed for the generation after
+  // the latest held and `published`, and returns that generation with its
+  // switch-over delay (0 s for generation 1, else kSwitchDelay).
+  // `published` is anyone's word ("mkg" is unsigned), so it counts only up
+  // to one past the latest held (a rekey this client may not have been
+  // boxed): the next generation is at most two past the latest held. Throws
+  // InternalError code 1, storing nothing, when that would pass 0xFFFFFFFF.
+  std::pair<uint32_t, std::chrono::seconds> GenerateNextAfter(const std::shared_ptr<Context>& ctx,
+                                                              uint32_t published);
   // Get returns the seed of `generation`; ClientException code 3005
   // "Get: meeting seed is not available. generation=<n>" when none is held.
   const SecretKeySeed& Get(uint32_t generation);
@@ -122,7 +128,7 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
 
  private:
   void setLocked(uint32_t generation, const SecretKeySeed& seed);
-  uint32_t getNextGeneration(const std::shared_ptr<Context>& ctx);
+  uint32_t getNextGeneration(uint32_t published);
 
   const MeetingDesc meeting_;
   std::mutex mutex_;

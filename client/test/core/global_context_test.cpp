@@ -321,11 +321,12 @@ TEST(GlobalContextTest, ShutdownStopsTelemetryAndDropsWhatIsBoundToTheHost) {
   gctx.Shutdown(mainCtx());
   EXPECT_EQ(journal, (std::vector<std::string>{"Start", "Stop"}));
   EXPECT_TRUE(log.lines.empty());
+  // The server keys log through the sink too: they go with it.
   EXPECT_FALSE(gctx.HasLog() || gctx.HasManager() || gctx.HasHXClient() ||
-               gctx.HasDeviceKeyPoster() || gctx.HasIdpManager() || gctx.HasTelemetry());
+               gctx.HasDeviceKeyPoster() || gctx.HasIdpManager() || gctx.HasTelemetry() ||
+               gctx.HasServerKeys());
   expectNullMember([&] { gctx.GetVa(); }, "va_");
-  // What the user is and what was verified stays.
-  EXPECT_TRUE(gctx.HasServerKeys());
+  // What the user is stays.
   EXPECT_EQ(gctx.GetUID(), UserID("u1"));
   gctx.Shutdown(mainCtx());
   EXPECT_EQ(journal.size(), 2u) << "stopped once";

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -169,30 +170,49 @@ TEST_F(ManagerTest, TaskInputCarriesTheHostInterfaces) {
 // exceptions, under the task's name, and the queue goes on.
 TEST_F(ManagerTest, FailingTaskIsReportedAndTheQueueGoesOn) {
   const auto info = std::make_shared<InternalErrorExceptionInfo>(4, 77);
+  const auto silent_info = std::make_shared<InternalErrorExceptionInfo>(4, 78);
   manager_.PushTask(workerCtx(), journal("internal", &journal_, [&] {
                       throw InternalError(7, "M", std::shared_ptr<ExceptionInfo>(info));
                     }));
   manager_.PushTask(workerCtx(),
                     journal("runtime", &journal_, [] { throw std::runtime_error("T"); }));
   manager_.PushTask(workerCtx(), journal("foreign", &journal_, [] { throw 5; }));
+  manager_.PushTask(workerCtx(), journal("silent internal", &journal_, [&] {
+                      throw InternalError(8, "", std::shared_ptr<ExceptionInfo>(silent_info));
+                    }));
+  manager_.PushTask(workerCtx(),
+                    journal("silent runtime", &journal_, [] { throw std::runtime_error(""); }));
   manager_.PushTask(workerCtx(), journal("after", &journal_));
   EXPECT_TRUE(manager_.ExecuteQueue(main_.ctx()));
-  EXPECT_EQ(journal_, (std::vector<std::string>{"internal", "runtime", "foreign", "after"}));
+  EXPECT_EQ(journal_, (std::vector<std::string>{"internal", "runtime", "foreign", "silent internal",
+                                                "silent runtime", "after"}));
 
+  // The host reads the failure's own words; only a failure without any gets
+  // a text naming the task.
+  const std::string nameless = "an unexpected error has occurred during JournalTask";
+  struct Expected {
+    int32_t code;
+    std::string message;
+    std::shared_ptr<ExceptionInfo> info;
+  };
+  const std::vector<Expected> expected = {
+      {7, "M", info},  // the message, not what() with the code in front
+      {1, "T", nullptr},
+      {1, nameless, nullptr},
+      {8, nameless, silent_info},
+      {1, nameless, nullptr},
+  };
   const auto errors = app_.Errors();
-  ASSERT_EQ(errors.size(), 3u);
-  EXPECT_EQ(errors[0].code, 7);
-  EXPECT_EQ(errors[0].message, "internal error during JournalTask: M")
-      << "the message, not what() with the code in front";
-  EXPECT_EQ(errors[0].info, info) << "the very same info object";
-  EXPECT_EQ(errors[1].code, 1);
-  EXPECT_EQ(errors[1].message, "error during JournalTask: T");
-  EXPECT_EQ(errors[1].info, nullptr);
-  EXPECT_EQ(errors[2].code, 1);
-  EXPECT_EQ(errors[2].message, "an unexpected error has occurred during JournalTask");
-
-  EXPECT_EQ(app_.LinesAt(LogLevel::kError),
-            (std::vector<std::string>{errors[0].printf(), errors[1].printf(), errors[2].printf()}));
+  ASSERT_EQ(errors.size(), expected.size());
+  std::vector<std::string> printed;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errors[i].code, expected[i].code);
+    EXPECT_EQ(errors[i].message, expected[i].message);
+    EXPECT_EQ(errors[i].info, expected[i].info) << "the very same info object";
+    printed.push_back(errors[i].printf());
+  }
+  EXPECT_EQ(app_.LinesAt(LogLevel::kError), printed);
 }
 
 TEST_F(ManagerTest, RunningAtOnceReportsAForeignExceptionToo) {
@@ -246,7 +266,7 @@ TEST_F(ManagerTest, RunTaskOnMainThreadRunsAtOnceAndReportsFailures) {
   EXPECT_NO_THROW(manager_.RunTaskOnMainThread(main_.ctx(), std::move(failing)));
   ASSERT_EQ(app_.Errors().size(), 1u);
   EXPECT_EQ(app_.Errors()[0].code, 9);
-  EXPECT_EQ(app_.Errors()[0].message, "internal error during JournalTask: F");
+  EXPECT_EQ(app_.Errors()[0].message, "F");
 }
 
 TEST_F(ManagerTest, PushOrRunTaskChoosesByThreadKind) {
@@ -326,8 +346,7 @@ TEST_F(ManagerTest, PushesMadeDuringTheFlushAreRefusedAndReported) {
   EXPECT_TRUE(journal_.empty());
   ASSERT_EQ(app_.Errors().size(), 1u);
   EXPECT_EQ(app_.Errors()[0].message,
-            "internal error during OnHalcyxLogTask: JournalTask aborted because the manager has "
-            "been shutdown");
+            "JournalTask aborted because the manager has been shutdown");
 }
 
 TEST_F(ManagerTest, TasksOfAShutDownMeetingAreRefused) {
@@ -361,8 +380,7 @@ TEST_F(ManagerTest, MeetingTaskQueuedBeforeItsShutdownRefusesToRun) {
   manager_.ExecuteQueue(main_.ctx());
   ASSERT_EQ(app_.Errors().size(), 1u);
   EXPECT_EQ(app_.Errors()[0].message,
-            "internal error during PostPKPTask: PostPKPTask aborted because the meeting has been "
-            "shutdown");
+            "PostPKPTask aborted because the meeting has been shutdown");
 }
 
 TEST(MeetingTask, PrintsItsNameAndKeepsItsMeeting) {
@@ -600,17 +618,23 @@ TEST_F(ManagerTest, LabelledLinesReachTheHostThroughTheManager) {
 
 // --- delayed release ------------------------------------------------------------
 
-// A task that asks to outlive its run and tells when it is destroyed.
+// A task that asks to outlive its run and tells when it is destroyed. The
+// flag is shared: a task still held when the test body ends is destroyed
+// with the fixture's manager, after the body's locals are gone.
+using DestroyedFlag = std::shared_ptr<bool>;
+
+DestroyedFlag NewFlag() { return std::make_shared<bool>(false); }
+
 class DelayedTask : public Task {
  public:
-  explicit DelayedTask(bool* destroyed) : destroyed_(destroyed) {}
+  explicit DelayedTask(DestroyedFlag destroyed) : destroyed_(std::move(destroyed)) {}
   ~DelayedTask() override { *destroyed_ = true; }
   std::vector<std::unique_ptr<Task>> Run(const TaskInput&) override { return {}; }
   std::string Printf() const override { return "DelayedTask"; }
   bool DelayDeallocate() override { return true; }
 
  private:
-  bool* destroyed_;
+  DestroyedFlag destroyed_;
 };
 
 TEST(ManagerDelayedTask, ExpiresOnlyAfterMoreThanTheDelayInWholeMilliseconds) {
@@ -644,35 +668,39 @@ class ManagerDelayTest : public ManagerTest {
 };
 
 TEST_F(ManagerDelayTest, DefaultDelayHoldsTheTaskUntilTheFirstRunAfterThirtySeconds) {
-  bool destroyed = false;
-  manager_.PushTask(workerCtx(), std::make_unique<DelayedTask>(&destroyed));
+  const DestroyedFlag destroyed = NewFlag();
+  manager_.PushTask(workerCtx(), std::make_unique<DelayedTask>(destroyed));
   EXPECT_TRUE(manager_.ExecuteQueue(main_.ctx()));
   EXPECT_EQ(manager_.NumDelayedTasks(), 1u);
   clock_.AdvanceMs(30000);
   EXPECT_FALSE(manager_.ExecuteQueue(main_.ctx())) << "an empty queue still frees";
-  EXPECT_FALSE(destroyed) << "exactly the delay is not more than it";
+  EXPECT_FALSE(*destroyed) << "exactly the delay is not more than it";
   clock_.AdvanceMs(1);
   manager_.ExecuteQueue(main_.ctx());
-  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(*destroyed);
   EXPECT_EQ(manager_.NumDelayedTasks(), 0u);
 }
 
 TEST_F(ManagerDelayTest, ZeroDelayFreesAtTheFirstRunOneWholeMillisecondLater) {
   manager_.SetTaskDelayMs(std::chrono::milliseconds(0));
-  bool first = false;
-  bool second = false;
-  manager_.PushTask(workerCtx(), std::make_unique<DelayedTask>(&first));
+  const DestroyedFlag first = NewFlag();
+  const DestroyedFlag second = NewFlag();
+  manager_.PushTask(workerCtx(), std::make_unique<DelayedTask>(first));
   manager_.ExecuteQueue(main_.ctx());
   clock_.Advance(999'999);
-  manager_.PushTask(workerCtx(), std::make_unique<DelayedTask>(&second));
+  manager_.PushTask(workerCtx(), std::make_unique<DelayedTask>(second));
   manager_.ExecuteQueue(main_.ctx());
-  EXPECT_FALSE(first);
+  EXPECT_FALSE(*first);
   EXPECT_EQ(manager_.NumDelayedTasks(), 2u);
   clock_.Advance(1);
   manager_.ExecuteQueue(main_.ctx());
-  EXPECT_TRUE(first);
-  EXPECT_FALSE(second) << "freed in handling order; the walk stops at the first live entry";
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*second) << "freed in handling order; the walk stops at the first live entry";
   EXPECT_EQ(manager_.NumDelayedTasks(), 1u);
+  clock_.Advance(999'999);
+  manager_.ExecuteQueue(main_.ctx());
+  EXPECT_TRUE(*second) << "a whole millisecond after its own handling";
+  EXPECT_EQ(manager_.NumDelayedTasks(), 0u);
 }
 
 TEST_F(ManagerDelayTest, AFailedRunIsNotDelayed) {
@@ -683,10 +711,10 @@ TEST_F(ManagerDelayTest, AFailedRunIsNotDelayed) {
       throw std::runtime_error("x");
     }
   };
-  bool destroyed = false;
-  manager_.PushTask(workerCtx(), std::make_unique<FailingDelayed>(&destroyed));
+  const DestroyedFlag destroyed = NewFlag();
+  manager_.PushTask(workerCtx(), std::make_unique<FailingDelayed>(destroyed));
   manager_.ExecuteQueue(main_.ctx());
-  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(*destroyed);
   EXPECT_EQ(manager_.NumDelayedTasks(), 0u);
 }
 
@@ -759,7 +787,7 @@ TEST(ManagerErrorCallback, AFailingErrorCallbackIsReportedOnceNeverInALoop) {
   const auto errors = app.Errors();
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].message, "first");
-  EXPECT_EQ(errors[1].message, "error during OnHalcyxErrorTask: host refuses");
+  EXPECT_EQ(errors[1].message, "host refuses");
   EXPECT_EQ(main.Pushes(), 1u) << "nothing was queued after the failure";
   EXPECT_FALSE(main.RunQueue());
 }

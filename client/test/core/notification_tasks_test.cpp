@@ -100,7 +100,9 @@ TEST_F(NotificationTasksTest, DeprovisioningStopsAtTheFirstFailingDeletion) {
   EXPECT_EQ(main_.app().Calls(),
             (std::vector<std::string>{"Delete(" + names[0] + ")", "Delete(" + names[1] + ")"}));
   ASSERT_EQ(main_.app().Errors().size(), 1u);
-  EXPECT_NE(main_.app().Errors()[0].message.find("OnLogoutAndDeprovisionTask"), std::string::npos);
+  EXPECT_EQ(main_.app().Errors()[0].message,
+            "FakeSecretStore: injected failure of Delete(" + names[1] + ")")
+      << "the store's own words reach the host";
 }
 
 TEST_F(NotificationTasksTest, TheShutdownFlushRunsADeprovisionAndDropsASecurityCodeNotice) {
@@ -241,8 +243,7 @@ TEST(TasksWithoutTheirHostInterface, AreReportedLikeAnyFailedTask) {
   main.RunQueue();
   ASSERT_EQ(main.app().Errors().size(), 1u);
   EXPECT_EQ(main.app().Errors()[0].message,
-            "internal error during NotifyNeedBackupKeyTask: NotifyNeedBackupKeyTask: the task "
-            "input has no IVexoAppService");
+            "NotifyNeedBackupKeyTask: the task input has no IVexoAppService");
 }
 
 }  // namespace

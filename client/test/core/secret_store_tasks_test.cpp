@@ -123,8 +123,7 @@ TEST_F(SecretStoreTasksTest, FailuresAroundTheListEitherFailTheTaskOrAreOnlyLogg
   run(deviceKey("UDK2:a", true));
   ASSERT_EQ(main_.app().Errors().size(), 1u);
   EXPECT_EQ(main_.app().Errors()[0].message,
-            "error during SecretStoreSetDeviceKeyTask: FakeSecretStore: injected failure of "
-            "Get(UEDKS)");
+            "FakeSecretStore: injected failure of Get(UEDKS)");
   EXPECT_EQ(main_.app().Secrets().count("UDK2:a"), 1u);
 
   // A read that finds no list starts an empty one.

@@ -12,6 +12,7 @@
 #include "core/manager.h"
 #include "foundation/errors.h"
 #include "support/core/test_main_thread.h"
+#include "support/foundation/manual_clock.h"
 #include "support/foundation/thread_guards.h"
 
 namespace halcyx {
@@ -752,6 +753,37 @@ TEST_F(VexoAppAdapterThreadsTest, PollingReadsFirstAndTimesOutOnlyAfterAPause) {
   Pump();
   EXPECT_EQ(found.get(), (Bytes{0x0D}));
   ExpectHostCalledOnTheMainThreadOnly();
+}
+
+TEST_F(VexoAppAdapterThreadsTest, APollEndsOnTheMonotonicClockWhateverTheWallClockDoes) {
+  // Every pause moves both clocks 50 ms on; before each read the wall clock
+  // is stepped back a minute. A deadline on the wall clock would never come.
+  test::ManualClock clock;
+  clock.SetAutoAdvance(true);
+  adapter_.SetPollClockForTesting(&clock);
+  const int64_t started = clock.MonotonicTime();
+  auto poll = onWorker([&](const std::shared_ptr<Context>& ctx) {
+    return adapter_.PollForMeetingValues(ctx, m_, {"k"}, std::chrono::seconds(1));
+  });
+  // nextRead is whether the poll queued another read, false once it ended.
+  auto nextRead = [&] {
+    for (int tries = 0; tries < 10000; ++tries) {
+      if (adapter_.NumQueued() > 0) return true;
+      if (poll.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return false;
+    }
+    return false;
+  };
+  uint64_t reads = 0;
+  while (reads < 100 && nextRead()) {
+    clock.SetUTCnow(clock.UTCnow() - 60'000'000'000);
+    Pump();
+    ++reads;
+  }
+  // A poll still running is ended by its meeting's shutdown.
+  adapter_.ShutdownMeeting(main_.ctx(), m_);
+  ExpectInternalError([&] { poll.get(); }, 111, "polling for meeting values timed out", "");
+  EXPECT_EQ(reads, 20u) << "one read per 50 ms pause of the 1 s";
+  EXPECT_EQ(clock.MonotonicTime() - started, 1'000'000'000);
 }
 
 }  // namespace

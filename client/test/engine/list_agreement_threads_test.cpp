@@ -303,10 +303,12 @@ TEST_F(ListAgreementThreadsTest, AFreshClientTakesTheStoredSignerAndLaterLeadsOn
 TEST_F(ListAgreementThreadsTest, AnotherPackHoldersHeartbeatSeedsOnlyAFreshClient) {
   ASSERT_TRUE(StartKeyed({"alice", "bob", "carol"}, 2));
 
-  // Carol, keyed, signs alice's last payload as her own. Alice's later writes are
-  // conditional on her own heartbeat and are refused from then on. Bob does
-  // not hear of it: what he holds stays alice's.
+  // Carol, keyed, signs alice's last payload as her own. Alice's host stalls
+  // from then on, so that she writes nothing over it. Bob does not hear of
+  // it: what he holds stays alice's.
   DeafTo(1, PackHash(2));
+  members_[0]->p->Stall();
+  WatchHeartbeats(2);
   MeetingServer& server = bench_.Host().Server();
   const auto last = StoredHeartbeat(server, desc_.mid);
   ASSERT_TRUE(last.has_value());
@@ -343,13 +345,53 @@ TEST_F(ListAgreementThreadsTest, AnotherPackHoldersHeartbeatSeedsOnlyAFreshClien
     return std::any_of(stored.begin(), stored.end(),
                        [&](const auto& hb) { return hb.leader_pkp_hash() == bob; });
   }));
-  for (const auto& write : HeartbeatWrites(1)) {
-    EXPECT_NE(write.expected, StoredHex(forged)) << "bob wrote after carol's heartbeat";
+  const std::string forged_hash = hashToProtoBytes(lpl::HeartbeatHash(forged));
+  for (const auto& hb : stored) {
+    if (hb.leader_pkp_hash() != bob) continue;
+    EXPECT_NE(hb.data().annex_1().prev_heartbeat_hash(), forged_hash)
+        << "bob chained on carol's heartbeat";
   }
   const auto first = std::find_if(stored.begin(), stored.end(),
                                   [&](const auto& hb) { return hb.leader_pkp_hash() == bob; });
   EXPECT_TRUE(first->data().annex_1().is_first_heartbeat());
   EXPECT_EQ(KeyedOf(Runner(1)), (std::set<Keyed>{{members_[1]->p->Record().ToMapKey(), bob}}));
+  members_[0]->p->Resume();
+}
+
+// A keyed participant writes "hb" itself: junk, and later one of the
+// leader's earlier heartbeats. Neither freezes the list: the leader writes
+// over each, the followers apply what it writes next, and a joiner after
+// each is keyed and walks to the same list, with no list given up.
+TEST_F(ListAgreementThreadsTest, ForeignHeartbeatWritesNeitherFreezeTheListNorKeepJoinersOut) {
+  ASSERT_TRUE(StartKeyed({"alice", "bob"}, 1));
+  FailFast(0);
+  MeetingServer& server = bench_.Host().Server();
+  const auto earlier = StoredHeartbeat(server, desc_.mid);
+  ASSERT_TRUE(earlier.has_value());
+
+  server.Set(desc_, constants::kMeetingValueKeyHeartbeat, {0x01, 0x0b, 0xad});
+  ASSERT_TRUE(JoinAll({"carol"}));
+  ASSERT_TRUE(Posted(2, 3));
+  ASSERT_TRUE(KeyOnLeader(0, 2));
+  ASSERT_TRUE(Agree(3, Expected(3)));
+
+  server.Set(desc_, constants::kMeetingValueKeyHeartbeat,
+             Versioned(BytesOf(earlier->SerializeAsString())));
+  ASSERT_TRUE(JoinAll({"dave"}));
+  ASSERT_TRUE(Posted(3, 4));
+  ASSERT_TRUE(KeyOnLeader(0, 3));
+  ASSERT_TRUE(Agree(4, Expected(4)));
+  const auto now = StoredHeartbeat(server, desc_.mid);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->leader_pkp_hash(), PackHash(0));
+  EXPECT_GT(now->data().t(), earlier->data().t());
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string& name = members_[i]->p->Name();
+    for (const auto& e : members_[i]->p->App().Errors()) {
+      EXPECT_NE(e.code, 7002) << name << ": " << e.printf();
+    }
+    EXPECT_EQ(bench_.Host().Journal().Count(name, "OnMeetingAborted"), 0u) << name;
+  }
 }
 
 }  // namespace

@@ -10,12 +10,16 @@
 // route shows itself by the runner's queue of heartbeats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/meeting_bench.h"
+#include "meeting/report_limiter.h"
+#include "support/foundation/manual_clock.h"
 
 namespace halcyx {
 namespace {
@@ -58,7 +62,12 @@ struct Bench {
     // The own packs are posted where a leader is named.
     EXPECT_TRUE(bench.Posted(Of(State::kFollower)));
     EXPECT_TRUE(bench.Posted(Of(State::kLeader)));
-    for (auto& m : meetings) bench.Settle(*m);
+    for (auto& m : meetings) {
+      bench.Settle(*m);
+      // Every failure is reported here, so that the reports show what was
+      // handled; the bound on them has a test of its own.
+      MeetingTestAccess::Reports(*m).SetIntervalForTesting(0);
+    }
   }
 
   static MeetingDesc Desc(State s) {
@@ -154,8 +163,10 @@ std::vector<Row> rows() {
       {"hb without a leader", State::kNoLeader, false, "hb", {}, A::kBob, O::kHeartbeat},
       // "mkg" is read only with the ratchet flag on.
       {"mkg, ratchet off", State::kFollower, false, "mkg", kGarbled},
-      {"mkg, ratchet on", State::kFollower, false, "mkg", kGarbled, A::kBob, O::kHostError, misc,
-       "client.MeetingSeedMetadata", true},
+      // Anyone may write "mkg": bytes that do not parse name no step, and
+      // the host hears nothing of them.
+      {"mkg, ratchet on", State::kFollower, false, "mkg", kGarbled, A::kBob, O::kNothing, misc, "",
+       true},
       {"mkg 0x300, ratchet on",
        State::kFollower,
        false,
@@ -304,9 +315,70 @@ TEST(MeetingDispatchThreadsTest, FailedSeedPostsAreKeptForTheNextLeader) {
   EXPECT_TRUE(b.bench.Errors(*b.alice).empty());
 }
 
+// Anyone may post "mk" to this client as often as it likes: of the posts
+// that cannot be opened only the newest 16 are kept, and one report of each
+// kind goes out per minute of the monotonic clock.
+TEST(MeetingDispatchThreadsTest, AFloodOfSeedPostsIsBounded) {
+  // Outlives the meeting that reads it.
+  test::ManualClock clock;
+  Bench b;
+  Meeting& follower = b.Of(State::kFollower);
+  ReportLimiter& reports = MeetingTestAccess::Reports(follower);
+  reports.SetClockForTesting(&clock);
+  reports.SetIntervalForTesting(ReportLimiter::kIntervalNs);
+  auto settle = [&] {
+    b.bench.Host().PumpUntil([&] { return b.alice->p->Notices().Pending() == 0; });
+    b.bench.Settle(follower);
+  };
+  auto kept = [&] {
+    std::deque<std::vector<uint8_t>> out;
+    MeetingTestAccess::OnPool(follower,
+                              [&] { out = MeetingTestAccess::PendingSeedPosts(follower); });
+    return std::vector<std::vector<uint8_t>>(out.begin(), out.end());
+  };
+  auto reported = [&](halcyxd::v1::UnexpectedErrrorTyp typ) {
+    size_t n = 0;
+    for (const auto& e : b.alice->telemetry->Events()) n += e.typ == typ;
+    return n;
+  };
+  const auto rejectmk = halcyxd::v1::UE_REJECTMK;
+  const auto misc = halcyxd::v1::UE_BBMSG_MISC;
+
+  std::vector<std::vector<uint8_t>> posts;
+  for (int i = 0; i < 40; ++i) posts.push_back({static_cast<uint8_t>(i), 0x5a});
+  for (const auto& post : posts) b.Post(State::kFollower, b.bob, "mk", post);
+  settle();
+  ASSERT_EQ(MeetingTestAccess::MaxPendingSeedPosts(), 16u);
+  EXPECT_EQ(kept(), std::vector<std::vector<uint8_t>>(posts.end() - 16, posts.end()));
+  EXPECT_EQ(reported(rejectmk), 1u);
+  // Another kind is not held back by the flood.
+  b.Post(State::kFollower, b.bob, "mlr", kGarbled);
+  settle();
+  EXPECT_EQ(reported(misc), 1u);
+
+  // A minute after the last report, and not before, the next one goes out.
+  clock.Advance(ReportLimiter::kIntervalNs - 1);
+  b.Post(State::kFollower, b.bob, "mk", {0xa0});
+  b.Post(State::kFollower, b.bob, "mlr", kGarbled);
+  settle();
+  EXPECT_EQ(reported(rejectmk), 1u);
+  EXPECT_EQ(reported(misc), 1u);
+  clock.Advance(1);
+  b.Post(State::kFollower, b.bob, "mk", {0xa1});
+  settle();
+  EXPECT_EQ(reported(rejectmk), 2u);
+  EXPECT_EQ(reported(misc), 1u);
+  const auto now_kept = kept();
+  ASSERT_EQ(now_kept.size(), 16u);
+  EXPECT_EQ(now_kept.back(), (std::vector<uint8_t>{0xa1}));
+  EXPECT_EQ(now_kept[now_kept.size() - 2], (std::vector<uint8_t>{0xa0}));
+  EXPECT_TRUE(b.bench.Errors(*b.alice).empty());
+}
+
 // A long burst of mixed notices reaches the handlers in delivery order: at
 // each reported handler failure, exactly the heartbeats and seed posts
-// delivered before it have been handled.
+// delivered before it have been handled. The follower's queue keeps the
+// newest 8 heartbeats.
 TEST(MeetingDispatchThreadsTest, ABurstIsHandledInDeliveryOrder) {
   Bench b;
   Meeting& follower = b.Of(State::kFollower);
@@ -321,8 +393,10 @@ TEST(MeetingDispatchThreadsTest, ABurstIsHandledInDeliveryOrder) {
   std::vector<std::string> expected;  // one line per expected event
   size_t heartbeats = heartbeats_before;
   size_t kept = 0;
+  constexpr size_t kQueued = 8;
   for (int i = 0; i < 400; ++i) {
-    const std::string prefix = std::to_string(heartbeats) + "," + std::to_string(kept) + " ";
+    const std::string prefix =
+        std::to_string(std::min(heartbeats, kQueued)) + "," + std::to_string(kept) + " ";
     switch (random() % 6) {
       case 0:
         b.Value(State::kFollower, "hb", {});
@@ -331,7 +405,8 @@ TEST(MeetingDispatchThreadsTest, ABurstIsHandledInDeliveryOrder) {
       case 1:
         b.Post(State::kFollower, b.bob, "mk", {static_cast<uint8_t>(i)});
         expected.push_back(prefix + "mk");
-        ++kept;
+        // Only the newest are kept.
+        kept = std::min(kept + 1, MeetingTestAccess::MaxPendingSeedPosts());
         break;
       case 2:
         b.Post(State::kFollower, b.bob, "mlr", kGarbled);
@@ -360,7 +435,7 @@ TEST(MeetingDispatchThreadsTest, ABurstIsHandledInDeliveryOrder) {
     seen.push_back(e.probe + " " + (seed ? std::string("mk") : e.error));
   }
   EXPECT_EQ(seen, expected);
-  EXPECT_EQ(b.Heartbeats(State::kFollower), heartbeats);
+  EXPECT_EQ(b.Heartbeats(State::kFollower), std::min(heartbeats, kQueued));
   EXPECT_TRUE(b.bench.Errors(*b.alice).empty());
 }
 

@@ -1,7 +1,8 @@
 // The meeting's feature flags between participants on the test host: the
 // first leader of a master meeting publishes "ff", everyone adopts it, and
 // the key manager follows the ratchet flag; breakout and green rooms keep
-// their own choice; a garbled "ff" aborts the meeting once.
+// their own choice; an "ff" that is garbled or at odds with the leader's
+// boxes gives way to the boxes.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -196,41 +197,107 @@ TEST(MeetingFeatureFlagsThreadsTest, RoomsOtherThanTheMasterMeetingIgnoreFF) {
   }
 }
 
-// An "ff" that does not parse aborts the meeting once, with the parse
-// error's text; later "ff" notices and leader changes exchange nothing.
-TEST(MeetingFeatureFlagsThreadsTest, AGarbledValueAbortsTheMeetingOnce) {
+// newestHeld is the newest generation the seat holds in the store of its
+// scheme, 0 for none.
+uint32_t newestHeld(const Seat& seat) {
+  try {
+    if (MeetingTestAccess::Flags(*seat.meeting).ratchet) {
+      return MeetingTestAccess::SeedBag(*seat.meeting).GetLatest()->Generation();
+    }
+    return MeetingTestAccess::LegacySeeds(*seat.meeting).GetLatestGeneration();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// sameKey tells whether two seats hold the same seed for `generation`.
+bool sameKey(const Seat& a, const Seat& b, uint32_t generation) {
+  const auto ctx = Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
+  try {
+    return a.meeting->GetMeetingKey(ctx, generation) == b.meeting->GetMeetingKey(ctx, generation);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Anyone may write "ff". One that does not parse used to abort every later
+// joiner's meeting; now no one aborts: the leader keeps its own flags (and
+// offers them in place of the junk), and a follower goes by the scheme of
+// the leader's boxes, in either scheme. The offer is dropped here, so the
+// follower reads only junk.
+TEST(MeetingFeatureFlagsThreadsTest, AGarbledValueLeavesTheFollowerToTheLeadersBoxes) {
+  for (const bool ratchet : {true, false}) {
+    SCOPED_TRACE(ratchet ? "ratchet leader" : "legacy leader");
+    MeetingBench bench;
+    Member& alice = bench.Add("alice");
+    Member& bob = bench.Add("bob");
+    const MeetingDesc desc = TestHost::Meeting("m1");
+    const std::vector<uint8_t> junk = test::Versioned({0xff, 0xff});
+    bench.Host().Server().Set(desc, "ff", junk);
+    bench.Host().Server().SetWriteFilter(
+        [](const std::string&, const std::string& key) { return key != "ff"; });
+    const Seat leader = join(bench, alice, desc, ratchet);
+    const Seat follower = join(bench, bob, desc, !ratchet);
+    bench.Host().Server().SetLeader("m1", alice.p->Record());
+    // The first generation, or a newcomer's seed after it.
+    ASSERT_TRUE(bench.Host().PumpUntil(
+        [&] { return ready(leader) && ready(follower) && newestHeld(follower) != 0; }));
+    const uint32_t held = newestHeld(follower);
+    EXPECT_EQ(held >= 256, ratchet);
+    EXPECT_EQ(bench.Host().Server().Stored("m1", "ff"), junk);
+    for (const Seat& s : {leader, follower}) {
+      SCOPED_TRACE(s.member->p->Name());
+      EXPECT_EQ(static_cast<bool>(MeetingTestAccess::Flags(*s.meeting).ratchet), ratchet);
+      EXPECT_EQ(ratchetKeyManager(s), ratchet);
+      EXPECT_EQ(bench.Host().Journal().Count(s.member->p->Name(), "OnMeetingAborted"), 0u);
+      EXPECT_TRUE(bench.Errors(*s.member).empty());
+    }
+    EXPECT_TRUE(sameKey(leader, follower, held));
+    // The leader offered its own flags, on condition of the junk.
+    const std::string offered = ffLine("m1", ratchet);
+    EXPECT_EQ(
+        bench.Count(alice, offered.substr(0, offered.size() - 1) + "," + hexEncode(junk) + ")"),
+        1u);
+    EXPECT_EQ(ffWrites(bench, bob, "m1"), 0u);
+    bench.Host().Server().SetWriteFilter(nullptr);
+    for (const Seat& s : {leader, follower}) {
+      bench.Main(*s.member,
+                 [&](Halcyx&, const std::shared_ptr<Context>& ctx) { s.meeting->Leave(ctx); });
+    }
+  }
+}
+
+// An "ff" flipped to the ratchet in a meeting whose first leader keys the
+// legacy way is at odds with the leader's boxes, whose generations the
+// ratchet never makes: a later joiner follows the boxes and holds the
+// leader's seed where the leader's scheme keeps it.
+TEST(MeetingFeatureFlagsThreadsTest, AFlippedValueIsOverruledByTheLeadersBoxes) {
   MeetingBench bench;
   Member& alice = bench.Add("alice");
   Member& bob = bench.Add("bob");
   const MeetingDesc desc = TestHost::Meeting("m1");
-  bench.Host().Server().Set(desc, "ff", test::Versioned({0xff, 0xff}));
-  const std::vector<Seat> seats = {join(bench, alice, desc, std::nullopt),
-                                   join(bench, bob, desc, std::nullopt)};
+  const Seat leader = join(bench, alice, desc, false);
   bench.Host().Server().SetLeader("m1", alice.p->Record());
-  const std::string aborted =
-      "OnMeetingAborted(m1,6001: parsing message error: client.FeatureFlags)";
-  ASSERT_TRUE(bench.Host().PumpUntil(
-      [&] { return bench.Count(alice, aborted) == 1 && bench.Count(bob, aborted) == 1; }));
+  ASSERT_TRUE(bench.Host().PumpUntil([&] { return ready(leader) && newestHeld(leader) == 1; }));
 
-  bench.Host().Server().Set(desc, "ff", test::Versioned({0xff, 0xfe}));
-  bench.Host().Server().SetLeader("m1", bob.p->Record());
-  for (const Seat& s : seats) bench.Settle(*s.meeting);
-  bench.Host().Server().SetLeader("m1", alice.p->Record());
-  for (const Seat& s : seats) bench.Settle(*s.meeting);
-
-  for (const Seat& s : seats) {
-    Member& m = *s.member;
-    SCOPED_TRACE(m.p->Name());
-    EXPECT_EQ(bench.Host().Journal().Count(m.p->Name(), "OnMeetingAborted"), 1u);
-    EXPECT_EQ(bench.Count(m, "GetMeetingValues(m1,ff)"), 1u);
-    EXPECT_EQ(ffWrites(bench, m, "m1"), 0u);
-    AsyncValueReader<Empty>& value = MeetingTestAccess::KeyManagerReady(*s.meeting);
-    ASSERT_TRUE(value.IsResolved());
-    EXPECT_THROW(value.waitForResolveAndGetWithTimeout(
-                     Context::NewWorkerThreadContext(Context::SourceApplication::kDefault)),
-                 ProtobufParseException);
-    EXPECT_EQ(MeetingTestAccess::KeyManager(*s.meeting), nullptr);
-    EXPECT_TRUE(bench.Errors(m).empty());
+  MeetingFeatureFlags flipped;
+  flipped.ratchet.setWebVal(true);
+  const std::string bytes = flipped.ExportToProto();
+  bench.Host().Server().Set(desc, "ff",
+                            test::Versioned(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+  const Seat follower = join(bench, bob, desc, std::nullopt);
+  ASSERT_NE(follower.meeting, nullptr);
+  ASSERT_TRUE(bench.Host().PumpUntil([&] { return newestHeld(follower) != 0; }));
+  EXPECT_FALSE(MeetingTestAccess::Flags(*follower.meeting).ratchet);
+  EXPECT_FALSE(ratchetKeyManager(follower));
+  const uint32_t held = newestHeld(follower);
+  EXPECT_LT(held, 256u);
+  EXPECT_TRUE(sameKey(leader, follower, held));
+  EXPECT_EQ(bench.Host().Journal().Count(bob.p->Name(), "OnMeetingAborted"), 0u);
+  EXPECT_TRUE(bench.Errors(bob).empty());
+  for (const Seat& s : {leader, follower}) {
+    bench.Main(*s.member,
+               [&](Halcyx&, const std::shared_ptr<Context>& ctx) { s.meeting->Leave(ctx); });
   }
 }
 

@@ -43,6 +43,9 @@ class MeetingLockThreadsTest : public KeyedListTest {
     for (const auto& [name, roles] : who) {
       if (!JoinAll({name})) return ::testing::AssertionFailure() << "join failed: " << name;
       bench_.Host().Server().SetRoles(desc_.mid, members_.back()->p->Record(), roles);
+      // Every refused message is reported here, so that each case's report
+      // shows; the bound on reports has a test of its own.
+      MeetingTestAccess::Reports(*meetings_.back()).SetIntervalForTesting(0);
     }
     Lead(0);
     if (!Posted(0, who.size())) return ::testing::AssertionFailure() << "a pack was not posted";

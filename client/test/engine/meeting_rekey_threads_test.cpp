@@ -88,6 +88,9 @@ class MeetingRekeyThreadsTest : public ::testing::TestWithParam<Scheme> {
       DealingKeyManager* manager = nullptr;
       meetings_.push_back(bench_.JoinDealt(*members_.back(), desc_, scheme().ratchet, &manager));
       if (!meetings_.back()) return false;
+      // Every skipped participant is reported here, so that each case's
+      // report shows; the bound on reports has a test of its own.
+      MeetingTestAccess::Reports(*meetings_.back()).SetIntervalForTesting(0);
       managers_.push_back(manager);
     }
     return true;
@@ -500,19 +503,22 @@ TEST_P(MeetingRekeyThreadsTest, BothEndsOfAPairShareOneKey) {
   }
 }
 
-// A legacy meeting whose published generation is the last one makes no
-// further generation: the rekey fails before anything is boxed.
-TEST_P(MeetingRekeyThreadsTest, TheLastLegacyGenerationIsNotPassed) {
+// A legacy meeting whose "mkg" someone set to the last generation, which
+// used to stop every later rekey, still rekeys: the published generation
+// counts only one past the newest held, and the new one is boxed.
+TEST_P(MeetingRekeyThreadsTest, AForeignLastLegacyGenerationDoesNotStopTheRekey) {
   if (scheme().ratchet) GTEST_SKIP() << "legacy generations only";
   ASSERT_TRUE(Start());
   std::vector<uint8_t> last = BytesOf(meeting_seed::SerializeSeedMetadata(0xFFFFFFFF));
   last.insert(last.begin(), 0x01);
   bench_.Host().Server().Set(desc_, "mkg", last);
   const size_t boxes = Boxes(1).size();
-  EXPECT_NE(RekeyOnLeader(), "");
-  bench_.Settle(M(0));
-  EXPECT_EQ(Boxes(1).size(), boxes);
-  EXPECT_EQ(Newest(0), scheme().first);
+  EXPECT_EQ(RekeyOnLeader(), "");
+  const uint32_t next = scheme().first + 2;
+  ASSERT_TRUE(Holds(1, next));
+  EXPECT_EQ(Newest(0), next);
+  EXPECT_EQ(Boxes(1).size(), boxes + 1);
+  EXPECT_TRUE(Key(0, next) == Key(1, next));
 }
 
 // "mkg" moves a ratchet meeting's keys only a step forward within the full

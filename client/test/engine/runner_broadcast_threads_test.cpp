@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -396,25 +397,24 @@ TEST_F(RunnerBroadcastThreadsTest, AHeartbeatStoredAfterItsWriteTimedOutIsFollow
                : test::NoticeVerdict::kDeliver;
   });
   FailFast();
-  EXPECT_THROW(RunnerTestAccess::Broadcast(*runner, worker()), SetMeetingValueException);
+  // The write is not acknowledged, but reading "hb" back finds it stored:
+  // it counts as written.
+  EXPECT_NO_THROW(RunnerTestAccess::Broadcast(*runner, worker()));
   Patient();
   const auto late = Heartbeat();
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(late->data().t(), 2u);
-  // Not acknowledged: the failure record stays for the loop to count on.
-  EXPECT_EQ(RunnerTestAccess::Current(*runner).hb_fails, 3);
-  EXPECT_EQ(RunnerTestAccess::LastVerified(*runner), lpl::HeartbeatHash(*first));
+  EXPECT_EQ(RunnerTestAccess::Current(*runner).hb_fails, 0);
+  EXPECT_EQ(RunnerTestAccess::LastVerified(*runner), lpl::HeartbeatHash(*late));
 
   // A heartbeat this leader did not build changes nothing.
   client::LPLHeartbeat foreign = *late;
   foreign.mutable_data()->set_t(77);
   runner->OnLPLHeartbeat(worker(), foreign);
-  EXPECT_EQ(RunnerTestAccess::LastVerified(*runner), lpl::HeartbeatHash(*first));
+  EXPECT_EQ(RunnerTestAccess::LastVerified(*runner), lpl::HeartbeatHash(*late));
 
   alice_->p->SetNoticeHook(nullptr);
   alice_->p->ReleaseHeld();
-  ASSERT_TRUE(bench_.Host().PumpUntil(
-      [&] { return RunnerTestAccess::LastVerified(*runner) == lpl::HeartbeatHash(*late); }));
 
   // The next heartbeat follows the late one, and its conditional write
   // matches what the store holds.
@@ -458,6 +458,68 @@ TEST_F(RunnerBroadcastThreadsTest, WritesThatAlwaysFailKeepTheFailureRecordAndTh
   EXPECT_GT(state.hb_fail_since, 1234);
   EXPECT_EQ(state.v, 1u);
   EXPECT_EQ(state.t, 1);
+}
+
+// Another participant writes "hb" between two of the leader's heartbeats.
+// The next write, expecting the leader's own heartbeat, is refused; the
+// leader reads "hb" back, and the write after it expects what is stored
+// there (or nothing, when it cannot be expected) and is stored. The chain
+// of heartbeats goes on from the leader's own last one, so followers apply
+// it.
+TEST_F(RunnerBroadcastThreadsTest, AForeignHeartbeatWriteIsWrittenOver) {
+  struct Case {
+    const char* name;
+    // What the other participant does to "hb", given the leader's first two
+    // heartbeats as stored (versioned).
+    std::function<void(const std::vector<uint8_t>& first)> write;
+    bool unconditional;  // the write after the refusal expects nothing
+  };
+  const Case cases[] = {
+      {"junk", [&](const std::vector<uint8_t>&) { Server().Set(desc_, "hb", {0x01, 0xde, 0xad}); },
+       false},
+      {"an older heartbeat written back",
+       [&](const std::vector<uint8_t>& first) { Server().Set(desc_, "hb", first); }, false},
+      {"bytes of another format",
+       [&](const std::vector<uint8_t>&) { Server().Set(desc_, "hb", {0x07, 0x01}); }, true},
+      {"deleted", [&](const std::vector<uint8_t>&) { Server().Delete(desc_, "hb"); }, true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lpl::Runner* runner = Lead("foreign-" + std::to_string(i++));
+    ASSERT_NE(runner, nullptr);
+    RunnerTestAccess::Broadcast(*runner, worker());
+    const std::vector<uint8_t> first = Server().Stored(desc_.mid, "hb");
+    RunnerTestAccess::Broadcast(*runner, worker());
+    const auto second = Heartbeat();
+    ASSERT_TRUE(second.has_value());
+    c.write(first);
+    const std::vector<uint8_t> foreign = Server().Stored(desc_.mid, "hb");
+
+    FailFast();
+    EXPECT_THROW(RunnerTestAccess::Broadcast(*runner, worker()), SetMeetingValueException);
+    Patient();
+    EXPECT_EQ(Server().Stored(desc_.mid, "hb"), foreign);
+    EXPECT_EQ(RunnerTestAccess::LastVerified(*runner), lpl::HeartbeatHash(*second));
+
+    RunnerTestAccess::Broadcast(*runner, worker());
+    const auto next = Heartbeat();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->data().t(), 4u);
+    const tarnik::Hash32 second_hash = lpl::HeartbeatHash(*second);
+    EXPECT_EQ(next->data().annex_1().prev_heartbeat_hash(),
+              std::string(second_hash.begin(), second_hash.end()));
+    EXPECT_EQ(RunnerTestAccess::LastVerified(*runner), lpl::HeartbeatHash(*next));
+    // The host was asked to write it expecting what the store held.
+    const std::vector<std::string> calls = bench_.Host().Journal().Calls(alice_->p->Name());
+    const std::string prefix = "SetMeetingValue(" + desc_.mid + ",hb,";
+    std::string last;
+    for (const auto& call : calls) {
+      if (call.rfind(prefix, 0) == 0) last = call;
+    }
+    const std::string expected = c.unconditional ? "" : "," + hexEncode(foreign);
+    EXPECT_EQ(last, prefix + hexEncode(Server().Stored(desc_.mid, "hb")) + expected + ")");
+  }
 }
 
 }  // namespace

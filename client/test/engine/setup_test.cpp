@@ -10,6 +10,7 @@
 
 #include "engine/halcyx.h"
 #include "identity/idp_manager.h"
+#include "protocol/halcyxd/v1/halcyxd.pb.h"
 #include "support/core/fake_key_server.h"
 #include "support/core/test_host.h"
 #include "support/foundation/manual_clock.h"
@@ -198,6 +199,46 @@ TEST_F(SetUpTest, SharingChecksTokenOptionsAndMeetingInThatOrder) {
       std::dynamic_pointer_cast<IdpManager>(Engine().getUserGCtx(UserID("u1"))->GetIdpManager());
   ASSERT_NE(idp, nullptr);
   EXPECT_TRUE(idp->HasIdpAccessToken());
+  EXPECT_TRUE(alice_.App().Errors().empty());
+}
+
+// Uninit deletes the engine's log sink. A restart in place (Uninit, Init,
+// set-up again) must leave no per-user part logging through the deleted
+// one: what logs afterwards reaches the host through the new sink.
+TEST_F(SetUpTest, ARestartInPlaceLeavesNoPartLoggingThroughTheDeletedSink) {
+  ASSERT_EQ(SetUp("u1"), std::optional<std::string>(""));
+  GlobalContext* gctx = Engine().getUserGCtx(UserID("u1"));
+  ASSERT_TRUE(gctx->HasServerKeys());
+  Engine().Uninit();
+  EXPECT_FALSE(gctx->HasServerKeys() || gctx->HasLog());
+  ASSERT_TRUE(Engine().Init(&alice_.App(), &alice_.SecretStore(), &alice_.MemoryStore()));
+  ASSERT_EQ(SetUp("u1"), std::optional<std::string>(""));
+  ASSERT_EQ(Engine().getUserGCtx(UserID("u1")), gctx) << "the context itself stays";
+  ASSERT_EQ(gctx->GetLog(), HalcyxTestAccess::LogSink(Engine()));
+
+  // Server keys log each key they skip: here one whose fingerprint names no
+  // chain, beside one that verifies.
+  constexpr int64_t kDay = 86400LL * 1'000'000'000;
+  const int64_t now = g_systemClock->UTCnow();
+  google::protobuf::RepeatedPtrField<halcyxd::v1::ServerKey> offered;
+  *offered.Add() = FakeKeyServer::SignedRecord(FakeKeyServer::MakeSigningKey(7, now - kDay, now + kDay));
+  *offered.Add() = FakeKeyServer::SignedRecord(
+      FakeKeyServer::MakeSigningKey(8, now - kDay, now + kDay, "fp-without-chain"));
+  CertificateChainMap chains;
+  chains[FakeKeyServer::kFingerprint] = FakeKeyServer::GoodChain();
+  gctx->GetServerKeys()->UpdateServerKeys(
+      Context::NewWorkerThreadContext(Context::SourceApplication::kDefault), offered, nullptr,
+      chains, MeetingDesc());
+  EXPECT_EQ(gctx->GetServerKeys()->GetVerifiedServerSigningKeys().size(), 1u);
+  const auto logged = [&] {
+    for (const auto& line : alice_.App().Logs()) {
+      if (line.line.find("skipped server key of chain \"fp-without-chain\"") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(host_.PumpUntil(logged));
   EXPECT_TRUE(alice_.App().Errors().empty());
 }
 

@@ -205,15 +205,50 @@ TEST(InternalErrorTest, SubclassesKeepTheirOwnFields) {
 }
 
 // A long error page is cut in the text, never in the info.
-TEST(InternalErrorTest, HTTPResponseTextKeepsAtMost1024BytesOfBody) {
-  const std::string limit(1024, 'a');
+TEST(InternalErrorTest, HTTPResponseTextKeepsAtMost256BytesOfBody) {
+  const std::string limit(256, 'a');
   EXPECT_EQ(HTTPResponseException(500, -1, limit).message(),
             "http bad response code: 500 | " + limit);
   const std::string longer = limit + "bcd";
   HTTPResponseException cut(502, 7, longer);
-  EXPECT_EQ(cut.message(), "http bad response code: 502 | " + limit + " ... (1027 bytes)");
+  EXPECT_EQ(cut.message(), "http bad response code: 502 | " + limit + " ... (259 bytes)");
   EXPECT_EQ(cut.http_info()->server_text, longer);
   EXPECT_EQ(HTTPResponseException(404, -1, "").message(), "http bad response code: 404 | ");
+  const std::string page(70 * 1024, 'x');
+  EXPECT_EQ(HTTPResponseException(503, -1, page).message(),
+            "http bad response code: 503 | " + std::string(256, 'x') + " ... (71680 bytes)");
+}
+
+// The cut never splits a UTF-8 sequence; bytes that are no UTF-8 are cut
+// at the limit.
+TEST(InternalErrorTest, ServerTextForErrorCutsBeforeASplitCharacter) {
+  const std::string euro = "\xE2\x82\xAC";     // three bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";  // four bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"ASCII at the limit", std::string(256, 'a'), std::string(256, 'a')},
+      {"three-byte character ends at the limit", std::string(253, 'a') + euro + "z",
+       std::string(253, 'a') + euro},
+      {"three-byte character across the limit", std::string(254, 'a') + euro,
+       std::string(254, 'a')},
+      {"four-byte character starting just before the limit", std::string(253, 'a') + clef,
+       std::string(253, 'a')},
+      {"continuation bytes without a start", std::string(250, 'a') + std::string(10, '\x80'),
+       std::string(250, 'a') + std::string(6, '\x80')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = ServerTextForError(c.text);
+    if (c.text.size() <= kServerTextInErrorBytes) {
+      EXPECT_EQ(out, c.text);
+    } else {
+      EXPECT_EQ(out, c.kept + " ... (" + std::to_string(c.text.size()) + " bytes)");
+    }
+  }
 }
 
 TEST(InternalErrorTest, ElapsedTimeExceptionShowsMillisecondsWithSixDecimals) {

@@ -385,6 +385,26 @@ TEST_F(RestAttemptLoopThreadsTest, ScriptedSequences) {
        "",
        2,
        {100}},
+      {"a long error page is cut in the text",
+       std::vector<Step>(2, Step::Raw(500, std::string(2000, 'p'))),
+       2,
+       "HTTPResponseException",
+       5001,
+       -1,
+       500,
+       "http bad response code: 500 | " + std::string(256, 'p') + " ... (2000 bytes)",
+       2,
+       {100}},
+      {"a long message of a final code is cut too",
+       {Step::Error(401, 15, std::string(1000, 'm'))},
+       5,
+       "VakExpiredException",
+       15,
+       0,
+       0,
+       "vak expired. server error: " + std::string(256, 'm') + " ... (1000 bytes)",
+       1,
+       {}},
       {"nesting past the limit is not parsed",
        std::vector<Step>(2, Step::Raw(500, deep)),
        2,
@@ -508,7 +528,7 @@ TEST_F(RestAttemptLoopThreadsTest, ScriptedSequences) {
     std::vector<int64_t> waits;
     for (int64_t w : world.clock.TimedWaits()) waits.push_back(w / kMs);
     EXPECT_EQ(waits, c.waits_ms);
-    EXPECT_LE(o.what.size(), 1100u);
+    EXPECT_LE(o.what.size(), 400u) << "a server's text is cut in an exception's";
     EXPECT_EQ(world.LeakFindings({o.what}), 0u);
   }
 }

@@ -328,9 +328,10 @@ TEST(ChainWalkThreadsTest, MembersPacksAreFetchedOnceBeforeTheConversion) {
   const std::vector<WrittenLink> chain = WriteChain({first, second});
   f.Store(chain);
 
-  const std::string got = Outcome([&] { f.Apply(Heartbeat(chain[1].hash, 1)); });
-  // No pack is stored, so the conversion fails with the store's error.
-  EXPECT_NE(got, "ok");
+  // No pack is stored: both members are held apart, and the rest of the
+  // update applies.
+  EXPECT_EQ(Outcome([&] { f.Apply(Heartbeat(chain[1].hash, 1)); }), "ok");
+  EXPECT_EQ(RunnerTestAccess::HeldMembers(*f.runner), 2u);
   std::vector<std::string> pack_reads;
   for (const auto& call : f.app.Calls()) {
     if (call.rfind("GetMeetingValues", 0) == 0 && call.find("lpl_") == std::string::npos) {
@@ -343,7 +344,7 @@ TEST(ChainWalkThreadsTest, MembersPacksAreFetchedOnceBeforeTheConversion) {
       hexEncode(std::vector<uint8_t>(high.begin(), high.end())).substr(0, 20);
   EXPECT_EQ(pack_reads.front(),
             std::string("GetMeetingValues(") + kMid + "," + low_key + "|" + high_key + ")");
-  EXPECT_EQ(RunnerTestAccess::Tail(*f.runner), "");
+  EXPECT_EQ(RunnerTestAccess::Tail(*f.runner), chain[1].hash);
 }
 
 // The breakout-room check: every keyed participant needs its device key

@@ -190,6 +190,53 @@ TEST(DepartedDevices, ADeviceComesBackOnlyWithTheKeyItLeftWith) {
   EXPECT_EQ(asked, 1);
 }
 
+// The index is bounded as the departed list is: the 501st device to leave
+// pushes out the one that left longest ago, a device that leaves again
+// moves to the newest place, and a device keeps at most two keys, which
+// refuse every key as more would.
+TEST(DepartedDevices, BoundedAsTheDepartedList) {
+  DepartedDevices departed;
+  auto uid = [](size_t n) { return "u" + std::to_string(n); };
+  for (size_t n = 0; n < DepartedDevices::kMaxDevices; ++n) {
+    departed.Track(Record(uid(n), 1, 1, "k", "hw"));
+  }
+  departed.Track(Record(uid(0), 1, 2, "k", "hw"));  // left again: newest now
+  departed.Track(Record("new", 1, 1, "k", "hw"));
+  EXPECT_EQ(departed.size(), DepartedDevices::kMaxDevices);
+  EXPECT_THROW(departed.Check(UserID(uid(0)), "hw", "other"), InternalError);
+  EXPECT_THROW(departed.Check(UserID("new"), "hw", "other"), InternalError);
+  EXPECT_NO_THROW(departed.Check(UserID(uid(1)), "hw", "other"));  // forgotten
+  EXPECT_THROW(departed.Check(UserID(uid(2)), "hw", "other"), InternalError);
+
+  for (int i = 0; i < 50; ++i) departed.Track(Record("many", 1, i, "k" + std::to_string(i), "hw"));
+  EXPECT_EQ(departed.size(), DepartedDevices::kMaxDevices);
+  for (const char* key : {"k0", "k1", "k49"}) {
+    EXPECT_THROW(departed.Check(UserID("many"), "hw", key), InternalError) << key;
+  }
+}
+
+// The user index forgets the participants the states no longer list, once
+// it holds more than the departed list's bound of them.
+TEST(Membership, UserIndexIsBoundedAsTheDepartedList) {
+  Membership m;
+  m.current()->addKeyedParticipant(Record("keyed", 1, 1), &m.users());
+  m.getNext().kickParticipant(Record("kicked", 2, 1), &m.users());
+  const size_t bound = State::kPastLimit;
+  // Each departure is listed until bound newer ones push it out of `left`.
+  for (size_t n = 0; n < 2 * bound; ++n) {
+    m.current()->removeParticipant(Record("gone" + std::to_string(n), 3, n), &m.users());
+    m.TrimUsers();
+  }
+  EXPECT_EQ(m.users().size(), 2 * bound + 2);  // bound unlisted: not trimmed yet
+  m.current()->removeParticipant(Record("last", 3, 2 * bound), &m.users());
+  m.TrimUsers();
+  EXPECT_EQ(m.users().size(), bound + 2);
+  for (const auto& r : m.current()->left) EXPECT_EQ(m.users().at(r.ToMapKey()), r.get_uid());
+  EXPECT_EQ(m.users().at(Record("keyed", 1, 1).ToMapKey()), UserID("keyed"));
+  EXPECT_EQ(m.users().at(Record("kicked", 2, 1).ToMapKey()), UserID("kicked"));
+  EXPECT_EQ(m.users().count(Record("gone0", 3, 0).ToMapKey()), 0u);
+}
+
 }  // namespace
 }  // namespace lpl
 }  // namespace halcyx

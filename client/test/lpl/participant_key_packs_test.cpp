@@ -271,7 +271,8 @@ TEST_F(ParticipantKeyPacksTest, AModeOneEntryIsVerifiedAgainForAModeZeroCaller) 
   EXPECT_EQ(store.GetWithPKPHash(Main(), fresh_hash, PKPVerifyMode_Full).hash, fresh_hash);
   const ParticipantKeyPacks::PKP& bob =
       store.GetForMeetingParticipant(Main(), Participant("bob-mu", 8, "hw-bob"));
-  EXPECT_EQ(&bob, &store.GetForMeetingParticipant(Main(), Participant("bob-mu", 8, "hw-bob")));
+  EXPECT_EQ(bob.hash,
+            store.GetForMeetingParticipant(Main(), Participant("bob-mu", 8, "hw-bob")).hash);
   EXPECT_EQ(Polls(), 0u);
 }
 
@@ -329,9 +330,9 @@ TEST_F(ParticipantKeyPacksTest, APrefetchCostsOnePollAndLaterLookupsAnswerTheCac
   const ParticipantKeyPacks::PKP& b = store.IncomingPKPHash(Main(), hb, PKPVerifyMode_Full);
   EXPECT_EQ(a.hash, ha);
   EXPECT_EQ(b.hash, hb);
-  EXPECT_EQ(&store.IncomingPKPHash(Main(), ha, PKPVerifyMode_NoBinding), &a);
-  EXPECT_EQ(&store.GetWithPKPHash(Main(), hb, PKPVerifyMode_Full), &b);
-  EXPECT_EQ(&store.GetForMeetingParticipant(Main(), alice_), &a);
+  EXPECT_EQ(store.IncomingPKPHash(Main(), ha, PKPVerifyMode_NoBinding).hash, a.hash);
+  EXPECT_EQ(store.GetWithPKPHash(Main(), hb, PKPVerifyMode_Full).hash, b.hash);
+  EXPECT_EQ(store.GetForMeetingParticipant(Main(), alice_).hash, a.hash);
   EXPECT_EQ(Polls(), 1u);
 }
 
@@ -345,10 +346,11 @@ TEST_F(ParticipantKeyPacksTest, TheFirstInsertionWinsAndMappingsAreBoundToTheFir
   store.IncomingPKPData(Worker(), first, PKPVerifyMode_Full);
   const ParticipantKeyPacks::PKP& held = store.GetForMeetingParticipant(Main(), alice_);
   store.IncomingPKPData(Worker(), second, PKPVerifyMode_Full);
-  EXPECT_EQ(&store.GetForMeetingParticipant(Main(), alice_), &held);
+  EXPECT_EQ(store.GetForMeetingParticipant(Main(), alice_).hash, held.hash);
   EXPECT_EQ(held.hash, h1);
 
-  EXPECT_EQ(&store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(h1)), &held);
+  EXPECT_EQ(store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(h1)).hash,
+            held.hash);
   EXPECT_EQ(Outcome([&] {
               store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(h2));
             }),
@@ -450,8 +452,8 @@ TEST_F(ParticipantKeyPacksTest, ASecondMappingIsAnsweredFromTheCacheAndAnotherHa
   EXPECT_EQ(first.hash, h1);
   EXPECT_EQ(Polls(), 1u);
   const size_t calls = app_.Calls().size();
-  EXPECT_EQ(&store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(h1)),
-            &first);
+  EXPECT_EQ(store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(h1)).hash,
+            first.hash);
   EXPECT_EQ(app_.Calls().size(), calls);
 
   // The other pack verifies, and is even cached, yet alice named h1 first.
@@ -462,7 +464,7 @@ TEST_F(ParticipantKeyPacksTest, ASecondMappingIsAnsweredFromTheCacheAndAnotherHa
             }),
             "1/47 non-first IncomingPKPMapping with unmatched pkp hash");
   EXPECT_EQ(app_.Calls().size(), after_fetch);
-  EXPECT_EQ(&store.GetForMeetingParticipant(Main(), alice_), &first);
+  EXPECT_EQ(store.GetForMeetingParticipant(Main(), alice_).hash, first.hash);
   EXPECT_EQ(app_.Calls().size(), after_fetch);
 }
 
@@ -503,11 +505,12 @@ TEST_F(ParticipantKeyPacksTest, AnIncomingHashOtherThanTheRecordedOneStopsTheCal
 TEST_F(ParticipantKeyPacksTest, APackFetchedByParticipantIsThenFoundByHashWithoutHostCalls) {
   TrustServerKeys();
   const MeetingParticipant bob = Participant("bob-mu", 8, "hw-bob");
-  const tarnik::Hash32 hb = Publish(MakePack(bob));
+  const client::ParticipantKeyPackP2 bob_pack = MakePack(bob);
+  const tarnik::Hash32 hb = Publish(bob_pack);
   const tarnik::Hash32 hash = Publish(MakePack(alice_));
   PostMapping(alice_, hash);
   ParticipantKeyPacks store(&gctx_, meeting_);
-  store.IncomingPKPData(Worker(), MakePack(bob), PKPVerifyMode_Full);
+  store.IncomingPKPData(Worker(), bob_pack, PKPVerifyMode_Full);
   ASSERT_EQ(store.GetWithPKPHash(Main(), hb, PKPVerifyMode_Full).hash, hb);
 
   size_t reentered = 0;
@@ -530,10 +533,136 @@ TEST_F(ParticipantKeyPacksTest, APackFetchedByParticipantIsThenFoundByHashWithou
   ASSERT_EQ(both.size(), 3u);
   EXPECT_EQ(both[2].hash, hash);
   EXPECT_EQ(both[1].hash, hb);
-  EXPECT_EQ(&store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(hash)),
-            &got);
-  EXPECT_EQ(&store.GetForMeetingParticipant(Main(), alice_), &got);
+  EXPECT_EQ(store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(hash)).hash,
+            got.hash);
+  EXPECT_EQ(store.GetForMeetingParticipant(Main(), alice_).hash, got.hash);
   EXPECT_EQ(app_.Calls().size(), calls);
+}
+
+// A batch whose one value was overwritten keeps the packs that verify: they
+// are answered afterwards with no host call, while the bad one stays
+// missing and its own error is thrown.
+TEST_F(ParticipantKeyPacksTest, APrefetchKeepsTheGoodPacksOfABatchWhenOneFails) {
+  TrustServerKeys();
+  const MeetingParticipant bob = Participant("bob-mu", 8, "hw-bob");
+  const MeetingParticipant carol = Participant("carol-mu", 9, "hw-carol");
+  struct Row {
+    std::string name;
+    std::function<std::string(const tarnik::Hash32& hash)> overwrite;  // the value written
+    std::string error;
+  };
+  const auto foreign = MakePack(Participant("dave-mu", 10, "hw-dave")).SerializeAsString();
+  const std::vector<Row> rows = {
+      {"bytes that are no pack", [](const tarnik::Hash32&) { return std::string("\xff\x01"); },
+       "6001/2 parsing message error: client.ParticipantKeyPackP2"},
+      {"another participant's pack",
+       [&](const tarnik::Hash32& hash) {
+         (void)hash;
+         return foreign;
+       },
+       "1/42"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const tarnik::Hash32 ha = Publish(MakePack(alice_));
+    const tarnik::Hash32 hb = Publish(MakePack(bob));
+    const tarnik::Hash32 hc = Publish(MakePack(carol));
+    const std::string bytes = row.overwrite(hc);
+    app_.SetMeetingValue(meeting_, pkpHashToMeetingValueKey(hc),
+                         prependLatestVersion(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+    ParticipantKeyPacks store(&gctx_, meeting_);
+    const size_t polls = Polls();
+    EXPECT_EQ(Outcome([&] {
+                store.PrefetchPKPHashes(Main(), {ha, hc, hb}, PKPVerifyMode_Full);
+              }).substr(0, row.error.size()),
+              row.error);
+    EXPECT_EQ(Polls(), polls + 1);
+    EXPECT_EQ(store.GetWithPKPHash(Main(), ha, PKPVerifyMode_Full).hash, ha);
+    EXPECT_EQ(store.GetWithPKPHash(Main(), hb, PKPVerifyMode_Full).hash, hb);
+    EXPECT_EQ(Polls(), polls + 1) << "the good packs were kept";
+    EXPECT_FALSE(store.CachedPKPHash(Main(), hc).has_value());
+    // A read-once retry of the bad one reads once more and keeps it out.
+    EXPECT_NE(Outcome([&] {
+                store.PrefetchPKPHashes(Main(), {hc}, PKPVerifyMode_Full,
+                                        ParticipantKeyPacks::PrefetchWait::ReadOnce);
+              }),
+              "ok");
+    EXPECT_EQ(Polls(), polls + 2);
+  }
+}
+
+// A keyed participant may write any number of packs of its own as meeting
+// values: the store keeps the one it named and checks none of the others,
+// and a participant that names a new pack (once forgotten) has the old one
+// dropped.
+TEST_F(ParticipantKeyPacksTest, OneParticipantKeepsOnePackAndASecondReplacesTheFirst) {
+  TrustServerKeys();
+  const client::ParticipantKeyPackP2 first = MakePack(alice_);
+  const tarnik::Hash32 h1 = Publish(first);
+  ParticipantKeyPacks store(&gctx_, meeting_);
+  store.IncomingPKPData(Worker(), first, PKPVerifyMode_Full);
+  ASSERT_TRUE(store.CachedPKPHash(Main(), h1).has_value());
+
+  std::vector<tarnik::Hash32> flood;
+  for (int i = 0; i < 5; ++i) {
+    const client::ParticipantKeyPackP2 other = MakePack(alice_);
+    flood.push_back(ParticipantKeyPacks::MakeHash(other));
+    store.IncomingPKPData(Worker(), other, PKPVerifyMode_Full);
+  }
+  for (const auto& hash : flood) EXPECT_FALSE(store.CachedPKPHash(Main(), hash).has_value());
+  EXPECT_EQ(store.GetForMeetingParticipant(Main(), alice_).hash, h1);
+  // Not one of them was checked: a bad one would have been reported.
+  client::ParticipantKeyPackP2 forged = MakePack(alice_);
+  forged.mutable_encryption_key_announcement()->set_sig(std::string(64, 'x'));
+  const size_t reported = telemetry_->Events().size();
+  store.IncomingPKPData(Worker(), forged, PKPVerifyMode_Full);
+  EXPECT_EQ(telemetry_->Events().size(), reported);
+
+  // Asked for by hash, a second pack of hers is answered but not kept.
+  const client::ParticipantKeyPackP2 second = MakePack(alice_);
+  const tarnik::Hash32 h2 = Publish(second);
+  EXPECT_EQ(store.GetWithPKPHash(Main(), h2, PKPVerifyMode_Full).hash, h2);
+  EXPECT_FALSE(store.CachedPKPHash(Main(), h2).has_value());
+  EXPECT_TRUE(store.CachedPKPHash(Main(), h1).has_value());
+
+  // Once forgotten (she left), the pack her new mapping names replaces the
+  // first.
+  store.ForgetParticipant(alice_);
+  EXPECT_EQ(store.IncomingPKPMapping(Main(), alice_, meeting_seed::MakeKeyPackMapping(h2)).hash,
+            h2);
+  EXPECT_FALSE(store.CachedPKPHash(Main(), h1).has_value());
+  EXPECT_TRUE(store.CachedPKPHash(Main(), h2).has_value());
+  EXPECT_EQ(store.CachedHashForParticipant(alice_), h2);
+}
+
+// The leader holds each keyed participant's pack as it read it: a value
+// written over it is written back with those bytes, and only then.
+TEST_F(ParticipantKeyPacksTest, AnOverwrittenValueOfAParticipantsPackIsWrittenBack) {
+  TrustServerKeys();
+  const client::ParticipantKeyPackP2 pack = MakePack(alice_);
+  const tarnik::Hash32 hash = Publish(pack);
+  const std::string key = pkpHashToMeetingValueKey(hash);
+  const tarnik::Hash32 bob_hash = Publish(MakePack(Participant("bob-mu", 8, "hw-bob")));
+  PostMapping(alice_, hash);
+  ParticipantKeyPacks store(&gctx_, meeting_);
+  ASSERT_EQ(store.GetForMeetingParticipant(Main(), alice_).hash, hash);
+  const std::vector<uint8_t> stored = app_.GetMeetingValues(meeting_, {key}).front();
+
+  auto writes = [&] { return Count("SetMeetingValue"); };
+  const size_t before = writes();
+  EXPECT_TRUE(store.RestoreOverwrittenValue(Main(), key, {0xde, 0xad}));
+  EXPECT_EQ(writes(), before + 1);
+  EXPECT_EQ(app_.GetMeetingValues(meeting_, {key}).front(), stored);
+  // Its own bytes again (the echo of the write back): nothing to do.
+  EXPECT_TRUE(store.RestoreOverwrittenValue(
+      Main(), key, std::vector<uint8_t>(stored.begin() + 1, stored.end())));
+  EXPECT_EQ(writes(), before + 1);
+  // A pack held for no participant that names it, and a key of no pack
+  // held, are none of the leader's business.
+  ASSERT_EQ(store.GetWithPKPHash(Main(), bob_hash, PKPVerifyMode_Full).hash, bob_hash);
+  EXPECT_FALSE(store.RestoreOverwrittenValue(Main(), pkpHashToMeetingValueKey(bob_hash), {0x01}));
+  EXPECT_FALSE(store.RestoreOverwrittenValue(Main(), "00000000000000000000", {0x01}));
+  EXPECT_EQ(writes(), before + 1);
 }
 
 }  // namespace

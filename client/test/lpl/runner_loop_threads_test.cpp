@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/global_context.h"
+#include "core/meeting_finder.h"
 #include "core/meeting_value_setter_interface.h"
 #include "core/vexo_app_adapter.h"
 #include "foundation/errors.h"
@@ -133,6 +134,56 @@ class RefusingSetter : public IMeetingValueSetter {
   void Shutdown() override {}
 };
 
+// AcceptingSetter takes every acknowledged write at once and records its
+// key.
+class AcceptingSetter : public RefusingSetter {
+ public:
+  void SetMeetingValue(const std::shared_ptr<Context>&, const MeetingDesc&, const std::string& key,
+                       const std::vector<uint8_t>&) override {
+    record(key);
+  }
+  void SetMeetingValue(const std::shared_ptr<Context>&, const MeetingDesc&, const std::string& key,
+                       const std::vector<uint8_t>&, const std::vector<uint8_t>&,
+                       std::chrono::seconds) override {
+    record(key);
+  }
+  std::vector<std::string> Keys() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keys_;
+  }
+
+ private:
+  void record(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys_.push_back(key);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> keys_;  // guarded by mutex_
+};
+
+// MasterFinder answers the keyed participants of one master meeting, or
+// that none is joined.
+class MasterFinder : public IMeetingFinder {
+ public:
+  std::shared_ptr<Meeting> GetMeeting(const MeetingDesc&) override { throw notJoined(); }
+  std::shared_ptr<Meeting> GetMeeting(const std::string&, const MeetingType&) override {
+    throw notJoined();
+  }
+  std::vector<ParticipantInfoUser> GetKeyedParticipants(const std::string& id,
+                                                        const MeetingType& type) override {
+    if (!joined || id != number || type != MeetingTypeMaster) throw notJoined();
+    return keyed;
+  }
+  std::string number;
+  bool joined = true;
+  std::vector<ParticipantInfoUser> keyed;
+
+ private:
+  static ClientException notJoined() {
+    return ClientException(1002, "meeting not found", error_reason::kNone);
+  }
+};
+
 // ObservedRunner counts the worker's cycles through the hook the loop calls
 // at the end of each. The hook is first called once the test gave the
 // worker something to do, after this object is complete.
@@ -165,6 +216,9 @@ class ObservedRunner : public Runner {
   }
   void FailWrites() { fail_writes_ = true; }
   int Signs() const { return signs_; }
+  // Stall keeps the worker from waking for work (timed cycles still run).
+  bool isWorkerLoopStalled() override { return stalled_; }
+  void Stall(bool stalled) { stalled_ = stalled; }
 
  private:
   std::mutex cycles_mutex_;
@@ -172,6 +226,7 @@ class ObservedRunner : public Runner {
   int cycles_ = 0;  // guarded by cycles_mutex_
   mutable std::atomic<int> signs_{0};
   std::atomic<bool> fail_writes_{false};
+  std::atomic<bool> stalled_{false};
 };
 
 class RunnerLoopThreadsTest : public ::testing::Test {
@@ -428,6 +483,131 @@ TEST_F(RunnerLoopThreadsTest, RefusedLeaderChangesAreFatal) {
     EXPECT_EQ(Status(), "pending");
     runner_->Shutdown(Worker());
     EXPECT_EQ(Status(), kAbandoned);
+  }
+}
+
+// A device key that is absent when this client is named leader fails that
+// cycle (reason 3) and the change is applied again at each tick, the list
+// going on, until the key is back; then this client leads.
+TEST_F(RunnerLoopThreadsTest, AbsentDeviceKeyIsTriedAgainAtTheNextTick) {
+  const DeviceKey key = gctx_.GetDeviceKey();
+  gctx_.setDeviceKey(nullptr);
+  Lead(Me(key.PublicSigningKey()));
+  EXPECT_FALSE(RunnerTestAccess::AmLeader(*runner_));
+  EXPECT_EQ(RunnerTestAccess::Current(*runner_).hb_fail_reasons, std::vector<uint32_t>{3});
+  EXPECT_EQ(RunnerTestAccess::Current(*runner_).hb_last_fail_msg,
+            "7001: HeartbeatException: 2001: setLeaderInfoLocked: no device key to lead with yet");
+  Tick();
+  EXPECT_EQ(RunnerTestAccess::Current(*runner_).hb_fail_reasons, (std::vector<uint32_t>{3, 3}));
+  EXPECT_FALSE(RunnerTestAccess::AmLeader(*runner_));
+
+  gctx_.setDeviceKey(std::make_unique<DeviceKey>(key));
+  const int cycles = runner_->Cycles();
+  Tick();
+  EXPECT_GT(runner_->Cycles(), cycles);
+  EXPECT_TRUE(RunnerTestAccess::AmLeader(*runner_));
+  EXPECT_FALSE(RunnerTestAccess::PendingLeaderChange(*runner_));
+  EXPECT_TRUE(listener_.Failures().empty());
+  // Led now: the tick brings no further attempt.
+  const std::vector<uint32_t> reasons = RunnerTestAccess::Current(*runner_).hb_fail_reasons;
+  Tick();
+  EXPECT_EQ(RunnerTestAccess::Current(*runner_).hb_fail_reasons, reasons);
+}
+
+// A follower whose worker falls behind keeps the newest 8 heartbeats it was
+// handed, however many come, and applies them oldest first once it runs:
+// the first it applies names one that was let go, and still follows the
+// one it applied before through the leader's heartbeats between.
+TEST_F(RunnerLoopThreadsTest, FollowerQueueKeepsTheNewestEight) {
+  Lead(Other());
+  const int first = runner_->Cycles();
+  runner_->OnLPLHeartbeat(Worker(), writer_->Next("", 1));
+  ASSERT_TRUE(runner_->WaitCycles(first + 1));
+  Idle();
+  ASSERT_EQ(RunnerTestAccess::Current(*runner_).t, 1);
+  runner_->Stall(true);
+  for (uint32_t t = 2; t <= 22; ++t) runner_->OnLPLHeartbeat(Worker(), writer_->Next("", t));
+  EXPECT_EQ(runner_->NumQueuedHeartbeats(), 8u);
+  const int before = runner_->Cycles();
+  // The next tick finds the work the stall held back.
+  runner_->Stall(false);
+  clock_.Advance(2 * kSecond);
+  ASSERT_TRUE(runner_->WaitCycles(before + 8));
+  Idle();
+  EXPECT_EQ(runner_->NumQueuedHeartbeats(), 0u);
+  const State s = RunnerTestAccess::Current(*runner_);
+  EXPECT_EQ(s.t, 22);
+  EXPECT_EQ(s.hb_fails, 0) << s.hb_last_fail_msg;
+  EXPECT_EQ(RunnerTestAccess::LastVerified(*runner_), writer_->Previous());
+}
+
+// A breakout room's leader publishes no list that holds a keyed participant
+// missing from the master meeting, unless the pending state already has it
+// leaving; the check is skipped in a bootstrap, and a master meeting that is
+// not joined fails the broadcast too. A refused broadcast writes nothing.
+TEST_F(RunnerLoopThreadsTest, BreakoutRoomLeaderChecksTheMasterMeetingFirst) {
+  MeetingDesc room = meeting_;
+  room.mid = "room-1";
+  room.type = MeetingTypeBreakoutRoom;
+  const DeviceKey key = gctx_.GetDeviceKey();
+  const ParticipantInfoUser lead(me_.get_uid(), me_.get_participant(), me_.get_pkp_hash(),
+                                 key.PublicSigningKeyHex(), false, HXDeviceID(),
+                                 ParticipantInfoUserIdentity());
+  const ParticipantInfoUser guest(UserID("uid-guest"), Record("uid-guest", 3, 33).get_participant(),
+                                  std::string(32, '\x33'),
+                                  DeviceKey::KeyGen().PublicSigningKeyHex(), false, HXDeviceID(),
+                                  ParticipantInfoUserIdentity());
+  struct Case {
+    const char* name;
+    bool guest_in_master;
+    bool guest_leaving;
+    bool bootstrap;
+    bool master_joined;
+    std::string error;  // "" when the broadcast is written
+  };
+  const Case cases[] = {
+      {"all in the master meeting", true, false, false, true, ""},
+      {"guest missing", false, false, false, true,
+       "7001: HeartbeatException: user not in bo master meeting: " + guest.printf()},
+      {"guest missing but leaving", false, true, false, true, ""},
+      {"guest missing, bootstrap", false, false, true, true, ""},
+      {"master meeting not joined", true, false, false, false, "1002: meeting not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcceptingSetter setter;
+    MasterFinder finder;
+    finder.number = room.meeting_number;
+    finder.joined = c.master_joined;
+    finder.keyed = {lead};
+    if (c.guest_in_master) finder.keyed.push_back(guest);
+    ObservedRunner runner(nullptr, &gctx_, packs_.get(), &setter, &listener_, &finder, nullptr,
+                          me_.get_participant(), room);
+    RunnerTestAccess::MakeLeader(runner, Me(key.PublicSigningKey()));
+    RunnerTestAccess::Edit(runner, [&](State& current, State& pending) {
+      current.addKeyedParticipant(lead, nullptr);
+      current.addKeyedParticipant(guest, nullptr);
+      if (c.guest_leaving) pending.removeParticipant(guest, nullptr);
+    });
+    std::shared_ptr<Context> ctx = Worker();
+    if (c.bootstrap) ctx->SetBoolValue("bootstrapctxkey", true);
+    std::string error;
+    try {
+      RunnerTestAccess::Broadcast(runner, ctx);
+    } catch (const InternalError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    const std::vector<std::string> keys = setter.Keys();
+    if (c.error.empty()) {
+      ASSERT_FALSE(keys.empty());
+      EXPECT_EQ(keys.back(), "hb");
+      EXPECT_EQ(RunnerTestAccess::Current(runner).t, 1);
+    } else {
+      EXPECT_TRUE(keys.empty());
+      EXPECT_EQ(RunnerTestAccess::Current(runner).t, 0);
+    }
+    runner.Shutdown(Worker());
   }
 }
 

@@ -173,6 +173,17 @@ TEST_F(LeftListSyncerThreadsTest, APostThatDoesNotParseDoesNotCount) {
   EXPECT_TRUE(Rekeyed());
 }
 
+// A size the parser's int cannot carry is refused before any cast: cast, 4 GiB
+// more than a good mapping's length would wrap to that length, and the
+// mapping's bytes alone would be read and taken.
+TEST(LeftListSyncerSizeTest, ASizePastTheParsersIntIsNoMapping) {
+  const std::string mapping =
+      meeting_seed::MakeKeyPackMapping(tarnik::Hash32{}).SerializeAsString();
+  const auto* data = reinterpret_cast<const uint8_t*>(mapping.data());
+  ASSERT_TRUE(IsKeyPackMapping(data, mapping.size()));
+  EXPECT_FALSE(IsKeyPackMapping(data, mapping.size() + (size_t{1} << 32)));
+}
+
 TEST_F(LeftListSyncerThreadsTest, WithoutTheItemsNoticeTheFirstRunComesAfterAMinute) {
   SetKeyed({"a"});
   clock_.Advance(60 * kSecond - 1);

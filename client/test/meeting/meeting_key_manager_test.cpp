@@ -31,6 +31,7 @@
 #include "support/core/test_main_thread.h"
 #include "support/foundation/manual_clock.h"
 #include "support/foundation/recorders.h"
+#include "support/meeting/meeting_access.h"
 #include "tarnik/cpp/secret_buffer.h"
 
 namespace halcyx {
@@ -313,11 +314,15 @@ TEST_F(KeyManagerThreadsTest, TheNewcomersStepFollowsTheHigherOfMkgAndTheBag) {
       {"mkg above the bag", 256, 0, MkgBytes(300), "ok", 301},
       {"mkg below the bag's newest", 256, 260, MkgBytes(257), "ok", 261},
       {"no mkg yet", 256, 258, {}, "ok", 259},
-      {"a full generation not held", 256, 0, MkgBytes(770), "2 secret key seed not found: gen=771",
-       0},
-      {"nothing held at all", 0, 0, {}, "2 secret key seed not found: gen=1", 0},
-      {"mkg that does not parse", 256, 0, Bytes{0xff, 0xff, 0xff},
-       "6001 parsing message error: client.MeetingSeedMetadata", 0},
+      // "mkg" is anyone's to write: outside the full generation held it
+      // is not this leader's to follow.
+      {"mkg in a full generation not held", 256, 0, MkgBytes(770), "ok", 257},
+      {"mkg that does not parse", 256, 0, Bytes{0xff, 0xff, 0xff}, "ok", 257},
+      {"mkg at the last full generation", 256, 258, MkgBytes(0xFFFFFF00), "ok", 259},
+      {"mkg at the last generation", 256, 0, MkgBytes(0xFFFFFFFF), "ok", 257},
+      // Keyed by a full rekey instead.
+      {"nothing held at all", 0, 0, {}, "ok", 0},
+      {"nothing held, mkg far ahead", 0, 0, MkgBytes(0x1234), "ok", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,7 +330,10 @@ TEST_F(KeyManagerThreadsTest, TheNewcomersStepFollowsTheHigherOfMkgAndTheBag) {
     if (c.full != 0) bag.Upsert(ctx_, SecretKeySeed::KeyGen(c.full));
     if (c.remembered != 0) bag.GetAndRemember(ctx_, c.remembered);
     PutMkg(c.mkg);
-    MeetingKeyManager manager(&gctx_, kM, &controller_, &setter_, &bag);
+    // A controller of its own, whose worker never starts: the case's
+    // forced rekey stays due there.
+    RekeyController controller(&gctx_, &rekeyer_);
+    MeetingKeyManager manager(&gctx_, kM, &controller, &setter_, &bag);
     const size_t writes = setter_.Writes().size();
     std::shared_ptr<SecretKeySeed> given;
     EXPECT_EQ(Failure([&] { given = manager.GetSKSForNewParticipant(ctx_); }), c.outcome);
@@ -336,10 +344,14 @@ TEST_F(KeyManagerThreadsTest, TheNewcomersStepFollowsTheHigherOfMkgAndTheBag) {
       EXPECT_EQ(Mkg(), c.generation);
       EXPECT_EQ(setter_.Writes().size(), writes + 1);
       EXPECT_EQ(setter_.Writes().back().old_value, c.mkg);
+      EXPECT_FALSE(RekeyControllerTestAccess::RekeyDue(controller));
     } else {
-      // A newcomer that gets nothing publishes nothing.
+      // A newcomer that gets nothing publishes nothing, and a full rekey
+      // keys it.
+      EXPECT_EQ(c.generation, 0u);
       EXPECT_EQ(setter_.Writes().size(), writes);
       EXPECT_EQ(main_.app().MeetingValue(kM.mid, kMkg), prependLatestVersion(c.mkg));
+      EXPECT_TRUE(RekeyControllerTestAccess::RekeyDue(controller));
     }
   }
 }
@@ -362,18 +374,18 @@ TEST_F(KeyManagerThreadsTest, TheNextFullGenerationLiesAboveMkgAndEverySeedHeld)
       {"a new meeting", {}, {}, "ok", 256},
       {"mkg at a ratchet step", {256}, MkgBytes(258), "ok", 512},
       {"a held generation that was never published", {256, 512}, MkgBytes(258), "ok", 768},
-      {"mkg from another leader above the bag", {256}, MkgBytes(0x1234), "ok", 0x1300},
-      {"the last full generation",
-       {},
-       MkgBytes(0xFFFFFF07),
-       "1 GetNextFullRekeySKS: no full generation after 0xffffff00 (published 0xffffff07, latest "
-       "held 0x00000000)",
+      // One full generation past the held: a rekey whose box never came.
+      {"mkg one full generation ahead", {256}, MkgBytes(0x2ff), "ok", 768},
+      // Further ahead, "mkg" (anyone's to write) counts as that much.
+      {"mkg from elsewhere far above the bag", {256}, MkgBytes(0x1234), "ok", 768},
+      {"mkg far ahead, nothing held", {}, MkgBytes(0xFFFFFF07), "ok", 512},
+      {"the last full generation held",
+       {0xFFFFFF00},
+       MkgBytes(258),
+       "1 GetNextFullRekeySKS: no full generation after 0xffffff00 (published 0x00000102, latest "
+       "held 0xffffff00)",
        0},
-      {"mkg that does not parse",
-       {256},
-       Bytes{0x08},
-       "6001 parsing message error: client.MeetingSeedMetadata",
-       0},
+      {"mkg that does not parse", {256}, Bytes{0x08}, "ok", 512},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,34 +406,151 @@ TEST_F(KeyManagerThreadsTest, TheNextFullGenerationLiesAboveMkgAndEverySeedHeld)
   }
 }
 
+// A foreign "mkg" made every later full rekey fail (0xFFFFFF00, 0xFFFFFFFF,
+// bytes that do not parse) or used the generations up, so a departed
+// participant kept reading. In either scheme, whatever "mkg" holds, the
+// departure's rekey now comes, its generation is one the leader holds, and
+// none of the departed participant's seeds is or leads to it.
+TEST_F(KeyManagerThreadsTest, AForeignMkgNeverStopsTheDeparturesRekey) {
+  struct Foreign {
+    const char* name;
+    Bytes mkg;
+  };
+  const std::vector<Foreign> values = {
+      {"does not parse", Bytes{0xff, 0xff, 0xff}},
+      {"a length past the bytes", Bytes{0x08, 0x96}},
+      {"the last full generation", MkgBytes(0xFFFFFF00)},
+      {"the last generation", MkgBytes(0xFFFFFFFF)},
+      {"far ahead", MkgBytes(0x00ABCD05)},
+      {"behind", MkgBytes(1)},
+  };
+  for (const bool ratcheting : {true, false}) {
+    for (const auto& v : values) {
+      SCOPED_TRACE(std::string(ratcheting ? "ratchet, " : "legacy, ") + v.name);
+      SecretKeySeedBag bag(nullptr);
+      SecretKeySeeds seeds(&gctx_, kM);
+      FullRekeyer rekeyer;
+      RekeyController controller(&gctx_, &rekeyer);
+      MeetingKeyManager ratchet(&gctx_, kM, &controller, &setter_, &bag);
+      LegacyMeetingKeyManager legacy(&gctx_, kM, &controller, &setter_, &seeds);
+      IMeetingKeyManager& manager = ratcheting ? static_cast<IMeetingKeyManager&>(ratchet) : legacy;
+      main_.app().PutMeetingValue(kM.mid, kMkg, {});
+      rekeyer.SetManager(&manager);
+      controller.Setup(ctx_);
+      controller.ForceRekey(ctx_);
+      ASSERT_TRUE(rekeyer.WaitForRekeys(1));
+      // A newcomer is keyed, and then leaves with every seed it was given.
+      clock_.Advance(MeetingKeyManager::kHoldOffNs);
+      const auto given = manager.GetSKSForNewParticipant(ctx_);
+      ASSERT_TRUE(given);
+      // With the ratchet, its seed leads to every later step of its full
+      // generation: the last one stands for them all.
+      const std::shared_ptr<SecretKeySeed> departed[] = {
+          given, ratcheting ? bag.GetLastRatchetGeneration(ctx_, given->Generation()) : given};
+
+      PutMkg(v.mkg);
+      clock_.Advance(10 * kS);
+      manager.OnParticipantLeft(ctx_);
+      ASSERT_TRUE(rekeyer.WaitForRekeys(2));
+      controller.Shutdown(ctx_);
+      const uint32_t made = rekeyer.Generations().back();
+      ASSERT_NE(made, 0u) << "the departure's rekey failed";
+      const SecretKeySeed held = ratcheting ? *bag.GetAndRemember(ctx_, made) : seeds.Get(made);
+      EXPECT_EQ(held.Generation(), made);
+      EXPECT_GT(made, given->Generation());
+      // Within reach of what the leader held: one full generation (one
+      // generation, legacy) past its newest at most.
+      EXPECT_LE(made, ratcheting ? getBaseFullGeneration(given->Generation()) + 2 * 256
+                                 : given->Generation() + 2);
+      EXPECT_EQ(Mkg(), made);
+      for (const auto& seed : departed) {
+        EXPECT_FALSE(tarnik::secure_equal(seed->Seed().data(), held.Seed().data(),
+                                          SecretKeySeed::kSeedSize));
+        // A ratchet seed opens only later steps of its own full generation.
+        if (ratcheting) {
+          EXPECT_FALSE(isRatchetable(seed->Generation(), made));
+        }
+      }
+    }
+  }
+}
+
+// A failed write of "mkg" is read back, and written again on condition of
+// what the store holds: one foreign write between the read and the write
+// costs one more write, not the rekey. A store that keeps moving, or keeps
+// failing, ends the publication after three writes: the full generation is
+// still made, and a newcomer is keyed by a full rekey instead.
+TEST_F(KeyManagerThreadsTest, AFailedPublishIsReadBackAndWrittenOnWhatIsStored) {
+  bag_.Upsert(ctx_, SecretKeySeed::KeyGen(256));
+  PutMkg(258);
+  int foreign = 0;
+  setter_.BeforeWrite([&] {
+    if (foreign++ == 0) PutMkg(Bytes{0xde, 0xad});
+  });
+  const auto full = ratchet_->GetNextFullRekeySKS(ctx_);
+  EXPECT_EQ(full->Generation(), 512u);
+  EXPECT_EQ(Mkg(), 512u);
+  auto writes = setter_.Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].old_value, (Bytes{0xde, 0xad}));
+
+  for (const auto& kind : {"always moving", "always failing"}) {
+    SCOPED_TRACE(kind);
+    const bool moving = std::string(kind) == "always moving";
+    int tries = 0;
+    setter_.BeforeWrite([&] {
+      ++tries;
+      if (!moving) throw SetMeetingValueException();
+      PutMkg(MkgBytes(static_cast<uint32_t>(tries)));  // a new value before each write
+    });
+    const size_t before = setter_.Writes().size();
+    clock_.Advance(MeetingKeyManager::kHoldOffNs);
+    const uint32_t published = Mkg();
+    const auto next = ratchet_->GetNextFullRekeySKS(ctx_);
+    EXPECT_EQ(tries, KeyManagerParts<SecretKeySeedBag>::kMkgWriteAttempts);
+    EXPECT_EQ(next->Generation(), getBaseFullGeneration(bag_.GetLatest()->Generation()));
+    EXPECT_TRUE(SameSeed(*next, *bag_.GetAndRemember(ctx_, next->Generation())));
+    EXPECT_EQ(setter_.Writes().size(), before);
+    if (!moving) {
+      EXPECT_EQ(Mkg(), published);
+    }
+
+    tries = 0;
+    clock_.Advance(MeetingKeyManager::kHoldOffNs);
+    RekeyController controller(&gctx_, &rekeyer_);
+    MeetingKeyManager manager(&gctx_, kM, &controller, &setter_, &bag_);
+    EXPECT_EQ(manager.GetSKSForNewParticipant(ctx_), nullptr);
+    EXPECT_EQ(tries, KeyManagerParts<SecretKeySeedBag>::kMkgWriteAttempts);
+    EXPECT_TRUE(RekeyControllerTestAccess::RekeyDue(controller));
+  }
+
+  // A generation at least as far along, stored meanwhile, stays: one write.
+  int tries = 0;
+  setter_.BeforeWrite([&] {
+    ++tries;
+    PutMkg(MkgBytes(0xFFFFFFFF));
+  });
+  clock_.Advance(MeetingKeyManager::kHoldOffNs);
+  const auto last = ratchet_->GetNextFullRekeySKS(ctx_);
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(Mkg(), 0xFFFFFFFFu);
+  setter_.BeforeWrite(nullptr);
+  // And counts as a hint only for the next rekey.
+  EXPECT_EQ(ratchet_->GetNextFullRekeySKS(ctx_)->Generation(),
+            getBaseFullGeneration(last->Generation()) + 2 * 256);
+}
+
 TEST_F(KeyManagerThreadsTest, AFailedPublishNeverGivesItsGenerationASecondSeed) {
   bag_.Upsert(ctx_, SecretKeySeed::KeyGen(256));
   PutMkg(258);
   setter_.BeforeWrite([] { throw SetMeetingValueException(); });
-  EXPECT_EQ(Failure([&] { ratchet_->GetNextFullRekeySKS(ctx_); }), "1 failed to SetMeetingValue");
+  EXPECT_EQ(ratchet_->GetNextFullRekeySKS(ctx_)->Generation(), 512u);
   EXPECT_EQ(Mkg(), 258u);
   const auto kept = bag_.GetAndRemember(ctx_, 512);
   setter_.BeforeWrite(nullptr);
   EXPECT_EQ(ratchet_->GetNextFullRekeySKS(ctx_)->Generation(), 768u);
   EXPECT_TRUE(SameSeed(*bag_.GetAndRemember(ctx_, 512), *kept));
   EXPECT_EQ(Mkg(), 768u);
-}
-
-TEST_F(KeyManagerThreadsTest, AWriteFromElsewhereAfterTheReadIsNeverOverwritten) {
-  bag_.Upsert(ctx_, SecretKeySeed::KeyGen(256));
-  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
-      {"newcomer", [&] { ratchet_->GetSKSForNewParticipant(ctx_); }},
-      {"full rekey", [&] { ratchet_->GetNextFullRekeySKS(ctx_); }},
-      {"legacy full rekey", [&] { legacy_->GetNextFullRekeySKS(ctx_); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.first);
-    PutMkg(300);
-    setter_.BeforeWrite([&] { PutMkg(900); });
-    EXPECT_EQ(Failure(c.second), "1 failed to SetMeetingValue");
-    EXPECT_EQ(Mkg(), 900u);
-    setter_.BeforeWrite(nullptr);
-  }
 }
 
 TEST_F(KeyManagerThreadsTest, RacingNewcomersAndFullRekeysNeverMoveMkgBack) {
@@ -493,13 +622,16 @@ TEST_F(KeyManagerThreadsTest, RacingNewcomersAndFullRekeysNeverMoveMkgBack) {
 TEST_F(KeyManagerThreadsTest, LegacyFullRekeysFollowMkgAndStopAtTheLastGeneration) {
   const std::vector<FullRekeyCase> cases = {
       {"a new meeting", {}, {}, "ok", 1},
-      {"mkg above the held", {5}, MkgBytes(7), "ok", 8},
+      {"mkg one above the held", {5}, MkgBytes(6), "ok", 7},
+      {"mkg further above the held", {5}, MkgBytes(7), "ok", 7},
       {"held above mkg", {5}, MkgBytes(2), "ok", 6},
-      {"mkg at the last generation",
-       {},
-       MkgBytes(0xFFFFFFFF),
-       "1 GenerateNext: no legacy meeting-key generation after 4294967295 (published 4294967295, "
-       "latest held 0)",
+      {"mkg at the last generation", {}, MkgBytes(0xFFFFFFFF), "ok", 2},
+      {"mkg that does not parse", {5}, Bytes{0xff}, "ok", 6},
+      {"the last generation held",
+       {0xFFFFFFFF},
+       MkgBytes(3),
+       "1 GenerateNext: no legacy meeting-key generation after 4294967295 (published 3, "
+       "latest held 4294967295)",
        0},
   };
   for (const auto& c : cases) {

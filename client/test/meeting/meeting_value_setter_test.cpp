@@ -508,5 +508,41 @@ TEST(AckingMeetingValueSetterThreads, ConcurrentWritersAreReleasedByTheirOwnEcho
   for (auto& w : writers) EXPECT_TRUE(w.get());
 }
 
+// --- the setter that never waits -------------------------------------------------------
+
+// Every form hands its writes to the adapter in order, conditional ones with
+// their old value, and returns with no echo at all: nothing is awaited, so
+// the same value may go twice, and Shutdown stops nothing. The adapter's
+// refusal passes out and leaves the later values unwritten.
+TEST(DummyMeetingValueSetter, HandsEveryWriteToTheHostAndNeverWaits) {
+  Bench b;
+  DummyMeetingValueSetter setter(&b.Adapter());
+  const auto ctx = workerCtx();
+  setter.SetMeetingValue(ctx, kM, "k", kA);
+  setter.SetMeetingValue(ctx, kM, "k", kA);
+  setter.SetMeetingValue(ctx, kM, "k", kB, kA, seconds(20));
+  EXPECT_TRUE(setter.SetMeetingValues(ctx, kM, {{"j", kC}, {"k", kC, kB, seconds(1)}}));
+  EXPECT_TRUE(setter.SetMeetingValues(ctx, kM, {}));
+  setter.Shutdown();
+  setter.OnMeetingValueChanged(b.MainCtx(), kM, "k", kA);
+  setter.SetMeetingValueAsync(ctx, kM, "a", kA);
+  setter.SetMeetingValueAsync(ctx, kM, "a", kB, kA);
+  setter.SetMeetingValuesAsync(ctx, kM, {{"b", kB}});
+  b.Adapter().Pump(b.MainCtx());
+  EXPECT_EQ(b.Writes(), (std::vector<std::string>{
+                            "SetMeetingValue(m1,k,01aa)", "SetMeetingValue(m1,k,01aa)",
+                            "SetMeetingValue(m1,k,01bb,01aa)", "SetMeetingValue(m1,j,01cc)",
+                            "SetMeetingValue(m1,k,01cc,01bb)", "SetMeetingValue(m1,a,01aa)",
+                            "SetMeetingValue(m1,a,01bb,01aa)", "SetMeetingValue(m1,b,01bb)"}));
+  EXPECT_EQ(b.App().MeetingValue("m1", "k"), (Bytes{0x01, 0xCC}));
+
+  b.Adapter().ShutdownMeeting(b.MainCtx(), kM);
+  EXPECT_THROW(setter.SetMeetingValues(ctx, kM, {{"x", kA}, {"y", kB}}),
+               VexoAppMeetingShutdownException);
+  EXPECT_THROW(setter.SetMeetingValue(ctx, kM, "x", kA), VexoAppMeetingShutdownException);
+  b.Adapter().Pump(b.MainCtx());
+  EXPECT_EQ(b.Writes().size(), 8u);
+}
+
 }  // namespace
 }  // namespace halcyx

@@ -407,12 +407,26 @@ TEST_F(LegacySeedsTest, TheNextGenerationFollowsBothThePublishedAndTheHeldOne) {
   };
   const std::vector<Case> cases = {
       {"nothing anywhere", [] {}, 1, 0},
-      {"published above held",
+      {"published one past held: a rekey whose box never came",
+       [&] {
+         Seeds().Set(MainCtx(), 5, Seed(kSeedA, 5), false);
+         PutMkg(6);
+       },
+       7, 2},
+      // "mkg" is anyone's to write: further ahead it counts as one past
+      // the held, so no value can use the generations up.
+      {"published further above held",
        [&] {
          Seeds().Set(MainCtx(), 5, Seed(kSeedA, 5), false);
          PutMkg(7);
        },
-       8, 2},
+       7, 2},
+      {"published at the end, 5 held",
+       [&] {
+         Seeds().Set(MainCtx(), 5, Seed(kSeedA, 5), false);
+         PutMkg(0xFFFFFFFF);
+       },
+       7, 2},
       {"held above published",
        [&] {
          Seeds().Set(MainCtx(), 5, Seed(kSeedA, 5), false);
@@ -421,7 +435,10 @@ TEST_F(LegacySeedsTest, TheNextGenerationFollowsBothThePublishedAndTheHeldOne) {
        6, 2},
       {"unreadable value counts as 0", [&] { PutMkg(std::string("\xff\xff\xff", 3)); }, 1, 0},
       {"empty value", [&] { PutMkg(std::string()); }, 1, 0},
-      {"published 0xFFFFFFFE", [&] { PutMkg(0xFFFFFFFE); }, 0xFFFFFFFF, 2},
+      {"published 0xFFFFFFFE, nothing held", [&] { PutMkg(0xFFFFFFFE); }, 2, 2},
+      {"published at the end, nothing held", [&] { PutMkg(0xFFFFFFFF); }, 2, 2},
+      {"held 0xFFFFFFFE",
+       [&] { Seeds().Set(MainCtx(), 0xFFFFFFFE, Seed(kSeedA, 0xFFFFFFFE), false); }, 0xFFFFFFFF, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,8 +469,6 @@ TEST_F(LegacySeedsTest, ADrawThatFailsStoresNothing) {
   const std::string past_end =
       "1/0 GenerateNext: no legacy meeting-key generation after 4294967295";
   const std::vector<Case> cases = {
-      {"published at the end", [&] { PutMkg(0xFFFFFFFF); },
-       past_end + " (published 4294967295, latest held 0)"},
       {"held at the end",
        [&] { Seeds().Set(MainCtx(), 0xFFFFFFFF, Seed(kSeedA, 0xFFFFFFFF), false); },
        past_end + " (published 0, latest held 4294967295)"},

@@ -64,6 +64,11 @@ class RunnerTestAccess {
     std::lock_guard<std::mutex> lock(runner.mutex_);
     return runner.tail_link_hash_;
   }
+  // HeldMembers is how many keyed members the runner holds apart.
+  static size_t HeldMembers(Runner& runner) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    return runner.held_members_.size();
+  }
   static std::vector<std::string> LinkKeys(Runner& runner) {
     std::lock_guard<std::mutex> lock(runner.mutex_);
     return runner.link_keys_;

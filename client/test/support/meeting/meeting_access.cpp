@@ -30,7 +30,10 @@ bool MeetingTestAccess::OnPool(Meeting& meeting, const std::function<void()>& fn
 void MeetingTestAccess::InstallKeyManager(Meeting& meeting,
                                           std::unique_ptr<IMeetingKeyManager> manager) {
   std::call_once(meeting.key_manager_once_, [&] {
-    meeting.key_manager_ = std::move(manager);
+    {
+      std::lock_guard<std::mutex> lock(meeting.key_manager_mutex_);
+      meeting.key_manager_ = std::move(manager);
+    }
     meeting.key_manager_ready_writer_->Resolve(Empty());
   });
 }

@@ -34,7 +34,7 @@ class MeetingTestAccess {
   static AsyncValueReader<Empty>& KeyManagerReady(Meeting& meeting) {
     return *meeting.key_manager_ready_reader_;
   }
-  static IMeetingKeyManager* KeyManager(Meeting& meeting) { return meeting.key_manager_.get(); }
+  static IMeetingKeyManager* KeyManager(Meeting& meeting) { return meeting.keyManager().get(); }
   // OwnKeyPackPost is the value of the own key pack's post; null before the
   // first leader.
   static std::shared_ptr<void> OwnKeyPackPost(Meeting& meeting);
@@ -50,6 +50,9 @@ class MeetingTestAccess {
   static std::deque<std::vector<uint8_t>> PendingSeedPosts(Meeting& meeting) {
     return meeting.pending_seed_posts_;
   }
+  // Reports is the meeting's bound on its unexpected-error reports.
+  static ReportLimiter& Reports(Meeting& meeting) { return meeting.report_limiter_; }
+  static size_t MaxPendingSeedPosts() { return Meeting::kMaxPendingSeedPosts; }
   // SendMeetingRejection and ToParticipantInfoUser call the meeting's own
   // operations of those names.
   static void SendMeetingRejection(Meeting& meeting, const std::shared_ptr<Context>& ctx,
