@@ -359,22 +359,30 @@ Case WriteBeforeJoinAndLeave(std::string name, bool ratchet, std::string key, By
   return c;
 }
 
-// An old heartbeat of the leader's, as eve heard it, written back.
+// An old heartbeat of the leader's written back: the one stored before dave
+// joined once the leader has written on, and a later one eve heard before
+// carol leaves.
 Case ReplayedHeartbeat() {
   Case c;
   c.name = "ForeignHbReplayed";
-  auto replay = [](HostileMeetingThreadsTest& t) {
-    ASSERT_TRUE(t.Within([&] { return t.Eve().HeardValues("hb").size() >= 2; }))
-        << "eve heard no two heartbeats";
-    for (const Notice& n : t.Eve().Heard()) {
-      if (n.kind == NoticeKind::kMeetingValueChanged && n.key == "hb") {
-        ASSERT_TRUE(t.Eve().Replay(n));
-        break;
-      }
-    }
+  auto old = std::make_shared<Bytes>();
+  c.before_join = [old](HostileMeetingThreadsTest& t) {
+    *old = t.Eve().Stored("hb");
+    ASSERT_FALSE(old->empty()) << "no heartbeat is stored";
   };
-  c.before_join = replay;
-  c.before_leave = replay;
+  c.during_join = [old](HostileMeetingThreadsTest& t) {
+    ASSERT_TRUE(t.Within([&] { return t.Eve().Stored("hb") != *old; }))
+        << "the leader wrote no heartbeat after dave joined";
+    t.Eve().Write("hb", *old, true);
+  };
+  c.before_leave = [](HostileMeetingThreadsTest& t) {
+    const std::vector<Notice> heard = t.Eve().Heard();
+    const auto first = std::find_if(heard.begin(), heard.end(), [](const Notice& n) {
+      return n.kind == NoticeKind::kMeetingValueChanged && n.key == "hb";
+    });
+    ASSERT_NE(first, heard.end()) << "eve heard no heartbeat";
+    ASSERT_TRUE(t.Eve().Replay(*first));
+  };
   return c;
 }
 
@@ -463,20 +471,28 @@ Case PackFlood() {
       bob->Write(pkpHashToMeetingValueKey(hash), BytesOfMessage(pack));
     }
     t.Bench().Settle(t.M(kA));
-    for (const auto& hash : *hashes)
-      t.Host().Server().Delete(t.Desc(), pkpHashToMeetingValueKey(hash));
   };
+  // A pack the leader holds it answers without the host; one it dropped it
+  // reads from the host again.
   c.check = [hashes](HostileMeetingThreadsTest& t) {
     ASSERT_FALSE(hashes->empty());
     size_t held = 0;
     for (const auto& hash : *hashes) {
-      const std::string error = t.Bench().OffMain([&] {
+      const std::string read =
+          "GetMeetingValues(" + t.Desc().mid + "," + pkpHashToMeetingValueKey(hash) + ")";
+      const auto reads = [&] {
+        const auto calls = t.Host().Journal().Calls(t.P(kA).Name());
+        return std::count(calls.begin(), calls.end(), read);
+      };
+      const auto before = reads();
+      // Whether the store then takes it or refuses it is its own business.
+      (void)t.Bench().OffMain([&] {
         MeetingTestAccess::KeyPacks(t.M(kA)).GetWithPKPHash(WorkerContext(), hash,
                                                             PKPVerifyMode_Full);
       });
-      held += error.empty() ? 1 : 0;
+      held += reads() == before ? 1 : 0;
     }
-    EXPECT_EQ(held, 0u) << "the leader still holds packs bob's mapping does not name";
+    EXPECT_EQ(held, 0u) << "the leader still holds packs of bob's that his mapping does not name";
   };
   return c;
 }
