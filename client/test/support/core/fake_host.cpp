@@ -256,15 +256,32 @@ void FakeHost::SetMeetingValue(const MeetingDesc& desc, const std::string& key,
   server_->CompareAndSet(desc, key, value, expected_old_value);
 }
 
+void FakeHost::SetValueReadEdit(ValueReadEdit edit) {
+  std::lock_guard<std::mutex> lock(edit_mutex_);
+  value_read_edit_ = std::move(edit);
+}
+
+std::vector<std::vector<uint8_t>> FakeHost::editValues(const std::vector<std::string>& keys,
+                                                       std::vector<std::vector<uint8_t>> values) {
+  ValueReadEdit edit;
+  {
+    std::lock_guard<std::mutex> lock(edit_mutex_);
+    edit = value_read_edit_;
+  }
+  if (edit) edit(keys, values);
+  return values;
+}
+
 std::vector<uint8_t> FakeHost::GetMeetingValue(const MeetingDesc& desc, const std::string& key) {
   call("GetMeetingValue", desc.mid + "," + key);
-  return server_->Get(desc, {key}).front();
+  auto values = editValues({key}, server_->Get(desc, {key}));
+  return values.empty() ? std::vector<uint8_t>() : values.front();
 }
 
 std::vector<std::vector<uint8_t>> FakeHost::GetMeetingValues(const MeetingDesc& desc,
                                                              const std::vector<std::string>& keys) {
   call("GetMeetingValues", desc.mid + "," + joined(keys));
-  return server_->Get(desc, keys);
+  return editValues(keys, server_->Get(desc, keys));
 }
 
 void FakeHost::DeleteMeetingValue(const MeetingDesc& desc, const std::string& key) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -121,6 +122,14 @@ class FakeHost : public IVexoApp, public FakeAppCommon, public FakeProxy {
 
   const HostIdentity& Identity() const { return identity_; }
   void SetIPCSupported(bool supported) { ipc_supported_ = supported; }
+  // ValueReadEdit may change what this host's meeting-value reads answer
+  // (both forms), before they are handed out: a host whose copy of the
+  // values lags behind the service, say. It is told the asked keys and the
+  // answer, one value per key, and runs on the reading thread with no lock
+  // held. SetValueReadEdit installs it (null: reads are left alone).
+  using ValueReadEdit = std::function<void(const std::vector<std::string>& keys,
+                                           std::vector<std::vector<uint8_t>>& values)>;
+  void SetValueReadEdit(ValueReadEdit edit);
   // ParticipantInfos gives the participant lists OnParticipantInfoChanged
   // received for meeting `mid`, oldest first (the journal shows only the
   // meeting).
@@ -174,6 +183,11 @@ class FakeHost : public IVexoApp, public FakeAppCommon, public FakeProxy {
   const HostIdentity identity_;
   MeetingServer* server_;
   std::atomic<bool> ipc_supported_{false};
+  std::mutex edit_mutex_;
+  ValueReadEdit value_read_edit_;  // guarded by edit_mutex_
+  // editValues applies the value-read edit, if any.
+  std::vector<std::vector<uint8_t>> editValues(const std::vector<std::string>& keys,
+                                               std::vector<std::vector<uint8_t>> values);
   mutable std::mutex infos_mutex_;
   std::vector<std::pair<std::string, ParticipantInfo>> infos_;  // guarded by infos_mutex_
 };

@@ -1,5 +1,6 @@
 #include "support/core/fake_stores.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -15,15 +16,24 @@ void FakeStore::addFault(Fault fault) {
 }
 
 void FakeStore::FailGet(GetFault fault, const std::string& key, int times) {
-  addFault(Fault{Op::kGet, fault, key, times});
+  addFault(Fault{Op::kGet, fault, key, times, std::nullopt});
 }
 
 void FakeStore::FailSet(const std::string& key, int times) {
-  addFault(Fault{Op::kSet, GetFault::kThrow, key, times});
+  addFault(Fault{Op::kSet, GetFault::kThrow, key, times, std::nullopt});
 }
 
 void FakeStore::FailDelete(const std::string& key, int times) {
-  addFault(Fault{Op::kDelete, GetFault::kThrow, key, times});
+  addFault(Fault{Op::kDelete, GetFault::kThrow, key, times, std::nullopt});
+}
+
+void FakeStore::FailSetFor(std::chrono::milliseconds span, const std::string& key) {
+  addFault(Fault{Op::kSet, GetFault::kThrow, key, -1, std::chrono::steady_clock::now() + span});
+}
+
+size_t FakeStore::InjectedFailures() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return injected_;
 }
 
 void FakeStore::ClearFaults() {
@@ -57,10 +67,15 @@ std::map<std::string, std::vector<uint8_t>> FakeStore::Contents() const {
 
 std::optional<GetFault> FakeStore::takeFault(Op op, const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  faults_.erase(std::remove_if(faults_.begin(), faults_.end(),
+                               [&](const Fault& f) { return f.until && *f.until <= now; }),
+                faults_.end());
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->op != op || (!it->key.empty() && it->key != key) || it->times == 0) continue;
     const GetFault fault = it->get;
     if (it->times > 0 && --it->times == 0) faults_.erase(it);
+    ++injected_;
     return fault;
   }
   return std::nullopt;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -46,7 +47,13 @@ class FakeStore {
   void FailGet(GetFault fault, const std::string& key = "", int times = -1);
   void FailSet(const std::string& key = "", int times = -1);
   void FailDelete(const std::string& key = "", int times = -1);
+  // FailSetFor makes every write on `key` fail until `span` has passed on
+  // the steady clock: a store that is unwritable for a while and then
+  // recovers on its own.
+  void FailSetFor(std::chrono::milliseconds span, const std::string& key = "");
   void ClearFaults();
+  // InjectedFailures counts the calls an injected fault has failed so far.
+  size_t InjectedFailures() const;
 
   // Put, Peek and Keys reach the map without recording or checks.
   void Put(const std::string& key, const std::vector<uint8_t>& value);
@@ -70,6 +77,8 @@ class FakeStore {
     GetFault get;
     std::string key;
     int times;
+    // A fault with an end runs out then, whatever its `times`.
+    std::optional<std::chrono::steady_clock::time_point> until;
   };
 
   void addFault(Fault fault);
@@ -83,6 +92,7 @@ class FakeStore {
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<uint8_t>> values_;  // guarded by mutex_
   std::vector<Fault> faults_;                           // guarded by mutex_
+  size_t injected_ = 0;                                 // guarded by mutex_
 };
 
 // FakeSecretStore is one device's secret store. A key that is not stored

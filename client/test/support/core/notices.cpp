@@ -116,5 +116,60 @@ std::vector<std::string> NoticeQueue::Delivered() const {
   return delivered_;
 }
 
+std::function<bool(const Notice&)> NoticeFault::Values(const std::string& key) {
+  return [key](const Notice& n) {
+    return n.kind == NoticeKind::kMeetingValueChanged && (key.empty() || n.key == key);
+  };
+}
+
+std::function<bool(const Notice&)> NoticeFault::Posts(const std::string& category) {
+  return [category](const Notice& n) {
+    return n.kind == NoticeKind::kBulletinBoardPost &&
+           (category.empty() || n.item.category == category);
+  };
+}
+
+NoticeFaults::NoticeFaults(std::vector<NoticeFault> faults)
+    : faults_(std::move(faults)), picked_(faults_.size(), 0), hit_(faults_.size(), 0) {}
+
+NoticeVerdict NoticeFaults::Decide(const Notice& notice) {
+  for (size_t i = 0; i < faults_.size(); ++i) {
+    const NoticeFault& f = faults_[i];
+    const bool picked = f.hits ? f.hits(notice)
+                               : notice.kind == NoticeKind::kMeetingValueChanged ||
+                                     notice.kind == NoticeKind::kBulletinBoardPost;
+    if (!picked) continue;
+    const size_t n = picked_[i]++;
+    if (hit_[i] >= f.limit || n % (f.every == 0 ? 1 : f.every) != 0) continue;
+    ++hit_[i];
+    ++hits_;
+    switch (f.kind) {
+      case NoticeFault::Kind::kDrop:
+        return NoticeVerdict::kDrop;
+      case NoticeFault::Kind::kDuplicate:
+        return NoticeVerdict::kDuplicate;
+      case NoticeFault::Kind::kReorder:
+        delayed_.push_back(Delayed{round_ + f.rounds, notice});
+        return NoticeVerdict::kHold;
+    }
+  }
+  return NoticeVerdict::kDeliver;
+}
+
+std::vector<Notice> NoticeFaults::Due() {
+  std::vector<Notice> due;
+  std::vector<Delayed> later;
+  for (auto& d : delayed_) {
+    if (d.due <= round_) {
+      d.notice.released = true;
+      due.push_back(std::move(d.notice));
+    } else {
+      later.push_back(std::move(d));
+    }
+  }
+  delayed_.swap(later);
+  return due;
+}
+
 }  // namespace test
 }  // namespace halcyx

@@ -67,6 +67,61 @@ enum class NoticeVerdict {
 
 using NoticeHook = std::function<NoticeVerdict(const Notice& notice)>;
 
+// NoticeFault is a delivery fault of one participant's host, applied before
+// the notice hook: which notices it hits and what it does to them.
+struct NoticeFault {
+  enum class Kind {
+    kDrop,       // the notice never arrives
+    kDuplicate,  // it arrives twice in a row
+    kReorder,    // it arrives `rounds` rounds late, behind what came meanwhile
+  };
+  Kind kind = Kind::kDrop;
+  // hits picks the notices the fault may hit; null picks every meeting-value
+  // change and every board post.
+  std::function<bool(const Notice&)> hits;
+  size_t every = 1;                        // it hits every n-th picked notice, the first included
+  size_t limit = static_cast<size_t>(-1);  // and no more than this many
+  size_t rounds = 2;                       // kReorder only
+
+  // Values and Posts pick the value changes of `key` and the board posts of
+  // `category` ("" for every one).
+  static std::function<bool(const Notice&)> Values(const std::string& key = "");
+  static std::function<bool(const Notice&)> Posts(const std::string& category = "");
+};
+
+// NoticeFaults is the state of a participant's delivery faults: how many
+// notices each has picked and hit, and the notices held back for a reorder.
+// Only the main thread uses it, under its owner's lock.
+class NoticeFaults {
+ public:
+  NoticeFaults() = default;
+  explicit NoticeFaults(std::vector<NoticeFault> faults);
+
+  // Decide is the verdict of the first fault that hits `notice` (kDeliver
+  // when none does); a reordered notice is kept here (the verdict is kHold)
+  // until Due gives it back, `rounds` calls of Tick later.
+  NoticeVerdict Decide(const Notice& notice);
+  // Tick ends a round; Due takes the held notices whose round has come, in
+  // the order they were held, marked released.
+  void Tick() { ++round_; }
+  std::vector<Notice> Due();
+  // Hits counts the notices hit so far, by every fault together.
+  size_t Hits() const { return hits_; }
+  size_t Held() const { return delayed_.size(); }
+
+ private:
+  struct Delayed {
+    uint64_t due;
+    Notice notice;
+  };
+  std::vector<NoticeFault> faults_;
+  std::vector<size_t> picked_;  // per fault
+  std::vector<size_t> hit_;     // per fault
+  std::vector<Delayed> delayed_;
+  uint64_t round_ = 0;
+  size_t hits_ = 0;
+};
+
 // NoticeQueue holds one participant's notices in arrival order. Any thread
 // pushes; only the main thread takes. It never calls out while locked: the
 // hook is consulted by the deliverer, outside the lock.

@@ -184,6 +184,50 @@ void Participant::Stall() { host_->Driver().Stall(this); }
 
 void Participant::Resume() { host_->Driver().Resume(this); }
 
+void Participant::SetFaults(std::vector<NoticeFault> faults) {
+  std::vector<Notice> held;
+  {
+    std::lock_guard<std::mutex> lock(faults_mutex_);
+    // Notices a former plan held back are not lost with it.
+    for (uint64_t i = 0; i < 1000 && faults_.Held() > 0; ++i) {
+      faults_.Tick();
+      for (auto& n : faults_.Due()) held.push_back(std::move(n));
+    }
+    faults_ = NoticeFaults(std::move(faults));
+  }
+  for (auto& n : held) queue_->Push(std::move(n));
+  host_->Driver().Wake();
+}
+
+size_t Participant::FaultHits() const {
+  std::lock_guard<std::mutex> lock(faults_mutex_);
+  return faults_.Hits();
+}
+
+void Participant::SetRoundWork(std::function<void(IHalcyx&)> work) {
+  std::lock_guard<std::mutex> lock(faults_mutex_);
+  round_work_ = std::move(work);
+}
+
+Participant::MainThreadCall Participant::LongestMainThreadCall() const {
+  std::lock_guard<std::mutex> lock(faults_mutex_);
+  return longest_;
+}
+
+void Participant::ResetLongestMainThreadCall() {
+  std::lock_guard<std::mutex> lock(faults_mutex_);
+  longest_ = MainThreadCall();
+}
+
+void Participant::timed(const std::function<void()>& call,
+                        const std::function<std::string()>& what) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::lock_guard<std::mutex> lock(faults_mutex_);
+  if (took > longest_.took) longest_ = MainThreadCall{took, what()};
+}
+
 void Participant::deliver(IHalcyx& engine, const Notice& n) {
   switch (n.kind) {
     case NoticeKind::kJoinMeeting:
@@ -228,6 +272,31 @@ void Participant::deliver(IHalcyx& engine, const Notice& n) {
 
 void Participant::RunRound() {
   if (engine_ == nullptr) return;
+  std::function<void(IHalcyx&)> work;
+  {
+    std::vector<Notice> due;
+    {
+      std::lock_guard<std::mutex> lock(faults_mutex_);
+      work = round_work_;
+      due = faults_.Due();
+      faults_.Tick();
+    }
+    // Behind what arrived while they were held.
+    for (auto& n : due) queue_->Push(std::move(n));
+  }
+  if (work) {
+    timed(
+        [&] {
+          try {
+            work(*engine_);
+          } catch (...) {
+            ADD_FAILURE() << Name() << ": the host's own round work threw: "
+                          << whatOf(std::current_exception());
+          }
+        },
+        [] { return std::string("the host's round work"); });
+    if (engine_ == nullptr) return;
+  }
   std::deque<Notice> batch = queue_->TakeAll();
   const NoticeHook hook = queue_->Hook();
   while (!batch.empty()) {
@@ -239,7 +308,13 @@ void Participant::RunRound() {
     }
     Notice n = std::move(batch.front());
     batch.pop_front();
-    const NoticeVerdict verdict = (n.released || !hook) ? NoticeVerdict::kDeliver : hook(n);
+    NoticeVerdict verdict = NoticeVerdict::kDeliver;
+    if (!n.released) {
+      std::lock_guard<std::mutex> lock(faults_mutex_);
+      verdict = faults_.Decide(n);
+    }
+    if (verdict == NoticeVerdict::kHold) continue;  // the faults keep it for later
+    if (verdict == NoticeVerdict::kDeliver && !n.released && hook) verdict = hook(n);
     if (verdict == NoticeVerdict::kHold) {
       queue_->Hold(std::move(n));
       continue;
@@ -250,22 +325,30 @@ void Participant::RunRound() {
     }
     const int times = verdict == NoticeVerdict::kDuplicate ? 2 : 1;
     for (int i = 0; i < times && engine_ != nullptr; ++i) {
-      try {
-        deliver(*engine_, n);
-      } catch (...) {
-        ADD_FAILURE() << Name() << ": " << n.Describe()
-                      << " threw into the host: " << whatOf(std::current_exception());
-      }
+      timed(
+          [&] {
+            try {
+              deliver(*engine_, n);
+            } catch (...) {
+              ADD_FAILURE() << Name() << ": " << n.Describe()
+                            << " threw into the host: " << whatOf(std::current_exception());
+            }
+          },
+          [&] { return n.Describe(); });
       queue_->NoteDelivered(n);
     }
   }
   if (engine_ == nullptr) return;
-  try {
-    engine_->Heartbeat();
-  } catch (...) {
-    ADD_FAILURE() << Name()
-                  << ": Heartbeat threw into the host: " << whatOf(std::current_exception());
-  }
+  timed(
+      [&] {
+        try {
+          engine_->Heartbeat();
+        } catch (...) {
+          ADD_FAILURE() << Name()
+                        << ": Heartbeat threw into the host: " << whatOf(std::current_exception());
+        }
+      },
+      [] { return std::string("Heartbeat"); });
 }
 
 void Participant::answer(const std::string& text) {
@@ -328,12 +411,20 @@ Participant& TestHost::Add(HostIdentity identity, Participant* share_device,
   std::unique_ptr<Participant> p(
       new Participant(this, std::move(identity), std::move(secret_store), std::move(memory_store)));
   Participant* raw = p.get();
+  std::function<void(Participant&)> hook;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     participants_.push_back(std::move(p));
+    hook = on_add_;
   }
+  if (hook) hook(*raw);
   driver_.Add(raw);
   return *raw;
+}
+
+void TestHost::OnAdd(std::function<void(Participant&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  on_add_ = std::move(hook);
 }
 
 std::vector<Participant*> TestHost::Participants() const {

@@ -168,6 +168,29 @@ class Participant : public HeartbeatDriver::Client {
   void SetNoticeHook(NoticeHook hook) { queue_->SetHook(std::move(hook)); }
   size_t ReleaseHeld() { return queue_->ReleaseHeld(); }
 
+  // SetFaults replaces the participant's delivery faults (none: an empty
+  // list); they decide on each notice before the notice hook does, and a
+  // notice they let through late is not asked about again. FaultHits counts
+  // the notices they hit since the last SetFaults. Any thread.
+  void SetFaults(std::vector<NoticeFault> faults);
+  size_t FaultHits() const;
+
+  // SetRoundWork gives the participant's host work of its own on the main
+  // thread, run with the engine at the start of each of its rounds (null:
+  // none): a sleep makes the main thread slow, a call into the engine makes
+  // it busy with the library. Any thread.
+  void SetRoundWork(std::function<void(IHalcyx&)> work);
+
+  // MainThreadCall is the longest single call on the main thread into the
+  // engine that the participant's rounds made (round work, a notice's
+  // delivery or Heartbeat), and what it was.
+  struct MainThreadCall {
+    std::chrono::nanoseconds took{0};
+    std::string what;
+  };
+  MainThreadCall LongestMainThreadCall() const;
+  void ResetLongestMainThreadCall();
+
   // RunRound delivers the queued notices, then calls Heartbeat. The driver
   // calls it; a test that drives rounds itself calls TestHost::Round.
   void RunRound() override;
@@ -180,6 +203,8 @@ class Participant : public HeartbeatDriver::Client {
   void startOnMain(bool* ok);
   void stopOnMain();
   void deliver(IHalcyx& engine, const Notice& notice);
+  // timed runs `call` and keeps it when it is the longest so far.
+  void timed(const std::function<void()>& call, const std::function<std::string()>& what);
   void endWeb();
   // answer hands a web-service answer to the engine, from the responder
   // thread; the engine cannot be ended while it runs.
@@ -220,6 +245,11 @@ class Participant : public HeartbeatDriver::Client {
   std::condition_variable engine_cv_;
   IHalcyx* engine_ = nullptr;  // guarded by engine_mutex_ (see above)
   int in_flight_ = 0;          // guarded by engine_mutex_
+
+  mutable std::mutex faults_mutex_;
+  NoticeFaults faults_;                       // guarded by faults_mutex_
+  std::function<void(IHalcyx&)> round_work_;  // guarded by faults_mutex_
+  MainThreadCall longest_;                    // guarded by faults_mutex_
 };
 
 // TestHost owns the shared pieces and the participants. Knobs:
@@ -259,6 +289,10 @@ class TestHost {
   Participant& Add(HostIdentity identity, Participant* share_device = nullptr,
                    Participant* share_process = nullptr);
   std::vector<Participant*> Participants() const;
+  // OnAdd runs `hook` with each participant added from now on, before Add
+  // returns and before its engine starts (null: none): faults meant for a
+  // newcomer's stores from its first call on, say.
+  void OnAdd(std::function<void(Participant&)> hook);
 
   // Meeting is the descriptor of meeting `mid`: meeting number "n-<mid>".
   static MeetingDesc Meeting(const std::string& mid, MeetingType type = MeetingTypeMaster);
@@ -288,6 +322,7 @@ class TestHost {
   HeartbeatDriver driver_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Participant>> participants_;  // guarded by mutex_
+  std::function<void(Participant&)> on_add_;                // guarded by mutex_
 };
 
 }  // namespace test
