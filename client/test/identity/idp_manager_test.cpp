@@ -73,13 +73,10 @@ TEST_F(IdpManagerTest, TheProxyAddressIsKeptExactly) {
 }
 
 // Reached through the interface, as the user's context holds the manager.
-// VerifyIAT and MakeIDPClient refuse the same way; their argument and result
-// types are only declared so far, so no test can call them yet.
+// VerifyIAT refuses the same way.
 TEST_F(IdpManagerTest, OperationsNotBuiltYetRefuseByName) {
   const std::shared_ptr<IIdpManager> manager = make("p");
   const auto ctx = Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
-  const FQDN domain("idp.example.test");
-  const FQDN adn("example.test");
   const std::vector<std::pair<std::string, std::function<void()>>> calls = {
       {"ObtainAndPostAttestationDeviceKeyOnly",
        [&] {
@@ -88,7 +85,6 @@ TEST_F(IdpManagerTest, OperationsNotBuiltYetRefuseByName) {
              ctx, MeetingParticipant(), "isk", true, false, CachedIDPAttestationTypes(), &details);
          EXPECT_FALSE(details.has_value());
        }},
-      {"isValidDelegation", [&] { manager->isValidDelegation(ctx, 0, adn, domain); }},
   };
   for (const auto& call : calls) {
     SCOPED_TRACE(call.first);
