@@ -722,6 +722,34 @@ void WebAnswers() {
   c.Add("text-empty", {halcyx_fuzz::kModeText});
 }
 
+void IdpDelegations() {
+  Corpus c("idp_delegation");
+  const std::string cloud = "net.vexo.id.commercial";
+  const std::string cases[] = {
+      "v=vexoadn " + cloud + "=idp.example.test",
+      "v=vexoadn \t " + cloud + " = IdP.Example.TEST \n",
+      "v=vexoadn ",
+      "v=vexoadn" + cloud + "=idp.example.test",
+      "V=VEXOADN " + cloud + "=idp.example.test",
+      "v=vexoadn " + cloud,
+      "v=vexoadn " + cloud + "=a=b",
+      "v=vexoadn =idp.example.test",
+      "v=vexoadn " + cloud + "=test",
+      "v=vexoadn net.vexo.id.government=idp.example.test",
+      "v=vexoadn " + cloud + "=" + std::string(60, 'a') + "." + std::string(62, 'b') + ".test",
+      "v=vexoadn " + cloud + "=" + std::string(64, 'c') + ".example.test",
+      "v=vexoadn " + cloud + "=10.0.0.1",
+      "google-site-verification=abc",
+  };
+  int i = 0;
+  for (const std::string& record : cases) {
+    c.Add("record-" + std::to_string(i++), Cat({{0}, Sized(""), B(record)}));
+  }
+  c.Add("fields", Cat({{1}, Sized(""), B(cloud + "=idp.example.test")}));
+  c.Add("other-cloud", Cat({{3}, Sized("ORG.Example.Cloud.Test"),
+                            B("org.example.cloud.test=idp.example.test")}));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_make_seeds <fuzz directory>\n");
@@ -740,6 +768,7 @@ int main(int argc, char** argv) {
     Zlib();
     CertChains();
     WebAnswers();
+    IdpDelegations();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fuzz_make_seeds: %s\n", e.what());
     return 1;

@@ -330,12 +330,12 @@ std::shared_ptr<const IdpClient::KeySet> IdpClient::keysForKid(const std::shared
     return fetched;
   } catch (const ContextCanceledException&) {
     throw;
-  } catch (const std::exception& e) {
-    // The kept keys stay; the token is judged by them.
-    HX_LOG(ctx, std::string("key set fetch failed: code ") +
-                    std::to_string(dynamic_cast<const InternalError*>(&e)
-                                       ? dynamic_cast<const InternalError*>(&e)->code()
-                                       : 0));
+  } catch (const InternalError& e) {
+    // The kept keys stay; the token is judged by them. The error's text may
+    // quote the provider's answer, so only its code is logged.
+    HX_LOG(ctx, "key set fetch failed with code " + std::to_string(e.code()));
+  } catch (const std::exception&) {
+    HX_LOG(ctx, "key set fetch failed");
   }
   return kept;
 }

@@ -128,18 +128,20 @@ TEST_F(IdpClientTest, UploadsTheSnapshotAndFetchesTheAttestation) {
   ASSERT_EQ(post.size(), 1u);
   EXPECT_EQ(post[0].method, "POST");
   EXPECT_EQ(post[0].query, "userinfo=profile+email");
-  EXPECT_EQ(post[0].headers,
-            (std::map<std::string, std::string>{
-                {"accept", "application/idsnapshot+jwt;charset=UTF-8"},
-                {"authorization", std::string("Bearer ") + kIdpAccessToken},
-                {"content-type", "application/json;charset=UTF-8"}}));
+  EXPECT_TRUE(post[0].headers ==
+              (std::map<std::string, std::string>{
+                  {"accept", "application/idsnapshot+jwt;charset=UTF-8"},
+                  {"authorization", std::string("Bearer ") + kIdpAccessToken},
+                  {"content-type", "application/json;charset=UTF-8"}}))
+      << "the three headers, the access token as bearer";
   EXPECT_EQ(json::parseStringAsObject(post[0].body),
             json::makeObject({{"identity_snapshot", snapshotHex()}}));
   EXPECT_TRUE(post[0].privacy_ok);
 
   const Json::Value claims = client_.VerifyAttestation(ctx_, posted);
   EXPECT_EQ(claims["identity_snapshot"].asString(), snapshotHex());
-  EXPECT_EQ(claims["email"].asString(), test::kEmail);
+  // Compared without printing: the canary must not reach test output.
+  EXPECT_TRUE(claims["email"].asString() == test::kEmail);
   EXPECT_EQ(claims["name"].asString(), "Alice Canary");
   EXPECT_EQ(claims["iss"].asString(), "https://idp.example.test");
 
@@ -149,7 +151,7 @@ TEST_F(IdpClientTest, UploadsTheSnapshotAndFetchesTheAttestation) {
   const auto get = world_.provider.RequestsTo(kSnapshot);
   ASSERT_EQ(get.size(), 2u);
   EXPECT_EQ(get[1].method, "GET");
-  EXPECT_EQ(get[1].headers, post[0].headers);
+  EXPECT_TRUE(get[1].headers == post[0].headers);
   EXPECT_TRUE(get[1].body.empty());
   EXPECT_EQ(world_.LeakFindings(), 0u);
 }
