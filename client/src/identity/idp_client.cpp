@@ -23,8 +23,8 @@ namespace {
 constexpr int32_t kReason = 116;
 constexpr int32_t kNoServerCode = -1;
 
-[[noreturn]] void refuse(const std::string& operation, const std::string& text,
-                         int32_t code = 1, int32_t reason = kReason) {
+[[noreturn]] void refuse(const std::string& operation, const std::string& text, int32_t code = 1,
+                         int32_t reason = kReason) {
   throw ClientException(code, operation + ": " + text, reason);
 }
 
@@ -49,8 +49,7 @@ std::string describe(HTTPMethod method, const URL& url) {
   const URLGetResult path = url.TryGetPath();
   return std::string(method == HTTPMethod::GET ? "GET " : "POST ") +
          (scheme.value ? *scheme.value : std::string("?")) + "://" +
-         (host.value ? *host.value : std::string("?")) +
-         (path.value ? *path.value : std::string());
+         (host.value ? *host.value : std::string("?")) + (path.value ? *path.value : std::string());
 }
 
 void refuseOversized(const std::string& body) {
@@ -100,10 +99,10 @@ CurlyResponse IdpClient::doPrivateCurlyRequest(const std::shared_ptr<Context>& c
   const IdpSettings settings = gctx_->GetIdpSettings();
   IClock* const clock = gctx_->GetClock();
   int64_t delay = idp_internal::FirstRetryDelay(settings.first_retry_delay_ns);
-  CurlyHTTPRequest request = method == HTTPMethod::GET
-                                 ? CurlyHTTPRequest::Get(ctx, url.ToString(), headers)
-                                 : CurlyHTTPRequest::Post(ctx, url.ToString(), headers,
-                                                          std::move(body));
+  CurlyHTTPRequest request =
+      method == HTTPMethod::GET
+          ? CurlyHTTPRequest::Get(ctx, url.ToString(), headers)
+          : CurlyHTTPRequest::Post(ctx, url.ToString(), headers, std::move(body));
   const std::string proxy = gctx_->GetIdpManager()->GetProxyAddress();
   const std::string target = url.GetHost() + ":" + url.GetPortOrDefault();
   std::optional<std::string> token =
@@ -126,7 +125,8 @@ CurlyResponse IdpClient::doPrivateCurlyRequest(const std::shared_ptr<Context>& c
     std::optional<CurlyResponse> answer;
     std::exception_ptr transport_error;
     try {
-      answer = curly_.Do(request)->waitForResolveAndGetWithTimeout(ctx, settings.attempt_deadline_ns);
+      answer =
+          curly_.Do(request)->waitForResolveAndGetWithTimeout(ctx, settings.attempt_deadline_ns);
     } catch (const CurlError&) {
       ctx->ThrowOnCanceled();
       transport_error = std::current_exception();
@@ -135,8 +135,8 @@ CurlyResponse IdpClient::doPrivateCurlyRequest(const std::shared_ptr<Context>& c
       transport_error = std::current_exception();
     }
     if (answer) {
-      const bool wanted = expected_status ? answer->status == *expected_status
-                                          : answer->status < 400;
+      const bool wanted =
+          expected_status ? answer->status == *expected_status : answer->status < 400;
       if (wanted) return std::move(*answer);
       HX_LOG(ctx, what + ": attempt " + std::to_string(attempt + 1) + " answered " +
                       std::to_string(answer->status));
@@ -174,8 +174,8 @@ void IdpClient::LoadOpenIDConfiguration(const std::shared_ptr<Context>& ctx, con
     if (issuer.ToString() != base.ToString()) {
       throw ClientException(1, "\"issuer\" field is not the provider's URL", kReason);
     }
-    config_ = OpenIDConfiguration{base, std::move(authorization), std::move(token), jwks,
-                                  std::string()};
+    config_ =
+        OpenIDConfiguration{base, std::move(authorization), std::move(token), jwks, std::string()};
     auto loaded = std::make_shared<const KeySet>(getJSONWebKeys(ctx, jwks));
     std::lock_guard<std::mutex> lock(keys_mutex_);
     keys_ = std::move(loaded);
@@ -245,9 +245,11 @@ halcyxd::v1::IDPAttestation IdpClient::PutIdentitySnapshot(
                                   with_profile);
 }
 
-halcyxd::v1::IDPAttestation IdpClient::putIdentitySnapshotBytes(
-    const std::shared_ptr<Context>& ctx, const std::string& access_token,
-    const std::string& snapshot_bytes, bool with_email, bool with_profile) const {
+halcyxd::v1::IDPAttestation IdpClient::putIdentitySnapshotBytes(const std::shared_ptr<Context>& ctx,
+                                                                const std::string& access_token,
+                                                                const std::string& snapshot_bytes,
+                                                                bool with_email,
+                                                                bool with_profile) const {
   static const char kOperation[] = "putIdentitySnapshotBytes";
   URL url = getSnapshotURL();
   if (access_token.empty()) refuse(kOperation, "IDP access token is empty", 30002, 0);
@@ -286,8 +288,9 @@ Json::Value IdpClient::VerifyAttestation(const std::shared_ptr<Context>& ctx,
                                          const halcyxd::v1::IDPAttestation& attestation) const {
   const JSONWebToken token = JSONWebToken::LoadJWT(attestation.jwt());
   if (token.Type() != kAttestationType) {
-    refuse("VerifyAttestation", std::string("Unexpected \"typ\" field in JWT header. Type must be: \"") +
-                                    kAttestationType + "\"");
+    refuse("VerifyAttestation",
+           std::string("Unexpected \"typ\" field in JWT header. Type must be: \"") +
+               kAttestationType + "\"");
   }
   return verifyWithKeys(ctx, token);
 }

@@ -151,8 +151,7 @@ class IdpClient : public Contextified, public LabelingLogger, public IIdpClient 
                                                        const std::string& access_token,
                                                        const std::string& snapshot_bytes,
                                                        bool with_email, bool with_profile) const;
-  std::vector<JSONWebKey> getJSONWebKeys(const std::shared_ptr<Context>& ctx,
-                                         const URL& url) const;
+  std::vector<JSONWebKey> getJSONWebKeys(const std::shared_ptr<Context>& ctx, const URL& url) const;
   CurlyResponse doPrivateCurlyRequest(const std::shared_ptr<Context>& ctx, HTTPMethod method,
                                       const URL& url, const HTTPHeaders& headers,
                                       std::string&& body,

@@ -55,7 +55,8 @@ Delegation ParseDelegation(const std::string& record, const std::string& cloud_i
   if (delegated.GetPartCount() <= 1) {
     refuse("unexpected top-level domain name: " + delegated.ToString());
   }
-  if (cloud.ToString() != ascii::to_lower(cloud_identifier)) refuse("unknown cloud: " + cloud.ToString());
+  if (cloud.ToString() != ascii::to_lower(cloud_identifier))
+    refuse("unknown cloud: " + cloud.ToString());
   return Delegation{0, std::move(delegated)};
 }
 

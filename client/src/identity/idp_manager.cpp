@@ -162,7 +162,8 @@ bool IdpManager::isValidDelegation(const std::shared_ptr<Context>& ctx, uint32_t
 void IdpManager::checkValidDelegation(const std::shared_ptr<Context>& ctx, uint32_t cloud_id,
                                       const FQDN& adn, const FQDN& idp_domain) {
   if (!isValidDelegation(ctx, cloud_id, adn, idp_domain)) {
-    throw ClientException(30005, "checkValidDelegation: couldn't validate IDP delegation DNS record",
+    throw ClientException(30005,
+                          "checkValidDelegation: couldn't validate IDP delegation DNS record",
                           error_reason::kNone);
   }
 }

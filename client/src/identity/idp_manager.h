@@ -112,8 +112,8 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   // checkValidDelegation throws ClientException 30005, reason 0,
   // "checkValidDelegation: couldn't validate IDP delegation DNS record" when
   // isValidDelegation answers false.
-  void checkValidDelegation(const std::shared_ptr<Context>& ctx, uint32_t cloud_id,
-                            const FQDN& adn, const FQDN& idp_domain);
+  void checkValidDelegation(const std::shared_ptr<Context>& ctx, uint32_t cloud_id, const FQDN& adn,
+                            const FQDN& idp_domain);
 
   using ClientValue = ErrorOrResult<std::shared_ptr<IIdpClient>>;
   using DelegationValue = ErrorOrResult<IdpDelegations>;

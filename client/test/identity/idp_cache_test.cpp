@@ -32,7 +32,7 @@ TEST(IdpCacheTest, AKeyIsFilledOnceAndThenServed) {
 
 TEST(IdpCacheTest, AFillThatThrowsLeavesNothing) {
   Cache cache;
-  EXPECT_THROW(cache.GetOrCreate("a", [] () -> int { throw std::runtime_error("gone"); }),
+  EXPECT_THROW(cache.GetOrCreate("a", []() -> int { throw std::runtime_error("gone"); }),
                std::runtime_error);
   EXPECT_EQ(cache.Size(), 0u);
   EXPECT_THROW(cache.GetOrCreate("a", nullptr), std::bad_function_call);

@@ -128,11 +128,10 @@ TEST_F(IdpClientTest, UploadsTheSnapshotAndFetchesTheAttestation) {
   ASSERT_EQ(post.size(), 1u);
   EXPECT_EQ(post[0].method, "POST");
   EXPECT_EQ(post[0].query, "userinfo=profile+email");
-  EXPECT_TRUE(post[0].headers ==
-              (std::map<std::string, std::string>{
-                  {"accept", "application/idsnapshot+jwt;charset=UTF-8"},
-                  {"authorization", std::string("Bearer ") + kIdpAccessToken},
-                  {"content-type", "application/json;charset=UTF-8"}}))
+  EXPECT_TRUE(post[0].headers == (std::map<std::string, std::string>{
+                                     {"accept", "application/idsnapshot+jwt;charset=UTF-8"},
+                                     {"authorization", std::string("Bearer ") + kIdpAccessToken},
+                                     {"content-type", "application/json;charset=UTF-8"}}))
       << "the three headers, the access token as bearer";
   EXPECT_EQ(json::parseStringAsObject(post[0].body),
             json::makeObject({{"identity_snapshot", snapshotHex()}}));
@@ -172,8 +171,8 @@ TEST_F(IdpClientTest, TheFlagsChooseTheQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    const auto att = client_.PutIdentitySnapshot(ctx_, kIdpAccessToken, snapshot(), c.email,
-                                                 c.profile);
+    const auto att =
+        client_.PutIdentitySnapshot(ctx_, kIdpAccessToken, snapshot(), c.email, c.profile);
     EXPECT_EQ(world_.provider.RequestsTo(kSnapshot).back().query, c.query);
     const Json::Value claims = client_.VerifyAttestation(ctx_, att);
     EXPECT_EQ(claims.isMember("email"), c.has_email);
@@ -216,41 +215,89 @@ TEST_F(IdpClientTest, AnswerSequencesEndAsTheTableSays) {
   const std::string body256(256, 'z');
   const auto five = [](Step s) { return std::vector<Step>(5, s); };
   const std::vector<ErrorRow> rows = {
-      {"discovery 404 five times", Operation::kLoad, kDiscovery, five(Step::Answer(404, "gone")),
-       5, {"HTTPResponseException", 5001, 33, 404, "http bad response code: 404 | gone"}},
-      {"discovery 201 counts as failure", Operation::kLoad, kDiscovery, five(Step::Answer(201)), 5,
+      {"discovery 404 five times",
+       Operation::kLoad,
+       kDiscovery,
+       five(Step::Answer(404, "gone")),
+       5,
+       {"HTTPResponseException", 5001, 33, 404, "http bad response code: 404 | gone"}},
+      {"discovery 201 counts as failure",
+       Operation::kLoad,
+       kDiscovery,
+       five(Step::Answer(201)),
+       5,
        {"HTTPResponseException", 5001, 33, 201, "http bad response code: 201 | "}},
-      {"discovery body cut to 256 bytes", Operation::kLoad, kDiscovery,
-       five(Step::Answer(503, long_body)), 5,
+      {"discovery body cut to 256 bytes",
+       Operation::kLoad,
+       kDiscovery,
+       five(Step::Answer(503, long_body)),
+       5,
        {"HTTPResponseException", 5001, 33, 503, "http bad response code: 503 | " + body256}},
-      {"discovery transport fails five times", Operation::kLoad, kDiscovery,
-       five(Step::TransportError("connection refused")), 5,
+      {"discovery transport fails five times",
+       Operation::kLoad,
+       kDiscovery,
+       five(Step::TransportError("connection refused")),
+       5,
        {"CurlError", 5001, 0, 0, "curl error: connection refused"}},
-      {"discovery recovers on the fifth", Operation::kLoad, kDiscovery,
-       {Step::Answer(500), Step::TransportError("x"), Step::Answer(404), Step::Answer(201)}, 5,
+      {"discovery recovers on the fifth",
+       Operation::kLoad,
+       kDiscovery,
+       {Step::Answer(500), Step::TransportError("x"), Step::Answer(404), Step::Answer(201)},
+       5,
        {"ok", 0, 0, 0, ""}},
-      {"key set 500 five times", Operation::kLoad, kKeys, five(Step::Answer(500, "down")), 5,
+      {"key set 500 five times",
+       Operation::kLoad,
+       kKeys,
+       five(Step::Answer(500, "down")),
+       5,
        {"ClientException", 1, 116, 0,
         "LoadOpenIDConfiguration: can't parse openid configuration: 5001: http bad response "
         "code: 500 | down"}},
-      {"key set transport fails", Operation::kLoad, kKeys, five(Step::TransportError("eof")), 5,
+      {"key set transport fails",
+       Operation::kLoad,
+       kKeys,
+       five(Step::TransportError("eof")),
+       5,
        {"ClientException", 1, 116, 0,
         "LoadOpenIDConfiguration: can't parse openid configuration: 5001: curl error: eof"}},
-      {"snapshot 201 five times", Operation::kPut, kSnapshot, five(Step::Answer(201, "made")), 5,
+      {"snapshot 201 five times",
+       Operation::kPut,
+       kSnapshot,
+       five(Step::Answer(201, "made")),
+       5,
        {"ClientException", 30002, 0, 0,
         "putIdentitySnapshotBytes: http bad response code: 201 | made"}},
-      {"snapshot 401 five times", Operation::kPut, kSnapshot, five(Step::Answer(401, long_body)),
+      {"snapshot 401 five times",
+       Operation::kPut,
+       kSnapshot,
+       five(Step::Answer(401, long_body)),
        5,
        {"ClientException", 30002, 0, 0,
         "putIdentitySnapshotBytes: http bad response code: 401 | " + body256}},
-      {"snapshot transport fails five times", Operation::kPut, kSnapshot,
-       five(Step::TransportError("tls")), 5, {"CurlError", 5001, 0, 0, "curl error: tls"}},
-      {"snapshot recovers on the second", Operation::kPut, kSnapshot,
-       {Step::TransportError("tls")}, 2, {"ok", 0, 0, 0, ""}},
-      {"attestation 404 five times", Operation::kGet, kSnapshot, five(Step::Answer(404, "none")), 5,
+      {"snapshot transport fails five times",
+       Operation::kPut,
+       kSnapshot,
+       five(Step::TransportError("tls")),
+       5,
+       {"CurlError", 5001, 0, 0, "curl error: tls"}},
+      {"snapshot recovers on the second",
+       Operation::kPut,
+       kSnapshot,
+       {Step::TransportError("tls")},
+       2,
+       {"ok", 0, 0, 0, ""}},
+      {"attestation 404 five times",
+       Operation::kGet,
+       kSnapshot,
+       five(Step::Answer(404, "none")),
+       5,
        {"HTTPResponseException", 5001, 33, 404, "http bad response code: 404 | none"}},
-      {"attestation transport fails five times", Operation::kGet, kSnapshot,
-       five(Step::TransportError("dns")), 5, {"CurlError", 5001, 0, 0, "curl error: dns"}},
+      {"attestation transport fails five times",
+       Operation::kGet,
+       kSnapshot,
+       five(Step::TransportError("dns")),
+       5,
+       {"CurlError", 5001, 0, 0, "curl error: dns"}},
   };
   for (const ErrorRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -415,6 +462,24 @@ TEST_F(IdpClientTest, AKeyRotationIsFollowedOnceAMinute) {
   EXPECT_EQ(world_.provider.Hits(kKeys), 7u);
 }
 
+class IdpClientThreadsTest : public IdpClientTest {};
+
+TEST_F(IdpClientThreadsTest, ThreadsMeetingARotationAtOnceFetchTheKeySetOnce) {
+  load();
+  const ProviderKey next = ProviderKey::Make("ec-4", "ES256");
+  world_.provider.SetPublishedKeys({next});
+  world_.provider.SetSigningKey(next);
+  const std::string token = world_.provider.IdToken();
+  std::vector<std::future<Outcome>> verifiers;
+  for (int i = 0; i < 6; ++i) {
+    verifiers.push_back(std::async(std::launch::async, [&] {
+      return attempt([&] { client_.VerifyIDToken(test::IdpWorld::Worker(), token); });
+    }));
+  }
+  for (auto& v : verifiers) EXPECT_EQ(v.get().kind, "ok");
+  EXPECT_EQ(world_.provider.Hits(kKeys), 2u);
+}
+
 TEST_F(IdpClientTest, TheAttestationTypeIsChecked) {
   load();
   const std::string id_token = world_.provider.IdToken();
@@ -439,7 +504,8 @@ TEST_F(IdpClientTest, StateAndTokenChecksComeBeforeAnyRequest) {
     std::function<void(IdpClient&)> call;
     Expected expected;
   } cases[] = {
-      {"path before configuration", [](IdpClient& c) { c.SetIDPSnapshotPath(kSnapshot); },
+      {"path before configuration",
+       [](IdpClient& c) { c.SetIDPSnapshotPath(kSnapshot); },
        {"ClientException", 1, 116, 0, "SetIDPSnapshotPath: config field is not set"}},
       {"upload before configuration",
        [&](IdpClient& c) { c.PutIdentitySnapshot(ctx_, kIdpAccessToken, snapshot(), true, true); },
@@ -492,8 +558,9 @@ TEST(IdpClientPrivacyTest, NoDeviceTokenOrNoProxyMeansNothingIsSent) {
     test::IdpWorld world;
     world.gctx.setDeviceKey(nullptr);
     IdpClient client(&world.gctx, world.curly);
-    const Outcome o = attempt(
-        [&] { client.LoadOpenIDConfiguration(test::IdpWorld::Worker(), URL("https://idp.example.test")); });
+    const Outcome o = attempt([&] {
+      client.LoadOpenIDConfiguration(test::IdpWorld::Worker(), URL("https://idp.example.test"));
+    });
     EXPECT_EQ(o.kind, "ClientException");
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.reason, 116);
@@ -503,8 +570,9 @@ TEST(IdpClientPrivacyTest, NoDeviceTokenOrNoProxyMeansNothingIsSent) {
   {
     test::IdpWorld world("");
     IdpClient client(&world.gctx, world.curly);
-    const Outcome o = attempt(
-        [&] { client.LoadOpenIDConfiguration(test::IdpWorld::Worker(), URL("https://idp.example.test")); });
+    const Outcome o = attempt([&] {
+      client.LoadOpenIDConfiguration(test::IdpWorld::Worker(), URL("https://idp.example.test"));
+    });
     EXPECT_EQ(o.message, "doPrivateCurlyRequest: proxy address is not set in IdpManager");
     EXPECT_TRUE(world.web.Requests().empty());
   }
@@ -515,8 +583,9 @@ TEST(IdpClientPrivacyTest, TheFakeRefusesARequestOutsideTheProxy) {
   std::vector<std::string> violations;
   world.provider.SetViolationReporter([&](const std::string& v) { violations.push_back(v); });
   IdpClient client(&world.gctx, world.curly);
-  const Outcome o = attempt(
-      [&] { client.LoadOpenIDConfiguration(test::IdpWorld::Worker(), URL("https://idp.example.test")); });
+  const Outcome o = attempt([&] {
+    client.LoadOpenIDConfiguration(test::IdpWorld::Worker(), URL("https://idp.example.test"));
+  });
   EXPECT_EQ(o.kind, "HTTPResponseException");
   EXPECT_EQ(o.status, 407);
   ASSERT_EQ(violations.size(), 5u);
@@ -528,7 +597,8 @@ TEST(IdpClientPrivacyTest, ACancelledLoadEndsWithTheCancellation) {
   IdpClient client(&world.gctx, world.curly);
   const auto ctx = test::IdpWorld::Worker();
   ctx->Cancel();
-  const Outcome o = attempt([&] { client.LoadOpenIDConfiguration(ctx, URL("https://idp.example.test")); });
+  const Outcome o =
+      attempt([&] { client.LoadOpenIDConfiguration(ctx, URL("https://idp.example.test")); });
   EXPECT_EQ(o.kind, "ContextCanceledException");
   EXPECT_FALSE(client.Configuration().has_value());
 }

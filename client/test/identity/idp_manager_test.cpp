@@ -208,8 +208,8 @@ TEST_F(IdpDelegationTest, AnAnswerWithoutDelegationsIsAnAnswerAndKept) {
   EXPECT_FALSE(valid(0, "idp.example.test")) << "no refresh";
   EXPECT_EQ(world_.dns.Hits(test::kAdn), 1u);
   world_.dns.SetRecords("empty.example.test", {});
-  EXPECT_FALSE(manager().isValidDelegation(ctx_, 0, FQDN("empty.example.test"),
-                                           FQDN("idp.example.test")));
+  EXPECT_FALSE(
+      manager().isValidDelegation(ctx_, 0, FQDN("empty.example.test"), FQDN("idp.example.test")));
   EXPECT_EQ(world_.dns.Hits("empty.example.test"), 1u);
 }
 
@@ -251,9 +251,8 @@ TEST_F(IdpDelegationTest, ACancelledLookUpIsNotRemembered) {
   world_.dns.SetRecords(test::kAdn, {delegation("idp.example.test")});
   const auto cancelled = test::IdpWorld::Worker();
   auto asking = std::async(std::launch::async, [&] {
-    return thrown([&] {
-      manager().isValidDelegation(cancelled, 0, adn_, FQDN("idp.example.test"));
-    });
+    return thrown(
+        [&] { manager().isValidDelegation(cancelled, 0, adn_, FQDN("idp.example.test")); });
   });
   ASSERT_TRUE(world_.transport_clock.WaitForWaiters(1));
   cancelled->Cancel();
@@ -342,7 +341,8 @@ TEST_F(IdpClientCacheTest, TransportFailuresAreNotKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::IdpWorld world;
-    world.provider.Script(c.path, std::vector<ProviderStep>(5, ProviderStep::TransportError("rst")));
+    world.provider.Script(c.path,
+                          std::vector<ProviderStep>(5, ProviderStep::TransportError("rst")));
     const Thrown failed = thrown([&] { Access::Client(*world.manager, ctx_, domain_); });
     EXPECT_NE(failed.kind, "ok");
     EXPECT_NE(failed.message.find("curl error: rst"), std::string::npos) << failed.message;

@@ -64,9 +64,8 @@ bool openTunnelToken(const std::string& token, const std::string& target, std::s
   *statement.mutable_time() = bundle.time();
   *statement.mutable_user_id() = bundle.user_id();
   const auto hash = dizu::DizuHash(statement);
-  const std::string signed_bytes =
-      sha256(constants::kLabel2SharedClientSigDeviceKeyAuthBundle) +
-      std::string(hash.begin(), hash.end());
+  const std::string signed_bytes = sha256(constants::kLabel2SharedClientSigDeviceKeyAuthBundle) +
+                                   std::string(hash.begin(), hash.end());
   const std::string& pub = bundle.device_key().value();
   const std::string& sig = bundle.sig().value();
   if (pub.size() != 34 || pub[0] != 1 || pub[1] != 1 || sig.size() != 64) return false;
@@ -154,7 +153,9 @@ const std::vector<ProviderKey>& FakeIdentityProvider::DefaultKeys() {
   return keys;
 }
 
-void FakeIdentityProvider::Install(WebRoutes* routes) { routes->AddHttp(BaseURL() + "/", Backend()); }
+void FakeIdentityProvider::Install(WebRoutes* routes) {
+  routes->AddHttp(BaseURL() + "/", Backend());
+}
 
 HttpBackend FakeIdentityProvider::Backend() {
   return [this](const halcyx_web_service::HTTPRequest& request) { return handle(request); };

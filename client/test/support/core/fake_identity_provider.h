@@ -50,7 +50,10 @@ class ProviderKey {
 
  private:
   ProviderKey(JoseSigningKey key, std::string kid, std::string alg, bool publish_alg)
-      : key_(std::move(key)), kid_(std::move(kid)), alg_(std::move(alg)), publish_alg_(publish_alg) {}
+      : key_(std::move(key)),
+        kid_(std::move(kid)),
+        alg_(std::move(alg)),
+        publish_alg_(publish_alg) {}
 
   JoseSigningKey key_;
   std::string kid_;
@@ -189,20 +192,20 @@ class FakeIdentityProvider {
   const std::string domain_;
 
   mutable std::mutex mutex_;
-  std::map<std::string, std::string> devices_;  // public key -> uid; guarded by mutex_
-  int64_t max_skew_ns_;                          // guarded by mutex_
-  std::map<std::string, User> users_;            // by access token; guarded by mutex_
+  std::map<std::string, std::string> devices_;           // public key -> uid; guarded by mutex_
+  int64_t max_skew_ns_;                                  // guarded by mutex_
+  std::map<std::string, User> users_;                    // by access token; guarded by mutex_
   std::map<std::string, std::string> last_attestation_;  // by access token; guarded by mutex_
-  std::string snapshot_path_ = kDefaultSnapshotPath;       // guarded by mutex_
-  ProviderKey signing_;                                    // guarded by mutex_
-  std::vector<ProviderKey> published_;                     // guarded by mutex_
-  Json::Value discovery_;                                  // guarded by mutex_; null: default
-  std::optional<std::string> discovery_body_;              // guarded by mutex_
-  std::string key_set_body_;                               // guarded by mutex_
-  std::map<std::string, std::deque<Step>> scripts_;        // guarded by mutex_
-  std::vector<Received> requests_;                         // guarded by mutex_
-  std::vector<std::string> violations_;                    // guarded by mutex_
-  std::function<void(const std::string&)> reporter_;       // guarded by mutex_
+  std::string snapshot_path_ = kDefaultSnapshotPath;     // guarded by mutex_
+  ProviderKey signing_;                                  // guarded by mutex_
+  std::vector<ProviderKey> published_;                   // guarded by mutex_
+  Json::Value discovery_;                                // guarded by mutex_; null: default
+  std::optional<std::string> discovery_body_;            // guarded by mutex_
+  std::string key_set_body_;                             // guarded by mutex_
+  std::map<std::string, std::deque<Step>> scripts_;      // guarded by mutex_
+  std::vector<Received> requests_;                       // guarded by mutex_
+  std::vector<std::string> violations_;                  // guarded by mutex_
+  std::function<void(const std::string&)> reporter_;     // guarded by mutex_
 };
 
 }  // namespace test
