@@ -71,6 +71,8 @@ const Comparison kComparisons[] = {
     {"rekey_1000", "rekey/1000", "baseline_seed_box", 2.0, 1000},
     {"rekey_1000_cached", "rekey_cached/1000", "baseline_x25519", 0.15, 1000},
     {"seed_open_cached", "seed_open_cached", "baseline_x25519", 0.2},
+    {"jwt_verify_rs256", "jwt_verify_rs256", "baseline_evp_verify_rs256", 1.15},
+    {"jwt_verify_es256", "jwt_verify_es256", "baseline_evp_verify_es256", 1.15},
     {"frame_mt8_churn", "frame_threads_churn/8", "frame_threads_quiet/1", 1.3, 1, true, true},
 };
 

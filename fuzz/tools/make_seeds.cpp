@@ -34,6 +34,7 @@
 #include "protocol/client/halcyx-web-service.pb.h"
 #include "protocol/client/pkps.pb.h"
 #include "schema_samples.h"
+#include "support/tarnik/jose_signer.h"
 #include "support/tarnik/test_pki.h"
 #include "tarnik/cpp/key_agreement.h"
 #include "tarnik/cpp/media_package.h"
@@ -750,6 +751,120 @@ void IdpDelegations() {
                             B("org.example.cloud.test=idp.example.test")}));
 }
 
+// The keys of the token target: made here, their public halves written to
+// jose_keys.h, the private halves dropped once the seeds are signed. The
+// target's clock stands still at kJoseNow, so the seeds never expire.
+constexpr long long kJoseNow = 1'700'000'000;
+
+struct JoseKeys {
+  halcyx::test::JoseSigningKey rsa = halcyx::test::JoseSigningKey::Rsa();
+  halcyx::test::JoseSigningKey p256 = halcyx::test::JoseSigningKey::Ec("P-256");
+  halcyx::test::JoseSigningKey p384 = halcyx::test::JoseSigningKey::Ec("P-384");
+  halcyx::test::JoseSigningKey p521 = halcyx::test::JoseSigningKey::Ec("P-521");
+
+  std::string Set() const {
+    return halcyx::test::KeySetJson(
+        {rsa.PublicJwk({"rsa", "", "sig"}), p256.PublicJwk({"p256", "ES256", ""}),
+         p384.PublicJwk({"p384", "", ""}), p521.PublicJwk({"p521", "ES512", "sig"})});
+  }
+  const halcyx::test::JoseSigningKey& For(const std::string& alg) const {
+    return alg == "ES256" ? p256 : alg == "ES384" ? p384 : alg == "ES512" ? p521 : rsa;
+  }
+  static std::string Kid(const std::string& alg) {
+    return alg == "ES256" ? "p256" : alg == "ES384" ? "p384" : alg == "ES512" ? "p521" : "rsa";
+  }
+};
+
+void Jose() {
+  namespace jt = halcyx::test;
+  const JoseKeys keys;
+  {
+    std::ofstream out(g_fuzz_dir / "jose_keys.h");
+    out << "// The public key set of the token fuzz target and its seeds, made by\n"
+           "// fuzz_make_seeds; the private keys were never stored. Made again, with new\n"
+           "// seeds, by running fuzz_make_seeds.\n"
+           "#pragma once\n\n"
+           "constexpr long long kFuzzJoseNow = "
+        << kJoseNow << ";\n"
+        << "constexpr char kFuzzJoseKeySet[] = R\"(" << keys.Set() << ")\";\n";
+    if (!out) throw std::runtime_error("cannot write jose_keys.h");
+  }
+
+  const std::string claims = jt::ClaimsJson("https://idp.example.test", kJoseNow, kJoseNow + 3600,
+                                            R"(,"email":"a@example.test","snapshot":"0a22")");
+  {
+    Corpus c("jwt");
+    // Mode 0: whole tokens, signed.
+    for (const char* alg :
+         {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384", "ES512"}) {
+      c.Add(std::string("token-") + alg,
+            Cat({{0}, B(jt::SignToken(keys.For(alg), alg, JoseKeys::Kid(alg), claims))}));
+    }
+    const std::string rs = jt::SignToken(keys.rsa, "RS256", "rsa", claims);
+    c.Add("token-no-kid", Cat({{0}, B(jt::SignToken(keys.p384, "ES384", "", claims))}));
+    c.Add("token-crit", Cat({{0}, B(jt::SignCompact(keys.rsa, "RS256",
+                                                   R"({"alg":"RS256","kid":"rsa","crit":["kid"]})",
+                                                   claims))}));
+    c.Add("token-expired",
+          Cat({{0}, B(jt::SignToken(keys.p256, "ES256", "p256",
+                                    jt::ClaimsJson("i", kJoseNow - 3 * 86400, kJoseNow - 2 * 86400)))}));
+    c.Add("token-future",
+          Cat({{0}, B(jt::SignToken(keys.p256, "ES256", "p256",
+                                    jt::ClaimsJson("i", kJoseNow + 2 * 86400, kJoseNow + 3 * 86400)))}));
+    c.Add("token-no-iss", Cat({{0}, B(jt::SignToken(keys.rsa, "PS256", "rsa",
+                                                   R"({"iat":1700000000,"exp":1700003600})"))}));
+    c.Add("token-iat-real", Cat({{0}, B(jt::SignToken(keys.rsa, "RS256", "rsa",
+                                                     R"({"iss":1,"iat":1.7e9,"exp":1.7000036e9})"))}));
+    c.Add("token-wrong-curve", Cat({{0}, B(jt::SignToken(keys.p384, "ES384", "p256", claims))}));
+    c.Add("token-cut", Cat({{0}, B(rs.substr(0, rs.size() - 3))}));
+    c.Add("token-two-parts", Cat({{0}, B(rs.substr(0, rs.rfind('.')))}));
+    c.Add("token-empty-signature", Cat({{0}, B(rs.substr(0, rs.rfind('.') + 1))}));
+    // Mode 1 and 3: the parts as JSON, encoded by the target (3 pads them).
+    auto parts = [&](const std::string& name, uint8_t mode, const std::string& header,
+                     const std::string& payload, const std::string& sig) {
+      c.Add(name, Cat({{mode}, Sized(header), Sized(payload), B(sig)}));
+    };
+    const std::string input = jt::Base64Url(jt::TokenHeader("ES256", "p256")) + "." +
+                              jt::Base64Url(claims);
+    parts("parts-es256", 1, jt::TokenHeader("ES256", "p256"), claims,
+          keys.p256.Sign("ES256", input));
+    parts("parts-alg-none", 1, R"({"alg":"none"})", claims, "");
+    parts("parts-crit-empty", 1, R"({"alg":"RS256","crit":[]})", claims, "sig");
+    parts("parts-crit-duplicate", 3, R"({"alg":"RS256","kid":"k","crit":["kid","alg","kid"]})",
+          claims, "sig");
+    parts("parts-crit-unsupported", 1, R"({"alg":"PS512","crit":["exp",1,null,true]})", claims, "");
+    parts("parts-crit-nested", 1, R"({"alg":"ES512","crit":[["alg"],{}]})", claims, "");
+    parts("parts-crit-text", 1, R"({"alg":"RS384","crit":"alg"})", claims, "");
+    parts("parts-typ-kid-types", 3, R"({"alg":"RS256","typ":1,"kid":null})", claims, "");
+    parts("parts-payload-array", 1, R"({"alg":"RS256"})", "[1,2]", "");
+    parts("parts-payload-deep", 1, R"({"alg":"RS256"})",
+          "{\"a\":" + std::string(70, '[') + std::string(70, ']') + "}", "");
+    parts("parts-not-utf8", 1, "{\"alg\":\"RS256\",\"x\":\"\xc0\x80\"}", claims, "");
+    parts("parts-controls", 1, "{\"alg\":\"RS256\",\"x\":\"\x7f\xc2\x85\\u0000\"}", claims, "");
+  }
+  {
+    Corpus c("jwk_set");
+    c.Add("set", B(keys.Set()));
+    c.Add("set-with-other-types",
+          B(jt::KeySetJson({R"({"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})",
+                            keys.rsa.PublicJwk({"a", "RS256", "enc"}), R"({"kty":"oct","k":"AyM1"})"})));
+    c.Add("set-empty", B(R"({"keys":[]})"));
+    c.Add("set-not-array", B(R"({"keys":{"kty":"RSA"}})"));
+    c.Add("set-no-kid", B(jt::KeySetJson({keys.rsa.PublicJwk(), keys.p256.PublicJwk()})));
+    c.Add("key-n-empty", B(R"({"keys":[{"kty":"RSA","n":"","e":"AQAB"}]})"));
+    c.Add("key-e-even", B(jt::KeySetJson({keys.rsa.PublicJwk({"", "PS384", ""})}).replace(
+                              jt::KeySetJson({keys.rsa.PublicJwk({"", "PS384", ""})}).find("AQAB"),
+                              4, "AQAA")));
+    c.Add("key-ec-alg-curve", B(jt::KeySetJson({keys.p384.PublicJwk({"", "ES256", ""})})));
+    c.Add("key-ec-rsa-alg", B(jt::KeySetJson({keys.p521.PublicJwk({"", "RS512", ""})})));
+    c.Add("key-ec-crv", B(R"({"keys":[{"kty":"EC","crv":"P-192","x":"AAAA","y":"AAAA"}]})"));
+    c.Add("key-types", B(R"({"keys":[{"kty":"RSA","kid":1,"use":"x","alg":"none","n":[],"e":{}}]})"));
+    c.Add("key-not-object", B(R"({"keys":[1,"a",null]})"));
+    c.Add("set-deep", B("{\"keys\":[],\"a\":" + std::string(70, '{') + "}"));
+    c.Add("set-not-utf8", B("{\"keys\":[],\"a\":\"\xed\xa0\x80\"}"));
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_make_seeds <fuzz directory>\n");
@@ -769,6 +884,7 @@ int main(int argc, char** argv) {
     CertChains();
     WebAnswers();
     IdpDelegations();
+    Jose();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fuzz_make_seeds: %s\n", e.what());
     return 1;

@@ -63,20 +63,38 @@ struct DecodeResult {
 
 DecodeResult DecodePrefix(const DecodeTable& table, const std::string& text) {
   DecodeResult r;
-  r.bytes.reserve(text.size() / 4 * 3 + 3);
+  const size_t n = text.size();
+  // Whole groups of four characters first, three bytes each, written into
+  // the sized buffer: tokens and key sets are decoded per verification.
+  r.bytes.resize(n / 4 * 3 + 3);
+  char* out = &r.bytes[0];
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const uint32_t a = table[static_cast<unsigned char>(text[i])];
+    const uint32_t b = table[static_cast<unsigned char>(text[i + 1])];
+    const uint32_t c = table[static_cast<unsigned char>(text[i + 2])];
+    const uint32_t d = table[static_cast<unsigned char>(text[i + 3])];
+    if ((a | b | c | d) > 63) break;  // one of them is outside the alphabet
+    const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    *out++ = static_cast<char>((v >> 16) & 0xFF);
+    *out++ = static_cast<char>((v >> 8) & 0xFF);
+    *out++ = static_cast<char>(v & 0xFF);
+  }
+  // The rest one character at a time, up to the first one outside the
+  // alphabet.
   uint32_t acc = 0;
   int bits = 0;
-  size_t i = 0;
-  for (; i < text.size(); ++i) {
+  for (; i < n; ++i) {
     const uint32_t v = table[static_cast<unsigned char>(text[i])];
     if (v == kNotInAlphabet) break;
     acc = ((acc << 6) | v) & 0xFFFFu;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      r.bytes.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      *out++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  r.bytes.resize(static_cast<size_t>(out - r.bytes.data()));
   r.stop = i;
   r.pending_bits = bits;
   r.pending_value = acc & ((1u << bits) - 1);

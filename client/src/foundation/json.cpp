@@ -18,15 +18,25 @@ std::string Write(const Json::Value& value, const char* indentation) {
   return Json::writeString(builder, value);
 }
 
+// StrictReader is the calling thread's strict reader. Building one costs
+// more than parsing a token's header, and tokens are parsed per attestation;
+// a reader is not shared between threads, and it resets its state at every
+// parse.
+Json::CharReader& StrictReader() {
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  return *reader;
+}
+
 }  // namespace
 
 Json::Value parseStringAsObject(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+  if (!StrictReader().parse(text.data(), text.data() + text.size(), &root, &errors)) {
     throw JSONParseException(errors);
   }
   if (!root.isObject()) throw JSONParseException("input json is not an object");

@@ -1,6 +1,7 @@
 #include "identity/jose_text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace halcyx {
 namespace jose {
@@ -17,6 +18,14 @@ bool IsWellFormedUTF8(const std::string& text) {
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
+    // Tokens and key sets are nearly all ASCII: eight bytes at a time.
+    while (n - i >= 8) {
+      uint64_t block;
+      std::memcpy(&block, text.data() + i, sizeof(block));
+      if ((block & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const auto b0 = static_cast<uint8_t>(text[i]);
     if (b0 < 0x80) {
       ++i;
@@ -53,10 +62,25 @@ bool IsWellFormedUTF8(const std::string& text) {
 }
 
 bool NestingWithin(const std::string& text, size_t max_depth) {
+  // Which bytes matter, so that the rest are passed over at once.
+  static constexpr struct Table {
+    constexpr Table() : special() {
+      special[static_cast<uint8_t>('"')] = true;
+      special[static_cast<uint8_t>('\\')] = true;
+      special[static_cast<uint8_t>('[')] = true;
+      special[static_cast<uint8_t>(']')] = true;
+      special[static_cast<uint8_t>('{')] = true;
+      special[static_cast<uint8_t>('}')] = true;
+    }
+    bool special[256];
+  } kTable;
+
   size_t depth = 0;
   bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
     const char c = text[i];
+    if (!kTable.special[static_cast<uint8_t>(c)]) continue;
     if (in_string) {
       if (c == '\\') {
         ++i;  // the escaped character, a quote included, does not end the string
@@ -80,7 +104,7 @@ bool NestingWithin(const std::string& text, size_t max_depth) {
         if (depth > 0) --depth;
         break;
       default:
-        break;
+        break;  // a backslash outside a string: the parser refuses it
     }
   }
   return true;

@@ -47,6 +47,25 @@ Json::Value DecodeJSONPart(const std::string& part) {
   return json::parseStringAsObject(text);
 }
 
+// A provider signs its tokens under one header per key, and a meeting
+// verifies many tokens of few providers: each thread keeps what the last
+// header it read gave, and reads the same header text again only once. Only
+// a header that loaded is kept, so a failure is always met afresh; headers
+// longer than this are not kept.
+constexpr size_t kMaxKeptHeader = 1024;
+
+struct KeptHeader {
+  std::string part;  // the header part as it stood in the token
+  std::string typ;
+  JSONWebKey::KeyAlgorithm alg = JSONWebKey::KeyAlgorithm::kNone;
+  std::string kid;
+};
+
+KeptHeader& LastHeader() {
+  thread_local KeptHeader kept;
+  return kept;
+}
+
 }  // namespace
 
 JSONWebToken JSONWebToken::LoadJWT(const std::string& text) {
@@ -65,7 +84,15 @@ void JSONWebToken::parseJWT(const std::string& text) {
   const std::string header_part = text.substr(0, first);
   const std::string payload_part = text.substr(first + 1, second - first - 1);
 
-  parseJOSE(DecodeJSONPart(header_part));
+  KeptHeader& kept = LastHeader();
+  if (kept.alg != JSONWebKey::KeyAlgorithm::kNone && kept.part == header_part) {
+    typ_ = kept.typ;
+    alg_ = kept.alg;
+    kid_ = kept.kid;
+  } else {
+    parseJOSE(DecodeJSONPart(header_part));
+    if (header_part.size() <= kMaxKeptHeader) kept = KeptHeader{header_part, typ_, alg_, kid_};
+  }
   payload_ = DecodeJSONPart(payload_part);
   signing_input_ = text.substr(0, second);
   signature_ = base64::decode_url_strict(text.substr(second + 1), true);

@@ -88,6 +88,20 @@ TEST(Base64Test, LenientDecoderStopsAtTheFirstForeignCharacter) {
   }
 }
 
+TEST(Base64Test, AForeignCharacterStopsTheDecoderWhereverItStands) {
+  // Whole groups and the characters after them are decoded apart; a stop
+  // inside or between groups gives what the text before it gives.
+  const std::string text = base64::encode_url("halcyx decodes in groups of four");
+  for (size_t at = 0; at <= text.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::string stopped = text;
+    stopped.insert(at, "!");
+    EXPECT_EQ(base64::decode_url(stopped), base64::decode_url(text.substr(0, at)));
+    EXPECT_EQ(base64::decode_url(text.substr(0, at)).size(), at * 6 / 8);
+  }
+  EXPECT_EQ(base64::decode_url_strict(text, false), "halcyx decodes in groups of four");
+}
+
 TEST(Base64Test, StrictDecodersRefuseMalformedInputWithTheRule) {
   const std::string excessive = "excessive padding after encoding characters";
   const std::string mod4 = "if padding is present, must be to exactly length mod 4";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,39 @@ TEST(JsonParse, StrictModeRefusesWhatALenientReaderTakes) {
       EXPECT_NE(e.message().find(c.reader_error), std::string::npos) << e.message();
     }
   }
+}
+
+TEST(JsonParse, EachParseStartsAfresh) {
+  // The reader is kept from one parse to the next; nothing of an earlier
+  // document, failed or not, is left in a later result or error.
+  EXPECT_THROW(parseStringAsObject("{\"a\":1,\"a\":2}"), JSONParseException);
+  EXPECT_EQ(parseStringAsObject("{\"b\":2}"), parseStringAsObject(" {\"b\" : 2} "));
+  try {
+    parseStringAsObject("{\"c\":");
+    ADD_FAILURE() << "parsed";
+  } catch (const JSONParseException& e) {
+    EXPECT_EQ(e.message().find("Duplicate"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(parseStringAsObject("{\"a\":1}").size(), 1u);
+}
+
+TEST(JsonParseThreads, ThreadsParseAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> parsed(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&parsed, t] {
+      const std::string text = "{\"t\":" + std::to_string(t) + "}";
+      for (int i = 0; i < 200; ++i) {
+        if (parseStringAsObject(text)["t"].asInt() == t) ++parsed[static_cast<size_t>(t)];
+        try {
+          parseStringAsObject("{");
+        } catch (const JSONParseException&) {
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(parsed, std::vector<int>(4, 200));
 }
 
 TEST(JsonParse, ArrayRootIsNotAnObject) {

@@ -406,6 +406,25 @@ TEST_F(JSONWebTokenTest, ErrorsCarryTheirReasonsAndNoTokenText) {
             "2: Unknown JWT algorithm: " + long_alg.substr(0, 256));
 }
 
+TEST_F(JSONWebTokenTest, ARepeatedHeaderReadsAsBefore) {
+  // The same header text gives the same header, other texts their own, and
+  // a header that fails fails every time.
+  const std::string a = SignToken(K().rsa, "RS256", "a", Claims());
+  const std::string b = SignToken(K().rsa, "RS256", "b", Claims());
+  const std::string none = Signed("{\"alg\":\"none\"}");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(JSONWebToken::LoadJWT(a).KeyID(), "a");
+    EXPECT_EQ(JSONWebToken::LoadJWT(a).KeyID(), "a");
+    EXPECT_EQ(JSONWebToken::LoadJWT(b).KeyID(), "b");
+    EXPECT_EQ(Outcome([&] { JSONWebToken::LoadJWT(none); }), "2: Unknown JWT algorithm: none");
+    EXPECT_EQ(Outcome([&] { JSONWebToken::LoadJWT(none); }), "2: Unknown JWT algorithm: none");
+    EXPECT_EQ(JSONWebToken::LoadJWT(Token("ES384")).Algorithm(), JSONWebKey::KeyAlgorithm::kES384);
+    // A kept header does not spare the payload its checks.
+    EXPECT_EQ(Outcome([&] { JSONWebToken::LoadJWT(ReplacePart(a, 1, Base64Url("[]"))); }),
+              "1: JSON parse error: input json is not an object");
+  }
+}
+
 TEST(JSONVectorTest, ConvertsScalarsAsTheirText) {
   Json::Value array(Json::arrayValue);
   array.append("alg");

@@ -124,6 +124,34 @@ TEST(JwkRsa, RefusesSignaturesThatDoNotMatch) {
   }
 }
 
+TEST(JwkRsa, EachVerificationStartsFromTheKeysReadyContext) {
+  // The context a key sets up at its first verification of a scheme keeps
+  // that scheme's rules, and no verification leaves anything in it.
+  const Vectors& v = TheVectors();
+  const PublicKeyRSA key = v.rsa("rsa2048");
+  const PublicKeyRSA copy = key;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(CodeOf([&] {
+                key.VerifyRSA(v.message, RsaDigest::kSha256Pss, v.sig("rsa2048", "pss-sha256"));
+              }),
+              0);
+    EXPECT_EQ(CodeOf([&] {
+                copy.VerifyRSA(v.message, RsaDigest::kSha256Pss, v.sig("rsa2048", "pss0-sha256"));
+              }),
+              8);
+    EXPECT_EQ(CodeOf([&] {
+                key.VerifyRSA(Flipped(v.message, 0), RsaDigest::kSha256Pss,
+                              v.sig("rsa2048", "pss-sha256"));
+              }),
+              8);
+    EXPECT_EQ(CodeOf([&] {
+                copy.VerifyRSA(v.message, RsaDigest::kSha256Pkcs1, v.sig("rsa2048", "pkcs1-sha256"));
+              }),
+              0);
+  }
+}
+
 TEST(JwkRsa, LoadRefusesWeakKeys) {
   const Vectors& v = TheVectors();
   Bytes n2047 = v.field("rsa2048", "n");

@@ -10,8 +10,10 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "tarnik/cpp/crypto_exception.h"
@@ -22,6 +24,22 @@ namespace halcyx {
 namespace tarnik {
 namespace signing {
 namespace hilev {
+
+// VerifierCache holds one ready verification context per scheme of a key:
+// the six RSA schemes, then the three ECDSA digests.
+struct VerifierCache {
+  VerifierCache() = default;
+  VerifierCache(const VerifierCache&) = delete;
+  VerifierCache& operator=(const VerifierCache&) = delete;
+  ~VerifierCache() {
+    for (EVP_MD_CTX* ctx : ready) EVP_MD_CTX_free(ctx);
+  }
+
+  std::mutex mutex;
+  // Initialised for its scheme and never updated: each verification copies
+  // it. Made at first use; a failed set-up stores nothing.
+  std::array<EVP_MD_CTX*, 9> ready{};  // guarded by mutex
+};
 
 namespace {
 
@@ -71,10 +89,9 @@ ParamBld new_builder() {
   return bld;
 }
 
-// verify_digest is the check shared by both key types: `message` is hashed
-// whole with `md` and the signature checked against `key`.
-void verify_digest(EVP_PKEY* key, const EVP_MD* md, bool pss, ByteSpan message,
-                   ByteSpan signature) {
+// new_verifier sets up a context that verifies with `md` (and PSS) under
+// `key`, ready for its first update.
+ossl::MdCtx new_verifier(EVP_PKEY* key, const EVP_MD* md, bool pss) {
   ossl::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx) ossl::throw_error(TarnikError::LIBCRYPTO_OBJECT_FAILED);
   EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
@@ -89,6 +106,22 @@ void verify_digest(EVP_PKEY* key, const EVP_MD* md, bool pss, ByteSpan message,
         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) <= 0) {
       ossl::throw_error(TarnikError::PSS_PARAMS_FAILED);
     }
+  }
+  return ctx;
+}
+
+// verify_digest is the check shared by both key types: `message` is hashed
+// whole with `md` and the signature checked against `key`, in a copy of the
+// key's ready context for `slot`.
+void verify_digest(EVP_PKEY* key, VerifierCache& cache, size_t slot, const EVP_MD* md, bool pss,
+                   ByteSpan message, ByteSpan signature) {
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) ossl::throw_error(TarnikError::LIBCRYPTO_OBJECT_FAILED);
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    EVP_MD_CTX*& ready = cache.ready.at(slot);
+    if (ready == nullptr) ready = new_verifier(key, md, pss).release();
+    ossl::ensure(EVP_MD_CTX_copy_ex(ctx.get(), ready), TarnikError::LIBCRYPTO_OBJECT_FAILED);
   }
   ossl::ensure(EVP_DigestVerifyUpdate(ctx.get(), message.data(), message.size()),
                TarnikError::VERIFICATION_FAILED);
@@ -116,7 +149,17 @@ const CurveInfo* curve_info(PublicKeyEC::Curve curve) {
 
 }  // namespace
 
-OpenSSLPublicKey::OpenSSLPublicKey(const OpenSSLPublicKey& other) noexcept : key_(other.key_) {
+OpenSSLPublicKey::OpenSSLPublicKey(EVP_PKEY* key) : key_(key) {
+  try {
+    verifiers_ = std::make_shared<VerifierCache>();
+  } catch (...) {
+    EVP_PKEY_free(key_);
+    throw;
+  }
+}
+
+OpenSSLPublicKey::OpenSSLPublicKey(const OpenSSLPublicKey& other) noexcept
+    : key_(other.key_), verifiers_(other.verifiers_) {
   EVP_PKEY_up_ref(key_);
 }
 
@@ -125,6 +168,7 @@ OpenSSLPublicKey& OpenSSLPublicKey::operator=(const OpenSSLPublicKey& other) noe
     EVP_PKEY_up_ref(other.key_);
     EVP_PKEY_free(key_);
     key_ = other.key_;
+    verifiers_ = other.verifiers_;
   }
   return *this;
 }
@@ -186,7 +230,7 @@ void PublicKeyRSA::VerifyRSA(ByteSpan message, Digest digest, ByteSpan signature
       break;
   }
   if (md == nullptr) ossl::throw_error(TarnikError::INVALID_ARGUMENT);
-  verify_digest(key(), md, pss, message, signature);
+  verify_digest(key(), verifiers(), static_cast<size_t>(digest), md, pss, message, signature);
 }
 
 PublicKeyEC PublicKeyEC::Load(Curve curve, ByteSpan x, ByteSpan y) {
@@ -266,7 +310,8 @@ void PublicKeyEC::VerifyEC(ByteSpan message, Digest digest, ByteSpan signature) 
       break;
   }
   if (md == nullptr) ossl::throw_error(TarnikError::INVALID_ARGUMENT);
-  verify_digest(key(), md, false, message, ByteSpan(der, static_cast<size_t>(der_len)));
+  verify_digest(key(), verifiers(), 6 + static_cast<size_t>(digest), md, false, message,
+                ByteSpan(der, static_cast<size_t>(der_len)));
 }
 
 }  // namespace hilev

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "tarnik/cpp/span.h"
@@ -13,9 +14,13 @@ namespace tarnik {
 namespace signing {
 namespace hilev {
 
+struct VerifierCache;
+
 // OpenSSLPublicKey owns one libcrypto public key and releases it when
 // destroyed. A loaded key is immutable: copies share it, and any number of
-// threads may verify with it at once.
+// threads may verify with it at once. Each scheme's verification context is
+// set up once per key (at its first use) and copied for every verification,
+// since setting one up costs more than a tenth of an RSA verification.
 class OpenSSLPublicKey {
  public:
   OpenSSLPublicKey(const OpenSSLPublicKey& other) noexcept;
@@ -28,12 +33,15 @@ class OpenSSLPublicKey {
   std::string Serialize() const;
 
  protected:
-  // Takes over `key`, which must not be null.
-  explicit OpenSSLPublicKey(EVP_PKEY* key) noexcept : key_(key) {}
+  // Takes over `key`, which must not be null; frees it when the cache
+  // cannot be made (std::bad_alloc).
+  explicit OpenSSLPublicKey(EVP_PKEY* key);
   EVP_PKEY* key() const noexcept { return key_; }
+  VerifierCache& verifiers() const noexcept { return *verifiers_; }
 
  private:
   EVP_PKEY* key_;
+  std::shared_ptr<VerifierCache> verifiers_;  // shared by copies, like key_
 };
 
 // PublicKeyRSA is an RSA public key given by the numbers of a JSON Web Key.
@@ -66,7 +74,7 @@ class PublicKeyRSA : public OpenSSLPublicKey {
   void VerifyRSA(ByteSpan message, Digest digest, ByteSpan signature) const;
 
  private:
-  explicit PublicKeyRSA(EVP_PKEY* key) noexcept : OpenSSLPublicKey(key) {}
+  explicit PublicKeyRSA(EVP_PKEY* key) : OpenSSLPublicKey(key) {}
 };
 
 // PublicKeyEC is an ECDSA public key given by the coordinates of a JSON Web
@@ -103,7 +111,7 @@ class PublicKeyEC : public OpenSSLPublicKey {
   void VerifyEC(ByteSpan message, Digest digest, ByteSpan signature) const;
 
  private:
-  explicit PublicKeyEC(EVP_PKEY* key) noexcept : OpenSSLPublicKey(key) {}
+  explicit PublicKeyEC(EVP_PKEY* key) : OpenSSLPublicKey(key) {}
 };
 
 }  // namespace hilev
