@@ -724,6 +724,34 @@ void WebAnswers() {
   c.Add("text-empty", {halcyx_fuzz::kModeText});
 }
 
+void IdpDelegations() {
+  Corpus c("idp_delegation");
+  const std::string cloud = "net.vexo.id.commercial";
+  const std::string cases[] = {
+      "v=vexoadn " + cloud + "=idp.example.test",
+      "v=vexoadn \t " + cloud + " = IdP.Example.TEST \n",
+      "v=vexoadn ",
+      "v=vexoadn" + cloud + "=idp.example.test",
+      "V=VEXOADN " + cloud + "=idp.example.test",
+      "v=vexoadn " + cloud,
+      "v=vexoadn " + cloud + "=a=b",
+      "v=vexoadn =idp.example.test",
+      "v=vexoadn " + cloud + "=test",
+      "v=vexoadn net.vexo.id.government=idp.example.test",
+      "v=vexoadn " + cloud + "=" + std::string(60, 'a') + "." + std::string(62, 'b') + ".test",
+      "v=vexoadn " + cloud + "=" + std::string(64, 'c') + ".example.test",
+      "v=vexoadn " + cloud + "=10.0.0.1",
+      "google-site-verification=abc",
+  };
+  int i = 0;
+  for (const std::string& record : cases) {
+    c.Add("record-" + std::to_string(i++), Cat({{0}, Sized(""), B(record)}));
+  }
+  c.Add("fields", Cat({{1}, Sized(""), B(cloud + "=idp.example.test")}));
+  c.Add("other-cloud", Cat({{3}, Sized("ORG.Example.Cloud.Test"),
+                            B("org.example.cloud.test=idp.example.test")}));
+}
+
 // The keys of the token target: made here, their public halves written to
 // jose_keys.h, the private halves dropped once the seeds are signed. The
 // target's clock stands still at kJoseNow, so the seeds never expire.
@@ -970,6 +998,7 @@ int main(int argc, char** argv) {
     Zlib();
     CertChains();
     WebAnswers();
+    IdpDelegations();
     Jose();
     LplFollower();
     KeyPacks();

@@ -263,6 +263,16 @@ KeyServerSettings GlobalContext::GetKeyServerSettings() const {
   return settings_;
 }
 
+void GlobalContext::SetIdpSettings(const IdpSettings& settings) {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  idp_settings_ = settings;
+}
+
+IdpSettings GlobalContext::GetIdpSettings() const {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  return idp_settings_;
+}
+
 void GlobalContext::setInitAuthOptions(const InitUserPersistentAuthOptions& options) {
   std::lock_guard<std::mutex> lock(mutex_);
   init_auth_options_ = options;

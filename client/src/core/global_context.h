@@ -116,6 +116,11 @@ class GlobalContext {
   void SetKeyServerSettings(const KeyServerSettings& settings);
   KeyServerSettings GetKeyServerSettings() const;
 
+  // SetIdpSettings and GetIdpSettings are the same for the user's
+  // identity-provider settings, under the same innermost mutex.
+  void SetIdpSettings(const IdpSettings& settings);
+  IdpSettings GetIdpSettings() const;
+
   void setInitAuthOptions(const InitUserPersistentAuthOptions& options);
   InitUserPersistentAuthOptions GetInitAuthOptions() const;
   // HasIdpInitOptions: the four identity-provider texts of the options are
@@ -191,6 +196,7 @@ class GlobalContext {
 
   mutable std::mutex settings_mutex_;
   KeyServerSettings settings_;  // guarded by settings_mutex_
+  IdpSettings idp_settings_;    // guarded by settings_mutex_
 };
 
 // Contextified is the base of every per-user and per-meeting component: it

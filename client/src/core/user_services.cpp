@@ -48,6 +48,14 @@ KeyServerSettings::KeyServerSettings()
       attempt_deadline_ns(SecondsToNanos(30)),
       telemetry_drain_deadline_ns(SecondsToNanos(2)) {}
 
+IdpSettings::IdpSettings()
+    : commercial_cloud_identifier("net.vexo.id.commercial"),
+      hosted_provider_domain("vexoidp.net"),
+      token_time_leeway_seconds(86'400),
+      first_retry_delay_ns(MillisToNanos(100)),
+      attempt_deadline_ns(SecondsToNanos(30)),
+      key_set_refetch_interval_ns(SecondsToNanos(60)) {}
+
 IHalcyxdClient::~IHalcyxdClient() = default;
 
 std::string IHalcyxdClient::GetAccessToken() const {

@@ -69,6 +69,31 @@ struct KeyServerSettings {
   KeyServerSettings();
 };
 
+// IdpSettings are the values by which a user's identity-provider manager
+// and clients judge what providers and DNS say. A default-made record holds
+// this build's values; tests and the host may give a user others.
+struct IdpSettings {
+  // The cloud a DNS delegation record must name: a reverse-domain name of
+  // four labels, lower-case.
+  std::string commercial_cloud_identifier;
+  // The public domain (two labels) of the hosted identity-provider vendor.
+  std::string hosted_provider_domain;
+  // How far a token's "exp" may lie behind the clock and its "iat" ahead,
+  // in seconds.
+  int64_t token_time_leeway_seconds;
+  // The wait before the second attempt of a provider request or DNS
+  // look-up; each later wait doubles it.
+  int64_t first_retry_delay_ns;
+  // The longest wait for the answer to one attempt; the request is then
+  // withdrawn and counts as a transport failure.
+  int64_t attempt_deadline_ns;
+  // The shortest time between two fetches of a provider's key set made for
+  // a token whose "kid" no kept key carries.
+  int64_t key_set_refetch_interval_ns;
+
+  IdpSettings();
+};
+
 // IHalcyxdClient is a user's key-server client. The endpoint operations run
 // on worker threads only and block until the key server has answered; their
 // default bodies throw InternalError "IHalcyxdClient::<operation> not

@@ -1,23 +1,27 @@
 // The user's identity-provider service: the provider's tokens, one provider
 // client per provider domain, the user's own attestation and the checks of
-// other users' attestations. So far it keeps the tokens and the proxy
-// address; the attestation roads, the provider clients and the delegation
-// checks, with their caches, are still to come.
+// other users' attestations. The provider clients and the DNS delegations
+// of account domains are made once per domain and kept in two caches; the
+// attestation roads are still to come.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "core/global_context.h"
 #include "core/user_services.h"
 #include "foundation/context.h"
+#include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "foundation/records.h"
 #include "foundation/url.h"
 #include "host/curly.h"
+#include "identity/idp_cache.h"
 #include "protocol/types/cached_idp_attestation_types.h"
 #include "tarnik/cpp/secret_buffer.h"
 
@@ -25,9 +29,26 @@ namespace halcyx {
 
 // IdpManager is one signed-in user's identity-provider manager, owned by the
 // user's context. The tokens are guarded by `mutex_`, held only to copy or
-// assign one; the proxy address never changes after construction.
+// assign one; the proxy address never changes after construction. The two
+// caches lock as IdpCache says: making a provider's client (its discovery
+// over the network) or an account domain's delegations holds up the other
+// look-ups of the same cache meanwhile, and nothing else.
+//
+// What the caches keep: a made client, a provider that answered with an
+// error or a document that does not load, an account domain's delegations
+// (none included) and a DNS answer whatever it holds. What they never keep:
+// a cancellation, a missed answer deadline or a transport failure, after
+// which the next look-up asks again.
+//
+// DNS answers come from the host as they are, without DNSSEC: whoever can
+// answer the host's TXT look-ups for an account domain can name its
+// provider.
 class IdpManager : public IIdpManager, public Contextified, public LabelingLogger {
  public:
+  // IdpDelegations are one account domain's delegations: pairs of a cloud
+  // number and a delegated domain's lower-case text.
+  using IdpDelegations = std::set<std::pair<uint32_t, std::string>>;
+
   // IdpManager binds the manager to the user's context (whose log sink it
   // logs to; none set throws InternalError code 1, reason 70), the
   // transport (not owned) and the proxy address: tokens empty, 5 snapshot
@@ -40,9 +61,9 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   void SetIdpIDToken(const std::string& token) override;
   // HasIdpAccessToken is true when the stored access token is not empty.
   bool HasIdpAccessToken() const override;
-  // ObtainAndPostAttestationDeviceKeyOnly, VerifyIAT, MakeIDPClient and
-  // isValidDelegation are not built yet: each throws ClientException code 1,
-  // reason 130, "<operation>: <operation> not implemented".
+  // ObtainAndPostAttestationDeviceKeyOnly and VerifyIAT are not built yet:
+  // each throws ClientException code 1, reason 130, "<operation>:
+  // <operation> not implemented".
   bool ObtainAndPostAttestationDeviceKeyOnly(const std::shared_ptr<Context>& ctx,
                                              const MeetingParticipant& self, const std::string& isk,
                                              bool show_email, bool show_name,
@@ -50,14 +71,53 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
                                              std::optional<PostDetails>* post_details) override;
   IdentityAttestationData VerifyIAT(const std::shared_ptr<Context>& ctx,
                                     const UserForIdpVerification& user) override;
+  // MakeIDPClient makes a provider client for `idp_domain`, loads its
+  // discovery document and key set from "https://<domain>" and gives it the
+  // snapshot path of the user's set-up options. Reached through the client
+  // cache; failures propagate.
   std::unique_ptr<IIdpClient> MakeIDPClient(const std::shared_ptr<Context>& ctx,
                                             const FQDN& idp_domain) override;
   // GetProxyAddress returns the address given at construction.
   std::string GetProxyAddress() const override;
+  // isValidDelegation tells whether the delegations of `adn` (through the
+  // delegation cache) hold the pair (`cloud_id`, `idp_domain`). A failed
+  // look-up throws instead: the cached one as ClientException with its code
+  // and message (reason 0), one not kept with its own error.
   bool isValidDelegation(const std::shared_ptr<Context>& ctx, uint32_t cloud_id, const FQDN& adn,
                          const FQDN& idp_domain) override;
 
+  // GetIdpTypeFromDomain is "Okta" for a domain of three labels under the
+  // hosted vendor's two-label domain `hosted_domain`, else the domain's text.
+  static std::string GetIdpTypeFromDomain(const FQDN& idp_domain, const std::string& hosted_domain);
+
  private:
+  friend class IdpManagerTestAccess;
+
+  // getIdpDelegationsForADN looks the TXT records of `adn` up (no cache),
+  // at most dns_attempts_ times while the transport fails, and gathers the
+  // delegations of the records that parse; the others are skipped. After
+  // the last transport failure its CurlError (or the missed deadline's
+  // AsyncValueTimeoutError) is thrown; a cancelled context throws its
+  // cancellation.
+  IdpDelegations getIdpDelegationsForADN(const std::shared_ptr<Context>& ctx,
+                                         const FQDN& adn) const;
+  // getIdpDelegationWithCache is getIdpDelegationsForADN through the
+  // delegation cache ("create_func(IDP delegation)").
+  IdpDelegations getIdpDelegationWithCache(const std::shared_ptr<Context>& ctx, const FQDN& adn);
+  // getIdpClientWithCache is the domain's client through the client cache
+  // ("create_func(IdpClient)"); a kept failure throws ClientException with
+  // its code and message, reason 0.
+  std::shared_ptr<IIdpClient> getIdpClientWithCache(const std::shared_ptr<Context>& ctx,
+                                                    const FQDN& idp_domain);
+  // checkValidDelegation throws ClientException 30005, reason 0,
+  // "checkValidDelegation: couldn't validate IDP delegation DNS record" when
+  // isValidDelegation answers false.
+  void checkValidDelegation(const std::shared_ptr<Context>& ctx, uint32_t cloud_id, const FQDN& adn,
+                            const FQDN& idp_domain);
+
+  using ClientValue = ErrorOrResult<std::shared_ptr<IIdpClient>>;
+  using DelegationValue = ErrorOrResult<IdpDelegations>;
+
   ICurly& curly_;
   mutable std::mutex mutex_;
   // The tokens are wiped when replaced and when the manager goes.
@@ -67,6 +127,9 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   const int64_t snapshot_retry_delay_ms_;
   const int32_t dns_attempts_;
   const std::string proxy_address_;
+  // Declared in this order, so the delegation cache goes first.
+  idp_internal::IdpCache<std::string, ClientValue> idp_client_cache_;
+  idp_internal::IdpCache<std::string, DelegationValue> idp_delegation_cache_;
 };
 
 }  // namespace halcyx

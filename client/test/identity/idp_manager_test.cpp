@@ -3,16 +3,39 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "foundation/errors.h"
+#include "identity/idp_client.h"
+#include "identity/idp_world.h"
+#include "protocol/idp/attestation.h"
 #include "support/foundation/recorders.h"
 
 namespace halcyx {
+
+// IdpManagerTestAccess reaches the manager's cached look-ups.
+class IdpManagerTestAccess {
+ public:
+  static IdpManager::IdpDelegations Delegations(IdpManager& m, const std::shared_ptr<Context>& ctx,
+                                                const FQDN& adn) {
+    return m.getIdpDelegationWithCache(ctx, adn);
+  }
+  static std::shared_ptr<IIdpClient> Client(IdpManager& m, const std::shared_ptr<Context>& ctx,
+                                            const FQDN& domain) {
+    return m.getIdpClientWithCache(ctx, domain);
+  }
+  static void CheckDelegation(IdpManager& m, const std::shared_ptr<Context>& ctx, uint32_t cloud,
+                              const FQDN& adn, const FQDN& domain) {
+    m.checkValidDelegation(ctx, cloud, adn, domain);
+  }
+};
+
 namespace {
 
 static_assert(std::is_base_of<IIdpManager, IdpManager>::value,
@@ -73,13 +96,10 @@ TEST_F(IdpManagerTest, TheProxyAddressIsKeptExactly) {
 }
 
 // Reached through the interface, as the user's context holds the manager.
-// VerifyIAT and MakeIDPClient refuse the same way; their argument and result
-// types are only declared so far, so no test can call them yet.
+// VerifyIAT refuses the same way.
 TEST_F(IdpManagerTest, OperationsNotBuiltYetRefuseByName) {
   const std::shared_ptr<IIdpManager> manager = make("p");
   const auto ctx = Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
-  const FQDN domain("idp.example.test");
-  const FQDN adn("example.test");
   const std::vector<std::pair<std::string, std::function<void()>>> calls = {
       {"ObtainAndPostAttestationDeviceKeyOnly",
        [&] {
@@ -88,7 +108,6 @@ TEST_F(IdpManagerTest, OperationsNotBuiltYetRefuseByName) {
              ctx, MeetingParticipant(), "isk", true, false, CachedIDPAttestationTypes(), &details);
          EXPECT_FALSE(details.has_value());
        }},
-      {"isValidDelegation", [&] { manager->isValidDelegation(ctx, 0, adn, domain); }},
   };
   for (const auto& call : calls) {
     SCOPED_TRACE(call.first);
@@ -104,7 +123,258 @@ TEST_F(IdpManagerTest, OperationsNotBuiltYetRefuseByName) {
   }
 }
 
+// --- delegations and provider clients through the fake DNS and provider ---------
+
+using Access = IdpManagerTestAccess;
+using DnsStep = test::FakeDns::Step;
+using ProviderStep = test::FakeIdentityProvider::Step;
+constexpr int64_t kMs = 1'000'000;
+
+std::string delegation(const std::string& domain) {
+  return "v=vexoadn net.vexo.id.commercial=" + domain;
+}
+
+// Thrown is what a call threw: "ok" or the type, then code, reason and
+// message.
+struct Thrown {
+  std::string kind = "ok";
+  int32_t code = 0;
+  int32_t reason = 0;
+  std::string message;
+};
+
+Thrown thrown(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const CurlError& e) {
+    return Thrown{"CurlError", e.code(), e.reason(), e.message()};
+  } catch (const AsyncValueTimeoutError& e) {
+    return Thrown{"AsyncValueTimeoutError", e.code(), e.reason(), e.message()};
+  } catch (const ContextCanceledException& e) {
+    return Thrown{"ContextCanceledException", e.code(), e.reason(), e.message()};
+  } catch (const ClientException& e) {
+    return Thrown{"ClientException", e.code(), e.reason(), e.message()};
+  } catch (const std::exception& e) {
+    return Thrown{"std::exception", 0, 0, e.what()};
+  }
+  return Thrown{};
+}
+
+class IdpDelegationTest : public ::testing::Test {
+ protected:
+  IdpManager& manager() { return *world_.manager; }
+  bool valid(uint32_t cloud, const std::string& provider) {
+    return manager().isValidDelegation(ctx_, cloud, adn_, FQDN(provider));
+  }
+
+  test::IdpWorld world_;
+  const std::shared_ptr<Context> ctx_ = test::IdpWorld::Worker();
+  const FQDN adn_{test::kAdn};
+};
+
+TEST_F(IdpDelegationTest, TheRecordsOfAnAccountDomainAreReadOnceAndKept) {
+  world_.dns.SetRecords(test::kAdn, {
+                                        "google-site-verification=abc",
+                                        delegation("IdP.Example.Test"),
+                                        delegation("other.example.test"),
+                                        delegation("idp.example.test"),
+                                        "v=vexoadn broken",
+                                        "V=VEXOADN net.vexo.id.commercial=shouted.example.test",
+                                        "v=vexoadn net.vexo.id.government=gov.example.test",
+                                    });
+  EXPECT_EQ(Access::Delegations(manager(), ctx_, adn_),
+            (IdpManager::IdpDelegations{{0, "idp.example.test"}, {0, "other.example.test"}}));
+  EXPECT_TRUE(valid(0, "idp.example.test"));
+  EXPECT_TRUE(valid(0, "OTHER.example.test"));
+  EXPECT_FALSE(valid(2, "idp.example.test")) << "a record names the commercial cloud only";
+  EXPECT_FALSE(valid(0, "shouted.example.test"));
+  EXPECT_FALSE(valid(0, "gov.example.test"));
+  EXPECT_FALSE(valid(0, "example.test"));
+  EXPECT_EQ(world_.dns.Hits(test::kAdn), 1u);
+  EXPECT_NO_THROW(Access::CheckDelegation(manager(), ctx_, 0, adn_, FQDN("idp.example.test")));
+  const Thrown refused =
+      thrown([&] { Access::CheckDelegation(manager(), ctx_, 2, adn_, FQDN("idp.example.test")); });
+  EXPECT_EQ(refused.kind, "ClientException");
+  EXPECT_EQ(refused.code, 30005);
+  EXPECT_EQ(refused.reason, 0);
+  EXPECT_EQ(refused.message, "checkValidDelegation: couldn't validate IDP delegation DNS record");
+  EXPECT_EQ(world_.dns.Hits(test::kAdn), 1u);
+}
+
+TEST_F(IdpDelegationTest, AnAnswerWithoutDelegationsIsAnAnswerAndKept) {
+  world_.dns.SetRecords(test::kAdn, {"v=vexoadn ", "v=vexoadn a=b=c"});
+  EXPECT_FALSE(valid(0, "idp.example.test"));
+  world_.dns.SetRecords(test::kAdn, {delegation("idp.example.test")});
+  EXPECT_FALSE(valid(0, "idp.example.test")) << "no refresh";
+  EXPECT_EQ(world_.dns.Hits(test::kAdn), 1u);
+  world_.dns.SetRecords("empty.example.test", {});
+  EXPECT_FALSE(
+      manager().isValidDelegation(ctx_, 0, FQDN("empty.example.test"), FQDN("idp.example.test")));
+  EXPECT_EQ(world_.dns.Hits("empty.example.test"), 1u);
+}
+
+TEST_F(IdpDelegationTest, TransportFailuresAreRetriedWithFreshRequests) {
+  world_.dns.Script(test::kAdn, std::vector<DnsStep>(4, DnsStep::TransportError("servfail")));
+  world_.dns.SetRecords(test::kAdn, {delegation("idp.example.test")});
+  EXPECT_TRUE(valid(0, "idp.example.test"));
+  EXPECT_EQ(world_.dns.Hits(test::kAdn), 5u);
+  const auto ids = world_.dns.RequestIds(test::kAdn);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 5u);
+  EXPECT_EQ(world_.clock.TimedWaitsOfThisThread(),
+            (std::vector<int64_t>{100 * kMs, 200 * kMs, 400 * kMs, 800 * kMs}));
+}
+
+TEST_F(IdpDelegationTest, FiveTransportFailuresAreReportedAndNotKept) {
+  world_.dns.Script(test::kAdn, std::vector<DnsStep>(5, DnsStep::TransportError("servfail")));
+  world_.dns.SetRecords(test::kAdn, {delegation("idp.example.test")});
+  const Thrown failed = thrown([&] { valid(0, "idp.example.test"); });
+  EXPECT_EQ(failed.kind, "CurlError");
+  EXPECT_EQ(failed.code, 5001);
+  EXPECT_EQ(failed.message, "curl error: servfail");
+  EXPECT_EQ(world_.dns.Hits(test::kAdn), 5u);
+  EXPECT_TRUE(valid(0, "idp.example.test")) << "the next look-up asks again";
+  EXPECT_EQ(world_.dns.Hits(test::kAdn), 6u);
+}
+
+TEST_F(IdpDelegationTest, AnUnansweredLookUpIsRetriedAfterTheDeadline) {
+  world_.dns.Script(test::kAdn, {DnsStep::NoAnswer()});
+  world_.dns.SetRecords(test::kAdn, {delegation("idp.example.test")});
+  auto asking = std::async(std::launch::async, [&] { return valid(0, "idp.example.test"); });
+  ASSERT_TRUE(world_.transport_clock.WaitForWaiters(1));
+  world_.transport_clock.Advance(world_.gctx.GetIdpSettings().attempt_deadline_ns);
+  EXPECT_TRUE(asking.get());
+  EXPECT_EQ(world_.dns.Hits(test::kAdn), 2u);
+}
+
+TEST_F(IdpDelegationTest, ACancelledLookUpIsNotRemembered) {
+  world_.dns.Script(test::kAdn, {DnsStep::NoAnswer()});
+  world_.dns.SetRecords(test::kAdn, {delegation("idp.example.test")});
+  const auto cancelled = test::IdpWorld::Worker();
+  auto asking = std::async(std::launch::async, [&] {
+    return thrown(
+        [&] { manager().isValidDelegation(cancelled, 0, adn_, FQDN("idp.example.test")); });
+  });
+  ASSERT_TRUE(world_.transport_clock.WaitForWaiters(1));
+  cancelled->Cancel();
+  const Thrown t = asking.get();
+  EXPECT_EQ(t.kind, "ContextCanceledException");
+  EXPECT_TRUE(valid(0, "idp.example.test"));
+  EXPECT_EQ(world_.dns.Hits(test::kAdn), 2u);
+}
+
+TEST_F(IdpDelegationTest, TheHostedVendorsDomainNamesTheProviderType) {
+  const std::string hosted = world_.gctx.GetIdpSettings().hosted_provider_domain;
+  EXPECT_EQ(hosted, "vexoidp.net");
+  const struct {
+    const char* domain;
+    const char* type;
+  } cases[] = {
+      {"acme.vexoidp.net", "Okta"},
+      {"ACME.VexoIdp.net", "Okta"},
+      {"vexoidp.net", "vexoidp.net"},
+      {"a.acme.vexoidp.net", "a.acme.vexoidp.net"},
+      {"acme.vexoidp.org", "acme.vexoidp.org"},
+      {"idp.example.test", "idp.example.test"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IdpManager::GetIdpTypeFromDomain(FQDN(c.domain), hosted), c.type) << c.domain;
+  }
+  EXPECT_EQ(IdpManager::GetIdpTypeFromDomain(FQDN("acme.other.test"), "other.test"), "Okta");
+}
+
+class IdpClientCacheTest : public IdpDelegationTest {
+ protected:
+  const FQDN domain_{test::FakeIdentityProvider::kDefaultDomain};
+  const std::string discovery_ = "/.well-known/openid-configuration";
+};
+
+TEST_F(IdpClientCacheTest, AProvidersClientIsMadeOnceWithTheSnapshotPathOfTheOptions) {
+  const std::shared_ptr<IIdpClient> client = Access::Client(manager(), ctx_, domain_);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(Access::Client(manager(), ctx_, domain_), client);
+  EXPECT_EQ(world_.provider.Hits(discovery_), 1u);
+  EXPECT_EQ(world_.provider.Hits("/keys"), 1u);
+  const auto* made = dynamic_cast<const IdpClient*>(client.get());
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->Configuration()->snapshot_path, test::FakeIdentityProvider::kDefaultSnapshotPath);
+  const auto attestation = client->PutIdentitySnapshot(
+      ctx_, test::kIdpAccessToken,
+      idp::MakeIdentitySnapshot(world_.gctx.GetDeviceKey().PublicSigningKey()), true, true);
+  EXPECT_TRUE(client->VerifyAttestation(ctx_, attestation)["email"].asString() == test::kEmail);
+  EXPECT_EQ(world_.LeakFindings(), 0u);
+}
+
+TEST_F(IdpClientCacheTest, AProviderThatAnsweredWithAnErrorIsNotAskedAgain) {
+  world_.provider.Script(discovery_, std::vector<ProviderStep>(5, ProviderStep::Answer(404, "no")));
+  const Thrown first = thrown([&] { Access::Client(manager(), ctx_, domain_); });
+  EXPECT_EQ(first.kind, "ClientException");
+  EXPECT_EQ(first.code, 5001);
+  EXPECT_EQ(first.reason, 0);
+  EXPECT_EQ(first.message,
+            "internal error during create_func(IdpClient): http bad response code: 404 | no");
+  const Thrown again = thrown([&] { Access::Client(manager(), ctx_, domain_); });
+  EXPECT_EQ(again.kind, first.kind);
+  EXPECT_EQ(again.code, first.code);
+  EXPECT_EQ(again.message, first.message);
+  EXPECT_EQ(world_.provider.Hits(discovery_), 5u);
+}
+
+TEST_F(IdpClientCacheTest, ARefusedDocumentIsKept) {
+  Json::Value doc = world_.provider.DefaultDiscovery();
+  doc["jwks_uri"] = "http://idp.example.test/keys";
+  world_.provider.SetDiscovery(doc);
+  const Thrown first = thrown([&] { Access::Client(manager(), ctx_, domain_); });
+  EXPECT_EQ(first.code, 1);
+  EXPECT_EQ(first.message,
+            "internal error during create_func(IdpClient): LoadOpenIDConfiguration: can't parse "
+            "openid configuration: 1: URL in \"jwks_uri\" field is not an https URL");
+  world_.provider.SetDiscovery(Json::Value());
+  EXPECT_EQ(thrown([&] { Access::Client(manager(), ctx_, domain_); }).message, first.message);
+  EXPECT_EQ(world_.provider.Hits(discovery_), 1u);
+}
+
+TEST_F(IdpClientCacheTest, TransportFailuresAreNotKept) {
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {{"discovery", discovery_}, {"key set", "/keys"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::IdpWorld world;
+    world.provider.Script(c.path,
+                          std::vector<ProviderStep>(5, ProviderStep::TransportError("rst")));
+    const Thrown failed = thrown([&] { Access::Client(*world.manager, ctx_, domain_); });
+    EXPECT_NE(failed.kind, "ok");
+    EXPECT_NE(failed.message.find("curl error: rst"), std::string::npos) << failed.message;
+    EXPECT_NE(Access::Client(*world.manager, ctx_, domain_), nullptr) << "asked again";
+    EXPECT_EQ(world.provider.Hits(discovery_), c.path == discovery_ ? 6u : 2u);
+  }
+}
+
 class IdpManagerThreadsTest : public IdpManagerTest {};
+
+class IdpCachesThreadsTest : public IdpClientCacheTest {};
+
+TEST_F(IdpCachesThreadsTest, ThreadsAskingAtOnceShareOneLookUpAndOneDiscovery) {
+  world_.dns.SetRecords(test::kAdn, {delegation("idp.example.test")});
+  std::vector<std::future<std::pair<bool, std::shared_ptr<IIdpClient>>>> askers;
+  for (int i = 0; i < 6; ++i) {
+    askers.push_back(std::async(std::launch::async, [&] {
+      const auto ctx = test::IdpWorld::Worker();
+      const bool ok = manager().isValidDelegation(ctx, 0, adn_, domain_);
+      return std::make_pair(ok, Access::Client(manager(), ctx, domain_));
+    }));
+  }
+  std::set<IIdpClient*> clients;
+  for (auto& a : askers) {
+    const auto got = a.get();
+    EXPECT_TRUE(got.first);
+    clients.insert(got.second.get());
+  }
+  EXPECT_EQ(clients.size(), 1u);
+  EXPECT_EQ(world_.dns.Hits(test::kAdn), 1u);
+  EXPECT_EQ(world_.provider.Hits(discovery_), 1u);
+}
 
 // The host's main thread sets the tokens while workers ask for them.
 TEST_F(IdpManagerThreadsTest, TokensAreSetAndReadFromTwoThreads) {
