@@ -1,6 +1,7 @@
 #include "lpl/runner.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/board_tasks.h"
 #include "core/manager.h"
@@ -352,11 +353,21 @@ std::vector<client::LPLChainLink> Runner::bootstrapLeaderInitAndBroadcast(
   if (heartbeat) {
     // Read with the mutex released: the host's main thread may be waiting
     // for it while the read waits for the main thread.
-    const ParticipantKeyPacks::PKP pack = [&] {
+    auto read_pack = [&](const client::LPLHeartbeat& hb) {
       Relock unlocked(lock);
-      return key_packs_->GetWithPKPHash(ctx, protoBytesToHash(heartbeat->leader_pkp_hash()),
+      return key_packs_->GetWithPKPHash(ctx, protoBytesToHash(hb.leader_pkp_hash()),
                                         PKPVerifyMode_Full);
-    }();
+    };
+    std::optional<ParticipantKeyPacks::PKP> named;
+    try {
+      named = read_pack(*heartbeat);
+    } catch (const std::exception&) {
+      // A stored value that names no pack: whatever it is, no leader wrote
+      // it, and the list this client held is the one to take over.
+      if (!held || HeartbeatHash(*heartbeat) == HeartbeatHash(*held)) throw;
+      heartbeat = held;
+    }
+    const ParticipantKeyPacks::PKP pack = named ? *named : read_pack(*heartbeat);
     if (!prev.record.IsEmpty() && pack.ToMapKey() == prev.record.ToMapKey() &&
         trustedBootstrapSignerLocked(prev)) {
       links = verifyAndApplyHeartbeat(ctx, prev, *heartbeat, MonotonicTimestampOptions::Skip, lock);
@@ -544,8 +555,11 @@ void Runner::OnLeaderChange(const std::shared_ptr<Context>& ctx,
         !leader_.record.IsEmpty() && next.security_code &&
         leader_.record.get_device_public_key_hex() != next.record.get_device_public_key_hex();
     pending_leader_change_ = true;
+    // A meeting that cannot place the stored heartbeat (another participant
+    // wrote "hb") names no previous leader: the one this runner knew led
+    // before is the best answer.
+    past_leader_ = leaders.second.record.IsEmpty() ? leader_ : leaders.second;
     leader_ = next;
-    past_leader_ = leaders.second;
     host_named_leaders_.insert(next.record.ToMapKey());
   }
   if (code_changed) {

@@ -113,7 +113,8 @@ class Runner : public Contextified, private LabelingLogger {
                      const std::chrono::milliseconds& delay);
   // OnLeaderChange records the pair (new leader, previous leader) for the
   // worker; an empty new leader, or the known one again, changes nothing.
-  // When the leader's device key changes the host is told that its
+  // An empty previous leader is taken as the leader known until now. When
+  // the leader's device key changes the host is told that its
   // security code changed. Worker threads only.
   void OnLeaderChange(const std::shared_ptr<Context>& ctx,
                       const std::pair<LeaderInfo, LeaderInfo>& leaders);
@@ -315,8 +316,8 @@ class Runner : public Contextified, private LabelingLogger {
   void bootstrapLeader(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   // bootstrapLeaderInitAndBroadcast takes over the predecessor's list from
   // the heartbeat a bootstrap starts from (`held` when "hb" holds none, or
-  // a value that is no heartbeat, or one older than `held`), keys this
-  // client in and broadcasts a new chain.
+  // a value that is no heartbeat, one that names no key pack, or one older
+  // than `held`), keys this client in and broadcasts a new chain.
   std::vector<client::LPLChainLink> bootstrapLeaderInitAndBroadcast(
       const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
       const std::optional<client::LPLHeartbeat>& held);

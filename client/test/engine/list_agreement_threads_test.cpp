@@ -138,6 +138,45 @@ class ListAgreementThreadsTest : public KeyedListTest {
     EXPECT_EQ(first->data().v(), before.data().v() + 1);
   }
 
+  // ExpectForeignHeartbeatValueAtALeaderChangeKeepsTheList keys bob on
+  // alice's list, has another participant write `value(last)` over alice's
+  // last stored heartbeat while alice's host stalls, and names bob leader:
+  // he must lead on with the list he held, and key a newcomer.
+  void ExpectForeignHeartbeatValueAtALeaderChangeKeepsTheList(
+      const std::function<std::vector<uint8_t>(const client::LPLHeartbeat&)>& value) {
+    ASSERT_TRUE(StartKeyed({"alice", "bob"}, 1));
+    members_[0]->p->Stall();  // alice writes nothing over the value
+    MeetingServer& server = bench_.Host().Server();
+    const auto last = StoredHeartbeat(server, desc_.mid);
+    ASSERT_TRUE(last.has_value());
+    server.Set(desc_, constants::kMeetingValueKeyHeartbeat, value(*last));
+    FailFast(1);
+    Lead(1);
+    const std::string bob = PackHash(1);
+    ASSERT_TRUE(Bootstrapped(1));
+    ASSERT_TRUE(bench_.Host().PumpUntil([&] {
+      const auto hb = StoredHeartbeat(server, desc_.mid);
+      return hb && hb->leader_pkp_hash() == bob;
+    }));
+    EXPECT_EQ(KeyedOf(Runner(1)), Expected(2));
+    members_[0]->p->Resume();
+
+    ASSERT_TRUE(JoinAll({"carol"}));
+    ASSERT_TRUE(Posted(2, 3));
+    ASSERT_TRUE(KeyOnLeader(1, 2));
+    ASSERT_TRUE(Agree(3, Expected(3)));
+    {
+      // A value naming no member's pack is in nobody's chain.
+      const std::set<std::string> packs = {PackHash(0), PackHash(1), PackHash(2)};
+      std::lock_guard<std::mutex> lock(watch_mutex_);
+      stored_heartbeats_.erase(
+          std::remove_if(stored_heartbeats_.begin(), stored_heartbeats_.end(),
+                         [&](const auto& hb) { return packs.count(hb.leader_pkp_hash()) == 0; }),
+          stored_heartbeats_.end());
+    }
+    ExpectContinues(0, 1);
+  }
+
   std::mutex watch_mutex_;
   std::vector<client::LPLHeartbeat> stored_heartbeats_;  // guarded by watch_mutex_
 };
@@ -356,6 +395,27 @@ TEST_F(ListAgreementThreadsTest, AnotherPackHoldersHeartbeatSeedsOnlyAFreshClien
   EXPECT_TRUE(first->data().annex_1().is_first_heartbeat());
   EXPECT_EQ(KeyedOf(Runner(1)), (std::set<Keyed>{{members_[1]->p->Record().ToMapKey(), bob}}));
   members_[0]->p->Resume();
+}
+
+// Another participant writes to "hb" just before a follower is named
+// leader, over the old leader's last heartbeat: bytes that are no
+// heartbeat, or that heartbeat naming a pack nobody posted. The meeting can
+// place neither, so it names no previous leader; the follower's first write,
+// expecting the old leader's last heartbeat, is refused, and the retry takes
+// over the list it held, so the chain goes on from the old leader's last
+// heartbeat and a newcomer is keyed.
+TEST_F(ListAgreementThreadsTest, JunkInTheStoreAtALeaderChangeKeepsTheList) {
+  ExpectForeignHeartbeatValueAtALeaderChangeKeepsTheList([](const client::LPLHeartbeat&) {
+    return std::vector<uint8_t>{0x01, 0x0b, 0xad};
+  });
+}
+
+TEST_F(ListAgreementThreadsTest, AHeartbeatNamingNoPackAtALeaderChangeKeepsTheList) {
+  ExpectForeignHeartbeatValueAtALeaderChangeKeepsTheList([](const client::LPLHeartbeat& last) {
+    client::LPLHeartbeat named = last;
+    named.set_leader_pkp_hash(std::string(32, '\x77'));
+    return Versioned(BytesOf(named.SerializeAsString()));
+  });
 }
 
 // A keyed participant writes "hb" itself: junk, and later one of the
