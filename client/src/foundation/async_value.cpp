@@ -53,6 +53,19 @@ CancelWakeup::CancelWakeup(const std::shared_ptr<Context>& ctx, std::mutex* mute
 
 CancelWakeup::~CancelWakeup() { Disarm(); }
 
+void WaitOrCancel(const std::shared_ptr<Context>& ctx, IClock* clock, int64_t delay_ns) {
+  if (delay_ns > 0) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    // Made before the lock and disarmed after it is released: a cancellation
+    // that lands between the check and the block still wakes the wait.
+    CancelWakeup wakeup(ctx, &mutex, &cv);
+    std::unique_lock<std::mutex> lock(mutex);
+    clock->cond_wait_for(&cv, lock, delay_ns, [&ctx] { return ctx->IsCanceled(); });
+  }
+  ctx->ThrowOnCanceled();
+}
+
 void CancelWakeup::Disarm() {
   if (!state_) return;
   {

@@ -57,6 +57,11 @@ class CancelWakeup {
   std::string key_;
 };
 
+// WaitOrCancel waits `delay_ns` on `clock` (nothing when it is not above 0)
+// and throws ContextCanceledException as soon as `ctx` is cancelled, also
+// when it already is. The waits between attempts of a retried request.
+void WaitOrCancel(const std::shared_ptr<Context>& ctx, IClock* clock, int64_t delay_ns);
+
 namespace async_value_detail {
 // deadlineOf returns clock's now + `timeout_ns` (saturating), or no deadline
 // without a timeout.

@@ -148,7 +148,7 @@ CurlyResponse IdpClient::doPrivateCurlyRequest(const std::shared_ptr<Context>& c
       HX_LOG(ctx, what + ": attempt " + std::to_string(attempt + 1) + " failed in transport");
       if (last) std::rethrow_exception(transport_error);
     }
-    idp_internal::BackOff(ctx, clock, delay);
+    WaitOrCancel(ctx, clock, delay);
     delay = SaturatingMul(delay, 2);
   }
   // attempt_limit_ is 5: the loop returns or throws.

@@ -136,7 +136,7 @@ IdpManager::IdpDelegations IdpManager::getIdpDelegationsForADN(const std::shared
     }
     HX_LOG(ctx, "TXT look-up of " + domain + ": attempt " + std::to_string(attempt + 1) +
                     " failed in transport");
-    idp_internal::BackOff(ctx, clock, delay);
+    WaitOrCancel(ctx, clock, delay);
     delay = SaturatingMul(delay, 2);
   }
   // dns_attempts_ is 5: the loop returns or throws.

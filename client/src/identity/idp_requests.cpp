@@ -24,18 +24,6 @@ int64_t FirstRetryDelay(int64_t configured_ns) {
   return kept.count() == 0 ? 0 : configured_ns;
 }
 
-void BackOff(const std::shared_ptr<Context>& ctx, IClock* clock, int64_t delay_ns) {
-  if (delay_ns > 0) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    // Made before the lock and disarmed after it is released: a cancellation
-    // that lands between the check and the block still wakes the wait.
-    CancelWakeup wakeup(ctx, &mutex, &cv);
-    std::unique_lock<std::mutex> lock(mutex);
-    clock->cond_wait_for(&cv, lock, delay_ns, [&ctx] { return ctx->IsCanceled(); });
-  }
-  ctx->ThrowOnCanceled();
-}
 
 bool IsTransient(const std::exception_ptr& error) {
   if (!error) return false;

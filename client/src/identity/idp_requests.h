@@ -18,10 +18,6 @@ namespace idp_internal {
 // is set.
 int64_t FirstRetryDelay(int64_t configured_ns);
 
-// BackOff waits `delay_ns` on `clock` (nothing when it is not above 0) and
-// throws ContextCanceledException as soon as the context is cancelled.
-void BackOff(const std::shared_ptr<Context>& ctx, IClock* clock, int64_t delay_ns);
-
 // IsTransient tells whether `error`, or an exception nested in it, is a
 // cancellation, a missed answer deadline or a transport failure: an outcome
 // of this moment, not an answer about the provider or domain asked.

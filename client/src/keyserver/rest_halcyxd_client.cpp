@@ -213,17 +213,7 @@ CurlyHTTPRequest RESTHalcyxdClient::makeCurlyRequest(const std::shared_ptr<Conte
 }
 
 void RESTHalcyxdClient::backOff(const std::shared_ptr<Context>& ctx, int64_t delay_ns) const {
-  if (delay_ns > 0) {
-    IClock* clock = gctx_->GetClock();
-    std::mutex mutex;
-    std::condition_variable cv;
-    // Made before the lock and disarmed after it is released: a cancellation
-    // that lands between the check and the block still wakes the wait.
-    CancelWakeup wakeup(ctx, &mutex, &cv);
-    std::unique_lock<std::mutex> lock(mutex);
-    clock->cond_wait_for(&cv, lock, delay_ns, [&ctx] { return ctx->IsCanceled(); });
-  }
-  ctx->ThrowOnCanceled();
+  WaitOrCancel(ctx, gctx_->GetClock(), delay_ns);
 }
 
 std::string RESTHalcyxdClient::doCurl(const std::shared_ptr<Context>& ctx, HTTPMethod method,
