@@ -34,6 +34,10 @@ constexpr int32_t kLeaderKeyMismatchReason = 84;
 // when it follows, a follower the newest it was handed. Any participant can
 // write "hb", so neither may grow with what others write.
 constexpr size_t kMaxQueuedHeartbeats = 8;
+// Ticks (2 s) a follower looks at the stored heartbeat after a seed for a
+// generation its list has not reached; a missed heartbeat is not counted
+// at those.
+constexpr int kResyncLooks = 5;
 
 // Failure reasons the loop records besides those of HeartbeatException.
 constexpr HeartbeatFailureServerReason kWriteFailed = 1;
@@ -131,7 +135,8 @@ void Runner::workerLoop() {
       // end at once, and only the timed cycle's own condition runs a cycle.
       tick_deadline = SaturatingAdd(tick_deadline, tick_ns);
       const int64_t now = clock->MonotonicTime();
-      if (now < timeout_deadline && !(am_leader_ && hasPendingLink()) && !leader_change_retry_) {
+      if (now < timeout_deadline && !(am_leader_ && hasPendingLink()) && !leader_change_retry_ &&
+          resync_looks_ == 0) {
         continue;
       }
       timeout_deadline = SaturatingAdd(now, timeout_ns);
@@ -185,8 +190,15 @@ bool Runner::runCycleLocked(const std::shared_ptr<Context>& ctx,
       }
       last_verified_signer_ = me_.ToMapKey();
     } else if (heartbeats_.empty()) {
-      throw HeartbeatException(kMissedHeartbeat, "missed heartbeat, leader: " +
-                                                     leader.record.get_participant().printf());
+      // The notice of the leader's heartbeat may have been lost: what the
+      // leader stored is read before a missed one is counted. A cycle woken
+      // only to look is not a missed heartbeat.
+      const bool looked_only = resync_looks_ > 0;
+      if (looked_only) --resync_looks_;
+      if (!resyncFromStoredHeartbeatLocked(ctx, leader, lock) && !looked_only) {
+        throw HeartbeatException(kMissedHeartbeat, "missed heartbeat, leader: " +
+                                                       leader.record.get_participant().printf());
+      }
     } else {
       const client::LPLHeartbeat heartbeat = std::move(heartbeats_.front());
       heartbeats_.pop_front();
@@ -509,7 +521,17 @@ void Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const uint32_t& 
   if (!am_leader_) {
     key_rotations_.push_back(
         KeyRotation{generation, gctx_->GetClock()->MonotonicTime(), delay.count()});
-    if (generation <= current.mk_seqno) notifyKeyGenerationFromHeartbeatLocked(ctx, generation);
+    if (generation <= current.mk_seqno) {
+      notifyKeyGenerationFromHeartbeatLocked(ctx, generation);
+      return;
+    }
+    // A seed for a generation no heartbeat applied here has named yet: if
+    // the notice of that heartbeat was lost, the stored one brings it. The
+    // leader may store it after the seed arrives: a few ticks look again.
+    resync_looks_ = kResyncLooks;
+    wake_ = true;
+    lock.unlock();
+    notify();
     return;
   }
   if (generation <= current.mk_seqno) return;

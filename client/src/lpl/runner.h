@@ -425,18 +425,30 @@ class Runner : public Contextified, private LabelingLogger {
     tarnik::Hash32 hash{};
     std::optional<std::pair<int64_t, int64_t>> timestamps;
     bool after_stored_bootstrap = false;  // taken without naming the one held
+    // The leader's, but not newer than the one applied: let go unapplied.
+    bool stale = false;
   };
   // checkHeartbeatBeforeApplyLocked runs the heartbeat's own checks, in
   // this order, and changes nothing but the unapplied hash of a
   // follower's signed heartbeat that the last two refuse: it follows the
   // last verified heartbeat (directly or across heartbeats of the leader a
   // full queue let go; any heartbeat does after a follower's bootstrap from
-  // the stored one) or is or names the unapplied one (else
-  // HeartbeatException 23), its annex is bound and the leader's
+  // the stored one, and any newer one of the leader that verifies after
+  // lost or reordered notices) or is or names the unapplied one (else
+  // HeartbeatException 23); a follower's repeat of the one applied last,
+  // or the leader's older one, comes back `stale` and is let go. Its annex is bound and the leader's
   // signature verifies (verifyHeartbeatSig), its counters do not go back
   // (verifyHeartbeatCountersLocked) and, with `Check` and an annex, its
   // monotonic timestamp keeps within 15 s of the local clock since the
   // first one checked (ElapsedTimeException). Returns what to record.
+  // resyncFromStoredHeartbeatLocked reads "hb" once (mutex released) and,
+  // when it holds a heartbeat newer than the one applied, applies it as a
+  // heard one from `leader` (every check of a heard heartbeat, so only the
+  // leader's signed heartbeat and links count). Returns whether it applied
+  // one; a value that does not parse or is not newer is not.
+  bool resyncFromStoredHeartbeatLocked(const std::shared_ptr<Context>& ctx,
+                                       const LeaderInfo& leader,
+                                       std::unique_lock<std::mutex>& lock);
   CheckedHeartbeat checkHeartbeatBeforeApplyLocked(const std::shared_ptr<Context>& ctx,
                                                    const LeaderInfo& leader,
                                                    const client::LPLHeartbeat& hb,
@@ -592,6 +604,9 @@ class Runner : public Contextified, private LabelingLogger {
   // heartbeat need not name it. Cleared by the first heartbeat applied that
   // names the one before it.
   bool bootstrapped_from_store_ = false;  // guarded by mutex_
+  // Cycles left at which a follower reads the stored heartbeat rather than
+  // count a missed one (see OnKeyRotation).
+  int resync_looks_ = 0;  // guarded by mutex_
 
   // --- The meeting lock (runner_lock.cpp). Role questions and key-pack
   // look-ups wait on the host, so they are made without `mutex_`. ---

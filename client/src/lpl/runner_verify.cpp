@@ -7,8 +7,11 @@
 #include "core/vexo_app_adapter.h"
 #include "foundation/errors.h"
 #include "foundation/hex.h"
+#include "foundation/proto_bytes.h"
+#include "lpl/relock.h"
 #include "lpl/runner.h"
 #include "protocol/lpl/heartbeat.h"
+#include "tarnik/cpp/constants.h"
 
 namespace halcyx {
 namespace lpl {
@@ -86,6 +89,14 @@ Runner::CheckedHeartbeat Runner::checkHeartbeatBeforeApplyLocked(
   CheckedHeartbeat checked;
   std::optional<tarnik::Hash32> held;
   if (last_verified_heartbeat_) held = last_verified_heartbeat_->get_hash();
+  // Only a heartbeat heard from the leader may be let go as stale; the
+  // bootstraps apply the one held again on purpose.
+  const bool heard = !am_leader_ && options == MonotonicTimestampOptions::Check;
+  if (heard && held && HeartbeatHash(hb) == *held) {
+    // The one applied last, heard again.
+    checked.stale = true;
+    return checked;
+  }
   // The unapplied heartbeat first: the leader's heartbeats after one whose
   // links could not be read yet name that one, not the one applied last.
   std::optional<tarnik::Hash32> follows_unapplied;
@@ -111,6 +122,20 @@ Runner::CheckedHeartbeat Runner::checkHeartbeatBeforeApplyLocked(
         // decide.
         checked.hash = HeartbeatHash(hb);
         checked.after_stored_bootstrap = true;
+      } else if (heard && held) {
+        // Notices of the leader's heartbeats may be lost or come out of
+        // order. Only the leader's own signature lets such a one count: an
+        // older one is let go, a newer one is taken as a bootstrap takes the
+        // stored one, and its chain update walks the leader's signed links
+        // back to the tail held here, so the list is the one it signed.
+        verifyHeartbeatSig(leader, hb);
+        const uint32_t state_t = static_cast<uint32_t>(membership_.current()->t);
+        if (hb.data().t() <= state_t) {
+          checked.stale = true;
+          return checked;
+        }
+        if (hb.data().annex_1().is_first_heartbeat()) throw;
+        checked.hash = HeartbeatHash(hb);
       } else {
         throw;
       }
@@ -133,6 +158,30 @@ Runner::CheckedHeartbeat Runner::checkHeartbeatBeforeApplyLocked(
     throw;
   }
   return checked;
+}
+
+bool Runner::resyncFromStoredHeartbeatLocked(const std::shared_ptr<Context>& ctx,
+                                             const LeaderInfo& leader,
+                                             std::unique_lock<std::mutex>& lock) {
+  if (am_leader_ || leader.record.IsEmpty() || !last_verified_heartbeat_) return false;
+  client::LPLHeartbeat stored;
+  try {
+    const std::vector<std::vector<uint8_t>> values = [&] {
+      Relock unlocked(lock);
+      return gctx_->GetVa()->GetMeetingValues(ctx, meeting_,
+                                              {constants::kMeetingValueKeyHeartbeat});
+    }();
+    if (values.empty() || values.front().empty()) return false;
+    stored = ParseHeartbeat(bytesToProtoBytes(values.front()));
+  } catch (const std::exception&) {
+    // Nothing readable stored: counted as no heartbeat at all.
+    return false;
+  }
+  // The leader may have changed while the store was read.
+  if (am_leader_ || leader_.record.ToMapKey() != leader.record.ToMapKey()) return false;
+  if (stored.data().t() <= static_cast<uint32_t>(membership_.current()->t)) return false;
+  verifyAndApplyHeartbeat(ctx, leader, stored, MonotonicTimestampOptions::Check, lock);
+  return true;
 }
 
 void Runner::noteSkippedHeartbeatLocked(const client::LPLHeartbeat& hb) {
@@ -179,6 +228,7 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
   const LeaderInfo leader = caller_leader;
   const client::LPLHeartbeatData d = hb.data();
   const CheckedHeartbeat checked = checkHeartbeatBeforeApplyLocked(ctx, leader, hb, options);
+  if (checked.stale) return {};
 
   const std::string tail = d.tail().hash();
   State s = *membership_.current();

@@ -94,6 +94,9 @@ TEST(HeartbeatVerifyThreadsTest, EachTamperingIsRefusedAndTheNextGenuineHeartbea
     Make make;
     std::string outcome;
     bool without_leader_key;
+    // A heard heartbeat of the leader that names another one is taken after
+    // lost notices; one a bootstrap applies must follow.
+    Runner::MonotonicTimestampOptions options = Runner::MonotonicTimestampOptions::Check;
   };
   const auto sign = [](Follower& f, client::LPLHeartbeat hb) { return f.writer->Sign(hb); };
   const auto resign = [](Follower& f, const std::function<void(std::string&)>& bend) {
@@ -117,7 +120,8 @@ TEST(HeartbeatVerifyThreadsTest, EachTamperingIsRefusedAndTheNextGenuineHeartbea
          *hb.mutable_data() = MakeHeartbeatData("", 3, 2, 0x101, MakeHeartbeatAnnex(1000, other));
          return sign(f, hb);
        },
-       "hb 23 HeartbeatException: invalid previous heartbeat hash", false},
+       "hb 23 HeartbeatException: invalid previous heartbeat hash", false,
+       Runner::MonotonicTimestampOptions::Skip},
       {"previous hash right but 33 bytes long",
        [&](Follower& f) {
          client::LPLHeartbeat hb = Unsigned(f, 2, 0x101);
@@ -126,7 +130,8 @@ TEST(HeartbeatVerifyThreadsTest, EachTamperingIsRefusedAndTheNextGenuineHeartbea
          *hb.mutable_data() = MakeHeartbeatData("", 3, 2, 0x101, annex);
          return sign(f, hb);
        },
-       "hb 23 HeartbeatException: invalid previous heartbeat hash", false},
+       "hb 23 HeartbeatException: invalid previous heartbeat hash", false,
+       Runner::MonotonicTimestampOptions::Skip},
       {"annex changed under its hash",
        [&](Follower& f) {
          client::LPLHeartbeat hb = Unsigned(f, 2, 0x101);
@@ -168,8 +173,11 @@ TEST(HeartbeatVerifyThreadsTest, EachTamperingIsRefusedAndTheNextGenuineHeartbea
          return hb;
        },
        "crypto 8", false},
-      {"the recorded heartbeat again", [&](Follower& f) { return f.applied; },
-       "hb 8 HeartbeatException: expected t > 1, found 1", false},
+      {"the recorded heartbeat again, heard: let go", [&](Follower& f) { return f.applied; }, "ok",
+       false},
+      {"the recorded heartbeat again, bootstrapping", [&](Follower& f) { return f.applied; },
+       "hb 8 HeartbeatException: expected t > 1, found 1", false,
+       Runner::MonotonicTimestampOptions::Skip},
       {"an equal t", [&](Follower& f) { return sign(f, Unsigned(f, 1, 0x101)); },
        "hb 8 HeartbeatException: expected t > 1, found 1", false},
       {"mk_seqno going back", [&](Follower& f) { return sign(f, Unsigned(f, 2, 0xff)); },
@@ -193,7 +201,7 @@ TEST(HeartbeatVerifyThreadsTest, EachTamperingIsRefusedAndTheNextGenuineHeartbea
     LeaderInfo leader = f.leader;
     if (row.without_leader_key) leader.signing_key.reset();
     const client::LPLHeartbeat bent = row.make(f);
-    EXPECT_EQ(Outcome([&] { RunnerTestAccess::Apply(*f.runner, Main(), leader, bent); }),
+    EXPECT_EQ(Outcome([&] { RunnerTestAccess::Apply(*f.runner, Main(), leader, bent, row.options); }),
               row.outcome);
     before.ExpectSame(f);
     EXPECT_EQ(f.app.Calls().size(), calls) << "the host was asked or told something";

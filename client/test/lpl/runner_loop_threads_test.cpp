@@ -675,7 +675,7 @@ TEST_F(RunnerLoopThreadsTest, ShutdownOnTheWorkerIsRefused) {
 
 // A leader takes a generation above the list's at once: it wakes the
 // worker, whose cycle broadcasts; anything else never wakes it.
-TEST_F(RunnerLoopThreadsTest, KeyRotationWakesOnlyALeaderThatMovesOn) {
+TEST_F(RunnerLoopThreadsTest, KeyRotationMovesOnlyALeaderOn) {
   Lead(Me(gctx_.GetDeviceKey().PublicSigningKey()));
   ASSERT_TRUE(RunnerTestAccess::AmLeader(*runner_));
   const int cycles = runner_->Cycles();
@@ -695,8 +695,10 @@ TEST_F(RunnerLoopThreadsTest, KeyRotationWakesOnlyALeaderThatMovesOn) {
                                              nullptr, me_.get_participant(), meeting_);
   Lead(Other());
   const uint64_t follower_notes = clock_.Notifications();
+  // A follower's list never moves on a seed; one behind it wakes to read
+  // the stored heartbeat, in case the notice of the leader's was lost.
   runner_->OnKeyRotation(Worker(), 0x300, std::chrono::milliseconds(2000));
-  EXPECT_EQ(clock_.Notifications(), follower_notes);
+  EXPECT_EQ(clock_.Notifications(), follower_notes + 1);
   EXPECT_EQ(RunnerTestAccess::Current(*runner_).mk_seqno, 0u);
 }
 
