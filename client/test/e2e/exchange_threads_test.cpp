@@ -254,11 +254,19 @@ TEST_F(ExchangeThreadsTest, AFollowersHostHearsOfAKeyRotationOnlyWithAVerifiedHe
   // generation it does not hold).
   Runner(1).OnKeyRotation(WorkerContext(), generation, delay);
   Runner(2).OnKeyRotation(WorkerContext(), generation, delay);
-  // Bob's copies of the leader's next heartbeats wait in his host.
+  // Bob's copies of the leader's next heartbeats wait in his host, and his
+  // host's copy of "hb" lags behind: a follower that looks for a missed
+  // heartbeat in the store finds none there either.
   members_[1]->p->SetNoticeHook([](const Notice& n) {
     return n.kind == NoticeKind::kMeetingValueChanged && n.key == "hb" ? NoticeVerdict::kHold
                                                                         : NoticeVerdict::kDeliver;
   });
+  members_[1]->p->App().SetValueReadEdit(
+      [](const std::vector<std::string>& keys, std::vector<std::vector<uint8_t>>& values) {
+        for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+          if (keys[i] == "hb") values[i].clear();
+        }
+      });
   Runner(0).OnKeyRotation(WorkerContext(), generation, delay);
   // The leader's host is told at once, with the whole delay.
   ASSERT_TRUE(bench_.Host().PumpUntil([&] { return Rotations(0).size() == told_before[0] + 1; }));
@@ -276,6 +284,7 @@ TEST_F(ExchangeThreadsTest, AFollowersHostHearsOfAKeyRotationOnlyWithAVerifiedHe
   ASSERT_TRUE(bench_.Host().PumpUntil([&] { return Rotations(2).size() == told_before[2] + 1; }));
   EXPECT_EQ(Rotations(2)[told_before[2]].rfind(line_start, 0), 0u);
 
+  members_[1]->p->App().SetValueReadEdit(nullptr);
   members_[1]->p->SetNoticeHook(nullptr);
   members_[1]->p->ReleaseHeld();
   ASSERT_TRUE(bench_.Host().PumpUntil([&] { return Rotations(1).size() > told_before[1]; }));
