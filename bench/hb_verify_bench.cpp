@@ -36,8 +36,12 @@ void hb_verify(benchmark::State& state) {
   // is offered again and again with the list's t put back, so each round
   // runs every check.
   const client::LPLHeartbeat hb = f.writer->Next(tail, 2, 0, f.gctx.GetClock()->MonotonicTime(), 1);
+  // A follower drops a heartbeat it applied last: the one before is put
+  // back as the last verified too.
+  const auto before = lpl::RunnerTestAccess::LastVerifiedHeartbeat(*f.runner);
   for (auto _ : state) {
     lpl::RunnerTestAccess::EditCurrent(*f.runner, [](lpl::State& s) { s.t = 1; });
+    lpl::RunnerTestAccess::SetLastVerifiedHeartbeat(*f.runner, before);
     const auto links = lpl::RunnerTestAccess::Apply(*f.runner, f.ctx, f.leader, hb);
     benchmark::DoNotOptimize(links.size());
   }

@@ -96,16 +96,22 @@ const Fixture& TheFixture() {
   return fixture;
 }
 
-// Offered again as data, the pack is verified in full each time; the cache
-// keeps its first entry.
+// A store that holds a participant's pack does not verify it again, so each
+// round offers the pack to a store of its own, made and dropped untimed.
 void pack_verify(benchmark::State& state) {
-  const Fixture& f = TheFixture();
+  Fixture& f = const_cast<Fixture&>(TheFixture());
   if (!f.ok) {
     state.SkipWithError("fixture");
     return;
   }
   for (auto _ : state) {
-    f.store->IncomingPKPData(f.trusted.ctx, f.pack, halcyx::PKPVerifyMode_Full);
+    state.PauseTiming();
+    auto store = std::make_unique<ParticipantKeyPacks>(&f.trusted.gctx, f.meeting);
+    state.ResumeTiming();
+    store->IncomingPKPData(f.trusted.ctx, f.pack, halcyx::PKPVerifyMode_Full);
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(pack_verify);

@@ -105,6 +105,11 @@ class RunnerTestAccess {
     std::lock_guard<std::mutex> lock(runner.mutex_);
     return runner.last_verified_heartbeat_;
   }
+  static void SetLastVerifiedHeartbeat(Runner& runner,
+                                       const std::optional<Runner::verifiedLastHeartbeatInfo>& hb) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    runner.last_verified_heartbeat_ = hb;
+  }
   static void SetLeader(Runner& runner, bool am_leader) {
     std::lock_guard<std::mutex> lock(runner.mutex_);
     runner.am_leader_ = am_leader;
