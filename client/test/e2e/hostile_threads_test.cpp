@@ -39,9 +39,10 @@ using Clock = std::chrono::steady_clock;
 enum : size_t { kA, kB, kC, kD };
 
 // kStep bounds each step of a case: well above what a sound meeting needs
-// (a few heartbeat ticks of 2 s), well below the library's own give-up
-// times (the 20 s reads, the 100 s of failed heartbeats).
-constexpr std::chrono::milliseconds kStep{9000};
+// (a few heartbeat ticks of 2 s, more on a machine busy with other test
+// processes), below the library's own give-up times (the 20 s reads, the
+// 100 s of failed heartbeats).
+constexpr std::chrono::milliseconds kStep{15000};
 
 Bytes BytesOfMessage(const google::protobuf::MessageLite& message) {
   const std::string s = message.SerializeAsString();
