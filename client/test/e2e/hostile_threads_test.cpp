@@ -154,33 +154,6 @@ class HostileMeetingThreadsTest : public MediaMeetingTest,
     return os.str();
   }
 
-  // SendingAboveWithin is the hosts' SendingAbove with the step's bound:
-  // the generation every member of `who` seals with, above `floor`, 0 when
-  // it does not come. Frames of a generation its receiver knows must open.
-  uint32_t SendingAboveWithin(const std::vector<size_t>& who, uint32_t floor, size_t* lost) {
-    uint32_t common = 0;
-    const bool done = Within([&] {
-      *lost += Media().Serve();
-      for (size_t i : who) {
-        const uint32_t generation = Sending(i);
-        if (generation == 0) continue;
-        const Frame frame{i, "meanwhile", Media().Seal(i, "meanwhile")};
-        if (Sending(i) != generation) continue;
-        for (size_t j : who) {
-          if (j == i || !Media().Knows(j, generation)) continue;
-          *lost += Media().Open(j, frame) != frame.text ? 1 : 0;
-        }
-      }
-      common = Sending(who[0]);
-      if (common <= floor) return false;
-      for (size_t i : who) {
-        if (Sending(i) != common) return false;
-      }
-      return true;
-    });
-    return done ? common : 0;
-  }
-
   // ListsAgree waits until the list of every member of `who` keys exactly
   // `who`.
   bool ListsAgree(const std::vector<size_t>& who) {
@@ -317,7 +290,7 @@ TEST_P(HostileMeetingThreadsTest, TheMeetingGoesOn) {
   ASSERT_FALSE(carols.second.empty()) << "carol holds no key";
   ASSERT_TRUE(Gone(kC)) << "carol's engine did not let the meeting go";
   size_t lost = 0;
-  const uint32_t without_carol = SendingAboveWithin({kA, kB, kD}, with_dave, &lost);
+  const uint32_t without_carol = Media().SendingAbove({kA, kB, kD}, with_dave, &lost, Step());
   ASSERT_NE(without_carol, 0u) << "no new generation reached everyone within " << Step().count()
                                << " ms of carol's departure:" << Describe();
   EXPECT_EQ(lost, 0u) << "frames lost or keys refused while the generation changed";

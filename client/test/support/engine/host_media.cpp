@@ -165,7 +165,8 @@ size_t HostMedia::OpenEverywhere(const std::vector<Frame>& frames, const std::ve
   return failed;
 }
 
-uint32_t HostMedia::SendingAbove(const std::vector<size_t>& who, uint32_t floor, size_t* lost) {
+uint32_t HostMedia::SendingAbove(const std::vector<size_t>& who, uint32_t floor, size_t* lost,
+                                  std::chrono::milliseconds deadline) {
   uint32_t common = 0;
   const bool done = host_.PumpUntil([&] {
     *lost += Serve();
@@ -186,7 +187,7 @@ uint32_t HostMedia::SendingAbove(const std::vector<size_t>& who, uint32_t floor,
       if (Sending(i) != common) return false;
     }
     return true;
-  });
+  }, deadline);
   return done ? common : 0;
 }
 

@@ -6,6 +6,7 @@
 // schedules on each key-rotation notice, as a host would.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -100,7 +101,9 @@ class HostMedia {
   // sending, and each of its frames is opened at every other one of `who`
   // whose host has been told of the frame's generation; `*lost` counts
   // those that did not open, and the crypto objects' refusals to schedule.
-  uint32_t SendingAbove(const std::vector<size_t>& who, uint32_t floor, size_t* lost);
+  // `deadline` bounds the wait.
+  uint32_t SendingAbove(const std::vector<size_t>& who, uint32_t floor, size_t* lost,
+                        std::chrono::milliseconds deadline = HeartbeatDriver::kDefaultDeadline);
 
   // LastKey is participant `i`'s key of the generation it seals with, as its
   // host would hold it (registered with the canary); an empty key when the
