@@ -30,6 +30,12 @@ namespace {
 
 class ListAgreementThreadsTest : public KeyedListTest {
  protected:
+  void TearDown() override {
+    // A read edit may name a runner that leaving ends.
+    for (Member* m : members_) m->p->App().SetValueReadEdit(nullptr);
+    KeyedListTest::TearDown();
+  }
+
   // StartKeyed joins `names`, records the stored heartbeats, makes the first
   // the leader and keys the next `keyed` of them on its list; it succeeds
   // once those all agree.
@@ -64,17 +70,40 @@ class ListAgreementThreadsTest : public KeyedListTest {
     return stored_heartbeats_;
   }
 
+  static bool SignedBy(const std::vector<uint8_t>& value, const std::string& pack) {
+    client::LPLHeartbeat hb;
+    return value.size() > 1 &&
+           hb.ParseFromArray(value.data() + 1, static_cast<int>(value.size() - 1)) &&
+           hb.leader_pkp_hash() == pack;
+  }
+
   // DeafTo keeps from member `i` every heartbeat signed under `pack`.
   void DeafTo(size_t i, const std::string& pack) {
     members_[i]->p->Notices().SetHook([pack](const Notice& n) {
-      client::LPLHeartbeat hb;
-      const bool signed_by_pack =
-          n.kind == NoticeKind::kMeetingValueChanged &&
-          n.key == constants::kMeetingValueKeyHeartbeat && n.value.size() > 1 &&
-          hb.ParseFromArray(n.value.data() + 1, static_cast<int>(n.value.size() - 1)) &&
-          hb.leader_pkp_hash() == pack;
+      const bool signed_by_pack = n.kind == NoticeKind::kMeetingValueChanged &&
+                                  n.key == constants::kMeetingValueKeyHeartbeat &&
+                                  SignedBy(n.value, pack);
       return signed_by_pack ? NoticeVerdict::kDrop : NoticeVerdict::kDeliver;
     });
+  }
+
+  // BlindTo keeps from member `i` also its host's copy of "hb" while that
+  // is signed under `pack`, until `i` is named leader: a follower that
+  // misses heartbeats looks for them in the store.
+  void BlindTo(size_t i, const std::string& pack) {
+    DeafTo(i, pack);
+    // Host reads of "hb" are never made under the runner's lock.
+    lpl::Runner* runner = &Runner(i);
+    members_[i]->p->App().SetValueReadEdit(
+        [pack, runner](const std::vector<std::string>& keys,
+                       std::vector<std::vector<uint8_t>>& values) {
+          for (size_t k = 0; k < keys.size() && k < values.size(); ++k) {
+            if (keys[k] == constants::kMeetingValueKeyHeartbeat && SignedBy(values[k], pack) &&
+                !lpl::RunnerTestAccess::AmLeader(*runner)) {
+              values[k].clear();
+            }
+          }
+        });
   }
 
   // LoseHeartbeatWrites makes the host lose every "hb" write, or none.
@@ -275,7 +304,7 @@ TEST_F(ListAgreementThreadsTest, ALaggingPromotedFollowerRecoversFromTheStore) {
 
   // Carol comes while bob hears nothing of alice: alice's meeting keys her
   // as a newcomer once her pack is posted.
-  DeafTo(1, PackHash(0));
+  BlindTo(1, PackHash(0));
   ASSERT_TRUE(JoinAll({"carol"}));
   ASSERT_TRUE(Posted(2, 3));
   ASSERT_TRUE(KeyOnLeader(0, 2));
