@@ -14,14 +14,8 @@ namespace halcyx {
 
 namespace {
 
-constexpr int32_t kNotImplementedReason = 130;
 constexpr char kDelegationFill[] = "create_func(IDP delegation)";
 constexpr char kClientFill[] = "create_func(IdpClient)";
-
-[[noreturn]] void notImplemented(const std::string& operation) {
-  throw ClientException(1, operation + ": " + operation + " not implemented",
-                        kNotImplementedReason);
-}
 
 // keptOrThrown is the value a fill leaves in a cache: the outcome of `make`,
 // or its failure as an error record under `fill_name`. A failure that says
@@ -69,19 +63,6 @@ void IdpManager::SetIdpIDToken(const std::string& token) {
 bool IdpManager::HasIdpAccessToken() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return !idp_access_token_.empty();
-}
-
-bool IdpManager::ObtainAndPostAttestationDeviceKeyOnly(
-    const std::shared_ptr<Context>& /*ctx*/, const MeetingParticipant& /*self*/,
-    const std::string& /*isk*/, bool /*show_email*/, bool /*show_name*/,
-    const CachedIDPAttestationTypes& /*cached_types*/,
-    std::optional<PostDetails>* /*post_details*/) {
-  notImplemented("ObtainAndPostAttestationDeviceKeyOnly");
-}
-
-IdentityAttestationData IdpManager::VerifyIAT(const std::shared_ptr<Context>& /*ctx*/,
-                                              const UserForIdpVerification& /*user*/) {
-  notImplemented("VerifyIAT");
 }
 
 std::unique_ptr<IIdpClient> IdpManager::MakeIDPClient(const std::shared_ptr<Context>& ctx,

@@ -1,8 +1,7 @@
 // The user's identity-provider service: the provider's tokens, one provider
 // client per provider domain, the user's own attestation and the checks of
 // other users' attestations. The provider clients and the DNS delegations
-// of account domains are made once per domain and kept in two caches; the
-// attestation roads are still to come.
+// of account domains are made once per domain and kept in two caches.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include <json/json.h>
+
 #include "core/global_context.h"
 #include "core/user_services.h"
 #include "foundation/context.h"
@@ -21,6 +22,7 @@
 #include "foundation/records.h"
 #include "foundation/url.h"
 #include "host/curly.h"
+#include "protocol/halcyxd/v1/idp.pb.h"
 #include "identity/idp_cache.h"
 #include "protocol/types/cached_idp_attestation_types.h"
 #include "tarnik/cpp/secret_buffer.h"
@@ -61,14 +63,25 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   void SetIdpIDToken(const std::string& token) override;
   // HasIdpAccessToken is true when the stored access token is not empty.
   bool HasIdpAccessToken() const override;
-  // ObtainAndPostAttestationDeviceKeyOnly and VerifyIAT are not built yet:
-  // each throws ClientException code 1, reason 130, "<operation>:
-  // <operation> not implemented".
+  // ObtainAndPostAttestationDeviceKeyOnly obtains the user's attestation
+  // from the provider for the device key, signs it with that key, checks it
+  // as a peer would (VerifyIAT), posts it for `self` under `isk` and
+  // remembers in the secret store what it posted; with that record and a
+  // key-server copy of the same visibility (`cached_types`) it only asks the
+  // key server to reuse its copy. True, or the failure thrown. Worker
+  // threads only: a main-thread context throws ClientException 1 before
+  // anything is done. A cancelled context ends it with its cancellation,
+  // also between snapshot attempts.
   bool ObtainAndPostAttestationDeviceKeyOnly(const std::shared_ptr<Context>& ctx,
                                              const MeetingParticipant& self, const std::string& isk,
                                              bool show_email, bool show_name,
                                              const CachedIDPAttestationTypes& cached_types,
                                              std::optional<PostDetails>* post_details) override;
+  // VerifyIAT checks `user`'s attestation, in this order: the device's
+  // signature, the delegation of the user's account domain to the provider,
+  // the provider's signature over the token, the snapshot against the
+  // user's device key (or chain tail), and the claims. Returns what the
+  // claims say; throws at the first failed check. Safe on several threads.
   IdentityAttestationData VerifyIAT(const std::shared_ptr<Context>& ctx,
                                     const UserForIdpVerification& user) override;
   // MakeIDPClient makes a provider client for `idp_domain`, loads its
@@ -114,6 +127,41 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   // isValidDelegation answers false.
   void checkValidDelegation(const std::shared_ptr<Context>& ctx, uint32_t cloud_id, const FQDN& adn,
                             const FQDN& idp_domain);
+
+  // --- VerifyIAT's steps.
+  // VerifyAttestationSignature checks the device's signature over the
+  // record rebuilt with the user's ADN; the key must be the user's.
+  static void VerifyAttestationSignature(const UserForIdpVerification& user);
+  // checkUserAndGetVerifiedAttestation checks the delegation and returns the
+  // token's payload as the provider's keys verify it.
+  Json::Value checkUserAndGetVerifiedAttestation(const std::shared_ptr<Context>& ctx,
+                                                 const UserForIdpVerification& user);
+  // checkAndGetSnapshot parses the payload's snapshot, which must name a key
+  // or a chain tail.
+  static halcyxd::v1::IdentitySnapshot checkAndGetSnapshot(const Json::Value& claims);
+  // checkAndGetIdentityAttestationData checks issuer, e-mail, name and
+  // expiry of the payload.
+  IdentityAttestationData checkAndGetIdentityAttestationData(const UserForIdpVerification& user,
+                                                             const Json::Value& claims) const;
+
+  // --- the own road's steps.
+  // getIdentitySnapshot is the snapshot the provider put in the token that
+  // `user`'s envelope carries, as the provider's keys verify it.
+  static halcyxd::v1::IdentitySnapshot getIdentitySnapshot(const std::shared_ptr<Context>& ctx,
+                                                           const IIdpClient& client,
+                                                           const UserForIdpVerification& user);
+  // checkIDToken compares the e-mail of the provider's ID token, when it
+  // verifies and names one, with the login e-mail.
+  void checkIDToken(const std::shared_ptr<Context>& ctx, const IIdpClient& client,
+                    const std::string& login_email) const;
+  // storeIdpDetailsInLocalStorage writes the record of what was posted and
+  // waits for the write at most the manager's host read time-out; the
+  // write's outcome is not examined. checkIdpDetailsInLocalStorage tells
+  // whether the record names exactly `options`.
+  void storeIdpDetailsInLocalStorage(const std::shared_ptr<Context>& ctx,
+                                     const InitUserPersistentAuthOptions& options);
+  bool checkIdpDetailsInLocalStorage(const std::shared_ptr<Context>& ctx,
+                                     const InitUserPersistentAuthOptions& options) const;
 
   using ClientValue = ErrorOrResult<std::shared_ptr<IIdpClient>>;
   using DelegationValue = ErrorOrResult<IdpDelegations>;

@@ -95,34 +95,6 @@ TEST_F(IdpManagerTest, TheProxyAddressIsKeptExactly) {
   }
 }
 
-// Reached through the interface, as the user's context holds the manager.
-// VerifyIAT refuses the same way.
-TEST_F(IdpManagerTest, OperationsNotBuiltYetRefuseByName) {
-  const std::shared_ptr<IIdpManager> manager = make("p");
-  const auto ctx = Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
-  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
-      {"ObtainAndPostAttestationDeviceKeyOnly",
-       [&] {
-         std::optional<IIdpManager::PostDetails> details;
-         manager->ObtainAndPostAttestationDeviceKeyOnly(
-             ctx, MeetingParticipant(), "isk", true, false, CachedIDPAttestationTypes(), &details);
-         EXPECT_FALSE(details.has_value());
-       }},
-  };
-  for (const auto& call : calls) {
-    SCOPED_TRACE(call.first);
-    try {
-      call.second();
-      ADD_FAILURE() << "returned";
-    } catch (const ClientException& e) {
-      EXPECT_EQ(e.code(), 1);
-      EXPECT_EQ(e.reason(), 130);
-      EXPECT_EQ(e.source_kind(), error_source::kClient);
-      EXPECT_EQ(e.message(), call.first + ": " + call.first + " not implemented");
-    }
-  }
-}
-
 // --- delegations and provider clients through the fake DNS and provider ---------
 
 using Access = IdpManagerTestAccess;
