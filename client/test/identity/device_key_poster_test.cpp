@@ -28,6 +28,7 @@
 #include "protocol/client/pkps.pb.h"
 #include "protocol/signed_material/storage_names.h"
 #include "support/core/heartbeat_driver.h"
+#include "support/core/task_pump.h"
 #include "support/core/test_main_thread.h"
 #include "support/foundation/init_options.h"
 #include "support/tarnik/independent_crypto.h"
@@ -106,35 +107,6 @@ Outcome attempt(const std::function<void()>& call) {
   }
   return o;
 }
-
-// Pump is the host's heartbeat for one library instance: the adapter's
-// queued host calls, then the task manager's queue.
-class Pump : public test::HeartbeatDriver::Client {
- public:
-  Pump(VexoAppAdapter* adapter, Manager* manager, std::shared_ptr<Context> ctx)
-      : adapter_(adapter), manager_(manager), ctx_(std::move(ctx)) {}
-
-  void RunRound() override {
-    adapter_->Pump(ctx_);
-    if (run_tasks.load()) manager_->ExecuteQueue(ctx_);
-  }
-  // Drain runs everything queued, follow-ups included.
-  void Drain() {
-    adapter_->Pump(ctx_);
-    while (manager_->ExecuteQueue(ctx_)) {
-    }
-    adapter_->Pump(ctx_);
-  }
-
-  // run_tasks false holds the task manager's queue, as a host busy
-  // elsewhere would.
-  std::atomic<bool> run_tasks{true};
-
- private:
-  VexoAppAdapter* adapter_;
-  Manager* manager_;
-  std::shared_ptr<Context> ctx_;
-};
 
 // PosterWorld is one user on one device: the key server, the host's stores,
 // the main object's pieces the poster leans on, and the poster.
@@ -219,7 +191,7 @@ struct PosterWorld {
   test::TestMainThread main;
   VexoAppAdapter adapter{&main.app(), &main.app(), main.manager()};
   MemoryStoreDeviceSecretStorageCache cache{&adapter};
-  Pump pump{&adapter, main.manager(), main.ctx()};
+  test::TaskPump pump{&adapter, main.manager(), main.ctx()};
   test::HeartbeatDriver driver{&main.app().Main()};
   LegacyDeviceKeyPoster poster{&ks.gctx, cache};
 };

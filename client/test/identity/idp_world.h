@@ -1,6 +1,6 @@
-// One user's identity-provider manager wired to the fake identity provider
-// and the scripted DNS answers through the real web transport and the test
-// host's web service, with manual clocks.
+// One user's identity-provider manager wired to the fake identity provider,
+// the scripted DNS answers and the fake key server through the real web
+// transport and the test host's web service, with manual clocks.
 #pragma once
 
 #include <functional>
@@ -11,9 +11,11 @@
 #include "host/curly.h"
 #include "identity/idp_manager.h"
 #include "keys/device_key.h"
+#include "keyserver/rest_halcyxd_client.h"
 #include "support/core/call_journal.h"
 #include "support/core/fake_dns.h"
 #include "support/core/fake_identity_provider.h"
+#include "support/core/fake_key_server.h"
 #include "support/core/fake_web_service.h"
 #include "support/core/secret_canary.h"
 #include "support/foundation/manual_clock.h"
@@ -30,6 +32,8 @@ constexpr char kAdn[] = "example.test";
 // error text.
 constexpr char kIdpAccessToken[] = "idp-access-canary-7c41e0d95b";
 constexpr char kEmail[] = "alice.canary@example.test";
+// The key server's access token of the user.
+constexpr char kKeyServerToken[] = "vak-canary-5e02c8a7d4";
 
 // IdpWorld: `clock` is the user's clock (token times, back-off waits) and
 // advances by itself through every timed wait; `transport_clock` times the
@@ -40,6 +44,7 @@ class IdpWorld {
       : journal(&main),
         provider(&clock, kProxy),
         dns(&routes),
+        server(&clock),
         web(
             &journal, "user", &routes, [] { return uint64_t{0}; },
             [this](const std::string& text) {
@@ -49,6 +54,8 @@ class IdpWorld {
     clock.SetAutoAdvance(true);
     provider.Install(&routes);
     provider.AddUser(kIdpAccessToken, FakeIdentityProvider::User{kEmail, "Alice Canary"});
+    server.AddUser(kIdpUid, kKeyServerToken);
+    server.Install(&routes);
     entry_ = curly.Init(&web);
     gctx.setClock(&clock);
     gctx.SetLog(&log);
@@ -60,21 +67,30 @@ class IdpWorld {
     options.adn = kAdn;
     options.idp_extra = FakeIdentityProvider::kDefaultSnapshotPath;
     gctx.setInitAuthOptions(options);
+    gctx.SetKeyServerSettings(server.TrustingSettings());
+    auto key_server =
+        std::make_unique<RESTHalcyxdClient>(&gctx, server.Address(), kKeyServerToken, &curly);
+    key_server_client = key_server.get();
+    gctx.setHXClient(std::move(key_server));
     auto made = std::make_unique<IdpManager>(&gctx, curly, std::move(proxy));
     manager = made.get();
     gctx.setIdpManager(std::move(made));
     GiveDeviceKey();
     canary.Register("access token", std::string(kIdpAccessToken));
     canary.Register("e-mail address", std::string(kEmail));
+    canary.Register("key-server token", std::string(kKeyServerToken));
   }
 
   // GiveDeviceKey loads a fresh device key that the provider's proxy check
-  // trusts.
+  // trusts and the key server holds as posted.
   void GiveDeviceKey() {
     const DeviceKey key = DeviceKey::KeyGen();
     const tarnik::signing::PublicKey pub = key.PublicSigningKey();
-    provider.TrustDevice(kIdpUid, std::string(reinterpret_cast<const char*>(pub.bytes().data()),
-                                              pub.bytes().size()));
+    const std::string bytes(reinterpret_cast<const char*>(pub.bytes().data()), pub.bytes().size());
+    provider.TrustDevice(kIdpUid, bytes);
+    FakeKeyServer::DeviceRecord record;
+    record.device_key = bytes;
+    server.PutDevice(kIdpUid, kIdpHardwareId, record);
     gctx.setDeviceKey(std::make_unique<DeviceKey>(key));
   }
 
@@ -99,6 +115,7 @@ class IdpWorld {
   WebRoutes routes;
   FakeIdentityProvider provider;
   FakeDns dns;
+  FakeKeyServer server;
   SecretCanary canary;
 
  private:
@@ -108,7 +125,8 @@ class IdpWorld {
   FakeWebService web;
   Curly curly;
   GlobalContext gctx;
-  IdpManager* manager = nullptr;  // owned by gctx
+  IdpManager* manager = nullptr;                  // owned by gctx
+  RESTHalcyxdClient* key_server_client = nullptr;  // owned by gctx
 };
 
 }  // namespace test
