@@ -178,8 +178,16 @@ struct OwnRoadWorld {
   test::TestMainThread main;
   VexoAppAdapter adapter{&main.app(), &main.app(), main.manager()};
   test::TaskPump pump{&adapter, main.manager(), main.ctx()};
-  std::function<bool()> hold_when;
-  TaskHold hold{&pump, [this] { return hold_when && hold_when(); }};
+  // hold_after_read stops the main thread's tasks once the secret store
+  // has been read.
+  std::atomic<bool> hold_after_read{false};
+  TaskHold hold{&pump, [this] {
+                  if (!hold_after_read) return false;
+                  for (const auto& call : main.app().Calls()) {
+                    if (call.rfind("Get(", 0) == 0) return true;
+                  }
+                  return false;
+                }};
   test::HeartbeatDriver driver{&main.app().Main()};
   MeetingParticipant self;
   std::optional<IIdpManager::PostDetails> details;
@@ -574,12 +582,7 @@ TEST_F(OwnAttestationThreadsTest, TheIdTokensEmailMustBeTheLoginEmail) {
 // the road returns after the bounded wait, having remembered nothing.
 TEST_F(OwnAttestationThreadsTest, ASecretStoreWriteThatNeverEndsIsWaitedForOnlySoLong) {
   w_.main.manager()->SetHostReadTimeoutForTesting(std::chrono::milliseconds(300));
-  w_.hold_when = [this] {
-    for (const auto& call : w_.main.app().Calls()) {
-      if (call.rfind("Get(", 0) == 0) return true;
-    }
-    return false;
-  };
+  w_.hold_after_read = true;
   const auto start = std::chrono::steady_clock::now();
   const Outcome o = w_.Post(false, false);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -593,7 +596,7 @@ TEST_F(OwnAttestationThreadsTest, ASecretStoreWriteThatNeverEndsIsWaitedForOnlyS
     logged |= line.find("storing the provider details timed out") != std::string::npos;
   }
   EXPECT_TRUE(logged);
-  w_.hold_when = nullptr;
+  w_.hold_after_read = false;
   w_.pump.run_tasks = true;
 }
 
