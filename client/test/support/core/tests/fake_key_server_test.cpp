@@ -474,7 +474,7 @@ TEST_F(FakeKeyServerAttestationTest, PostsAnswerAccountsAndReuseWhatTheUserKeptP
     EXPECT_EQ(posted[i].show_name, c.show_name);
     EXPECT_EQ(posted[i].expiry, c.expiry);
     EXPECT_EQ(posted[i].reuse, c.expiry == 0 && c.envelope.empty());
-    EXPECT_EQ(posted[i].envelope, c.envelope);
+    EXPECT_TRUE(posted[i].envelope == c.envelope) << "the envelope as posted";
     EXPECT_EQ(posted[i].status, c.status);
   }
   EXPECT_TRUE(violations_.empty());
@@ -538,7 +538,7 @@ TEST_F(FakeKeyServerAttestationTest, FetchesNeedTheMeetingTokenAndThePostersDevi
     }
     ks::GetIDPAttestationResponse answer;
     ASSERT_TRUE(answer.ParseFromString(reply.body));
-    EXPECT_EQ(answer.signed_attestation().attestation_bytes(), e1);
+    EXPECT_TRUE(answer.signed_attestation().attestation_bytes() == e1) << "the posted envelope";
     ASSERT_TRUE(answer.has_info());
     EXPECT_TRUE(SameInfo(answer.info(), derived)) << "info read from the token";
   }
