@@ -14,6 +14,9 @@
 #include "foundation/errors.h"
 #include "keyserver/key_server_world.h"
 #include "protocol/device_key_records/device_key_records.h"
+#include "protocol/idp/attestation.h"
+#include "protocol/idp/attestation_requests.h"
+#include "protocol/local_records/identity_sharing_token.h"
 #include "protocol/meeting_binding/meeting_binding.h"
 #include "protocol/phone_binding/phone_binding.h"
 #include "tarnik/cpp/crypto_exception.h"
@@ -141,8 +144,23 @@ TEST_F(RestRequestFormThreadsTest, EveryEndpointAsTheServerReadsIt) {
       phone_binding::SignBindingRequest(Key().GetSigningKeyPair().GetKeyPair(), call);
   MeetingParticipant me;
   me.u = MeetingUserID({0x0a, 0x0b});
-  ks::GetIDPAttestationRequest get_attestation;
-  get_attestation.mutable_meeting_user_id()->set_value("\x0a\x0b");
+  // The fetch that follows the post: the key server answers it only with the
+  // poster's user and device and a meeting token under the posted key.
+  ks::IDPAttestation attestation;
+  attestation.set_jwt("h.p.s");
+  const std::string envelope =
+      idp::WrapSignedAttestation(idp::MakeSignedAttestation(Key().GetSigningKeyPair().GetKeyPair(),
+                                                            attestation, "example.com"))
+          .attestation_bytes();
+  const std::string isk = "isk-bytes";
+  ks::IdentityVisibility visibility;
+  visibility.mutable_identifier()->set_show_email(true);
+  visibility.mutable_identifier()->set_show_name(false);
+  const ks::GetIDPAttestationRequest get_attestation = idp::MakeGetIDPAttestationRequest(
+      UserID(test::kUid), pub,
+      local_records::MakeIdentitySharingToken(
+          visibility, tarnik::ByteSpan(reinterpret_cast<const uint8_t*>(isk.data()), isk.size())),
+      me.u);
   ks::PostEventRequest event;
   event.mutable_guest_retry_success()->mutable_uid()->set_value(test::kUid);
   event.mutable_access_token()->set_value("set by the caller");
@@ -177,8 +195,8 @@ TEST_F(RestRequestFormThreadsTest, EveryEndpointAsTheServerReadsIt) {
        "1.0", false, [](const FakeKeyServer::Received&) { return std::string("<absent>"); }},
       {"signKeyForPhoneCall", [&] { c.SignKeyForPhoneCall(ctx, call, call_sig, false); }, "POST",
        "1.0", false, [](const FakeKeyServer::Received&) { return std::string("<absent>"); }},
-      {"attestation", [&] { c.PostIDPAttestation(ctx, me, "isk-bytes", 0, true, false, ""); },
-       "POST", "1.2", true,
+      {"attestation", [&] { c.PostIDPAttestation(ctx, me, isk, 5, true, false, envelope); }, "POST",
+       "1.2", true,
        [](const FakeKeyServer::Received& r) {
          const auto a = ArgOf<ks::PostIDPAttestationRequest>(r);
          return a.has_sigchain_token() ? a.sigchain_token().token() : "<absent>";
@@ -275,8 +293,9 @@ TEST_F(RestRequestFormThreadsTest, RetryForm) {
   const auto ctx = KeyServerWorld::Worker();
   MeetingParticipant me;
   world_.server.Script("attestation", {Step::Error(500, 1, "a"), Step::Error(500, 1, "b")});
-  EXPECT_EQ(Attempt([&] { world_.client->PostIDPAttestation(ctx, me, "isk", 0, 0, 0, ""); }).kind,
-            "ok");
+  EXPECT_EQ(
+      Attempt([&] { world_.client->PostIDPAttestation(ctx, me, "isk", 5, 0, 0, "envelope"); }).kind,
+      "ok");
   const auto r = world_.server.RequestsTo("attestation");
   ASSERT_EQ(r.size(), 3u);
   EXPECT_FALSE(r[0].retry);

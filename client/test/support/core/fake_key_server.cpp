@@ -1,18 +1,23 @@
 #include "support/core/fake_key_server.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "foundation/ascii.h"
 #include "foundation/base64.h"
 #include "protocol/dizu/dizu.h"
+#include "protocol/halcyxd/v1/idp.pb.h"
 #include "protocol/halcyxd/v1/phone.pb.h"
 #include "tarnik/cpp/constants.h"
 
@@ -150,6 +155,83 @@ std::string taggedKey(const std::array<uint8_t, 32>& raw) {
 void setLifespan(ks::Lifespan* lifespan, int64_t start, int64_t end) {
   lifespan->mutable_start()->set_unix_nanos(start);
   lifespan->mutable_end()->set_unix_nanos(end);
+}
+
+// hmacSha256Hex is the lower-case hex of HMAC-SHA256 of `message` keyed by
+// `key`.
+std::string hmacSha256Hex(const std::string& key, const std::string& message) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
+           &size) == nullptr) {
+    throw std::runtime_error("fake key server: HMAC failed");
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(kDigits[mac[i] >> 4]);
+    out.push_back(kDigits[mac[i] & 0x0f]);
+  }
+  return out;
+}
+
+bool sameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// envelopeDeviceKey: the device key of a serialised SignedIDPAttestation,
+// empty when the bytes are no such record.
+std::string envelopeDeviceKey(const std::string& envelope) {
+  ks::SignedIDPAttestation signed_attestation;
+  if (!signed_attestation.ParseFromString(envelope)) return std::string();
+  return signed_attestation.device_key().value();
+}
+
+// hostOf is the host part of a URL ("https://idp.example/x" -> "idp.example");
+// a text without a scheme is taken as starting with the host.
+std::string hostOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const size_t at = rest.rfind('@');
+  if (at != std::string::npos) rest = rest.substr(at + 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+// accountOfEnvelope reads the account details from the token of a serialised
+// SignedIDPAttestation, as a server that trusts its own earlier check of the
+// token would: the payload of the compact token is decoded and its claims
+// read, nothing is verified. Whatever cannot be read stays empty.
+ks::VakInfo accountOfEnvelope(const std::string& envelope) {
+  ks::VakInfo out;
+  ks::SignedIDPAttestation signed_attestation;
+  if (!signed_attestation.ParseFromString(envelope)) return out;
+  const std::vector<std::string> parts = split(signed_attestation.attestation().jwt(), '.');
+  if (parts.size() < 2) return out;
+  std::string payload;
+  try {
+    payload = base64::decode_url_strict(parts[1], /*padding_allowed=*/true);
+  } catch (const std::exception&) {
+    return out;
+  }
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value claims;
+  std::string errors;
+  if (!reader->parse(payload.data(), payload.data() + payload.size(), &claims, &errors) ||
+      !claims.isObject()) {
+    return out;
+  }
+  if (claims["email"].isString()) {
+    const std::string email = claims["email"].asString();
+    out.set_email(email);
+    const size_t at = email.find('@');
+    out.set_adn(at == std::string::npos ? std::string() : email.substr(at + 1));
+  }
+  if (claims["iss"].isString()) out.set_idp_domain(hostOf(claims["iss"].asString()));
+  return out;
 }
 
 }  // namespace
@@ -645,7 +727,8 @@ FakeKeyServer::Answer FakeKeyServer::revokeDeviceKey(const std::string& arg) {
     return Answer{401, jsonError(unknown_token_code_, "unknown access token")};
   }
   for (auto& d : devices_) {
-    if (d.first.first == r.uid().value() && d.second.device_key == r.device_key_to_revoke().value()) {
+    if (d.first.first == r.uid().value() &&
+        d.second.device_key == r.device_key_to_revoke().value()) {
       d.second.revoked = true;
     }
   }
@@ -762,8 +845,25 @@ FakeKeyServer::Answer FakeKeyServer::getAttestation(const std::string& arg) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = attestations_.find(r.meeting_user_id().value());
   if (it == attestations_.end()) return Answer{404, jsonError(kNotFoundCode, "no attestation")};
+  const FiledAttestation& filed = it->second;
+  // The visibility is the participant's own statement, authenticated by the
+  // meeting's identity sharing key: only a member of the meeting can ask.
+  const std::string expected = hmacSha256Hex(filed.isk, dizuHash(r.id_visibility()));
+  if (r.meeting_token().token_type() != ks::SigchainToken::MEETING_TOKEN ||
+      !sameText(r.meeting_token().token(), expected)) {
+    return Answer{403, jsonError(403, "meeting token does not verify")};
+  }
+  // Another user, device or visibility than the post's asks for an
+  // attestation this server does not hold.
+  const ks::IdentifierVisibility& asked = r.id_visibility().identifier();
+  if (r.uid().value() != filed.user ||
+      r.device_key().value() != envelopeDeviceKey(filed.envelope) ||
+      asked.show_email() != filed.show_email || asked.show_name() != filed.show_name) {
+    return Answer{404, jsonError(kNotFoundCode, "no attestation")};
+  }
   ks::GetIDPAttestationResponse out;
-  out.mutable_signed_attestation()->set_attestation_bytes(it->second);
+  out.mutable_signed_attestation()->set_attestation_bytes(filed.envelope);
+  *out.mutable_info() = accountLocked(filed.user, filed.envelope);
   return Answer{200, out.SerializeAsString()};
 }
 
@@ -771,12 +871,84 @@ FakeKeyServer::Answer FakeKeyServer::postAttestation(const std::string& arg) {
   ks::PostIDPAttestationRequest r;
   r.ParseFromString(arg);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!userOfTokenLocked(r.sigchain_token().token())) {
-    return Answer{401, jsonError(unknown_token_code_, "unknown access token")};
+  const auto user = userOfTokenLocked(r.sigchain_token().token());
+  if (!user) return Answer{401, jsonError(unknown_token_code_, "unknown access token")};
+  PostedAttestation posted;
+  posted.user = *user;
+  posted.meeting_user_id = r.meeting_user_id().value();
+  posted.show_email = r.id_visibility().identifier().show_email();
+  posted.show_name = r.id_visibility().identifier().show_name();
+  posted.expiry = r.attestation_exp().unix_nanos();
+  posted.envelope = r.signed_attestation().attestation_bytes();
+  posted.reuse = posted.expiry == 0 && posted.envelope.empty();
+  const auto answer = [&](Answer a) {
+    posted.status = a.status;
+    posted_.push_back(posted);
+    return a;
+  };
+  if (r.isk().value().empty()) {
+    return answer(Answer{400, jsonError(400, "empty identity sharing key")});
   }
-  if (r.isk().value().empty()) return Answer{400, jsonError(400, "empty identity sharing key")};
-  attestations_[r.meeting_user_id().value()] = r.signed_attestation().attestation_bytes();
-  return Answer{200, ks::PostIDPAttestationResponse().SerializeAsString()};
+  const std::pair<std::string, VisibilityPair> kept_key{*user,
+                                                        {posted.show_email, posted.show_name}};
+  std::string envelope = posted.envelope;
+  if (posted.reuse) {
+    const auto kept = kept_.find(kept_key);
+    if (kept == kept_.end()) {
+      return answer(Answer{404, jsonError(kNotFoundCode, "no attestation to reuse")});
+    }
+    envelope = kept->second.envelope;
+  } else if (envelope.empty()) {
+    // Only a reuse may leave the envelope out.
+    return answer(Answer{400, jsonError(400, "an attestation post without an attestation")});
+  } else {
+    kept_[kept_key] = KeptEnvelope{envelope, posted.expiry};
+  }
+  attestations_[posted.meeting_user_id] =
+      FiledAttestation{envelope, r.isk().value(), posted.show_email, posted.show_name, *user};
+
+  ks::PostIDPAttestationResponse out;
+  if (no_info_.count(*user) == 0) {
+    const auto override_info = info_overrides_.find(*user);
+    *out.mutable_info() = override_info != info_overrides_.end() ? override_info->second
+                                                                 : accountLocked(*user, envelope);
+  }
+  return answer(Answer{200, out.SerializeAsString()});
+}
+
+ks::VakInfo FakeKeyServer::accountLocked(const std::string& user,
+                                         const std::string& envelope) const {
+  const auto it = accounts_.find(user);
+  if (it != accounts_.end()) return it->second;
+  return accountOfEnvelope(envelope);
+}
+
+void FakeKeyServer::SetAccount(const std::string& uid, ks::VakInfo info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  accounts_[uid] = std::move(info);
+}
+
+void FakeKeyServer::SetVakInfoAnswer(const std::string& uid, std::optional<ks::VakInfo> info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (info) {
+    info_overrides_[uid] = std::move(*info);
+  } else {
+    info_overrides_.erase(uid);
+  }
+}
+
+void FakeKeyServer::AnswerNoInfo(const std::string& uid, bool none) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (none) {
+    no_info_.insert(uid);
+  } else {
+    no_info_.erase(uid);
+  }
+}
+
+std::vector<FakeKeyServer::PostedAttestation> FakeKeyServer::PostedAttestations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return posted_;
 }
 
 }  // namespace test

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,26 @@ namespace test {
 //   response. signKeyForMeeting (and signKeyForPhoneCall): the participant's
 //   signature is checked, the binding is signed with the first signing key
 //   and answered with the same keys and chain. event: kept in order.
-//   attestation: a posted attestation is kept per meeting user identifier
-//   and returned to a fetch of it (404 otherwise).
+// - attestation, POST: the access token (`sigchain_token`) must be known
+//   (401 otherwise) and the identity sharing key non-empty (400). The post's
+//   envelope is kept per user and visibility pair (show_email, show_name);
+//   a post with expiry 0 and no envelope bytes is a reuse and takes the
+//   envelope kept for that user and pair (404 with kNotFoundCode when none
+//   is kept); an empty envelope with an expiry is refused (400). Every
+//   successful post files, under its meeting user identifier, the envelope,
+//   the identity sharing key, the visibility pair and the poster. The answer's
+//   `info` is, in this order of precedence: none (AnswerNoInfo), the override
+//   (SetVakInfoAnswer), the poster's account (SetAccount), or account details
+//   read from the envelope's token without checking it: "email", the host of
+//   "iss" as IdP domain and the e-mail's domain as ADN.
+// - attestation, GET: the record filed under `meeting_user_id` (404
+//   otherwise); `meeting_token` must be a MEETING_TOKEN whose text is the
+//   lower-case hex of HMAC-SHA256, keyed by the record's identity sharing
+//   key, over the canonical hash of the request's `id_visibility` (403
+//   otherwise); `uid`, `device_key` (against the envelope's) and the
+//   visibility pair must be the record's (404 otherwise). The answer holds
+//   the envelope and the poster's account details as the POST derives them,
+//   never the POST's override.
 // - Scripts: each request to an endpoint with a script takes the script's
 //   next step instead of the normal answer, after the request has been
 //   recorded and its form checked.
@@ -138,6 +157,19 @@ class FakeKeyServer {
     tarnik::signing::PublicKey PublicKey() const;
   };
 
+  // PostedAttestation is one attestation post from a known user, whatever it
+  // was answered.
+  struct PostedAttestation {
+    std::string user;             // the user of the post's access token
+    std::string meeting_user_id;  // bytes
+    bool show_email = false;
+    bool show_name = false;
+    int64_t expiry = 0;    // nanoseconds, as posted
+    bool reuse = false;    // expiry 0 and no envelope bytes
+    std::string envelope;  // as posted (empty on a reuse)
+    uint64_t status = 0;   // the answer's HTTP status
+  };
+
   // Endpoint describes one endpoint the fake knows.
   struct Endpoint;
 
@@ -203,6 +235,16 @@ class FakeKeyServer {
   // in every meeting-binding answer (empty: none).
   void SetBindingSignatureLength(std::optional<size_t> length);
   void SetIdentitySharingKey(std::string key);
+
+  // Accounts and attestations. SetAccount registers the account details the
+  // server holds for `uid`; both attestation answers carry them as `info`.
+  // SetVakInfoAnswer makes attestation posts of `uid` answer `info` instead
+  // (nullopt: the default again); AnswerNoInfo(uid, true) makes them answer
+  // no `info` at all, ahead of either.
+  void SetAccount(const std::string& uid, halcyxd::v1::VakInfo info);
+  void SetVakInfoAnswer(const std::string& uid, std::optional<halcyxd::v1::VakInfo> info);
+  void AnswerNoInfo(const std::string& uid, bool none);
+  std::vector<PostedAttestation> PostedAttestations() const;
 
   // Script queues `steps` for `endpoint` (its name, "kwk").
   void Script(const std::string& endpoint, std::vector<Step> steps);
@@ -277,9 +319,32 @@ class FakeKeyServer {
   std::map<std::string, std::deque<Step>> scripts_;                      // guarded by mutex_
   std::vector<Received> requests_;                                       // guarded by mutex_
   std::vector<halcyxd::v1::PostEventRequest> events_;                    // guarded by mutex_
-  std::map<std::string, std::string> attestations_;   // by meeting user id; guarded by mutex_
-  std::vector<std::string> violations_;               // guarded by mutex_
-  std::function<void(const std::string&)> reporter_;  // guarded by mutex_
+  // KeptEnvelope is the last envelope a user posted for a visibility pair.
+  struct KeptEnvelope {
+    std::string envelope;
+    int64_t expiry = 0;
+  };
+  // FiledAttestation is what a fetch by meeting user identifier finds.
+  struct FiledAttestation {
+    std::string envelope;
+    std::string isk;
+    bool show_email = false;
+    bool show_name = false;
+    std::string user;
+  };
+  using VisibilityPair = std::pair<bool, bool>;  // show_email, show_name
+  // accountLocked: the account details of `user`, registered or read from
+  // `envelope`.
+  halcyxd::v1::VakInfo accountLocked(const std::string& user, const std::string& envelope) const;
+
+  std::map<std::string, halcyxd::v1::VakInfo> accounts_;                 // guarded by mutex_
+  std::map<std::string, halcyxd::v1::VakInfo> info_overrides_;           // guarded by mutex_
+  std::set<std::string> no_info_;                                        // guarded by mutex_
+  std::map<std::pair<std::string, VisibilityPair>, KeptEnvelope> kept_;  // guarded by mutex_
+  std::map<std::string, FiledAttestation> attestations_;  // by meeting user id; guarded by mutex_
+  std::vector<PostedAttestation> posted_;                 // guarded by mutex_
+  std::vector<std::string> violations_;                   // guarded by mutex_
+  std::function<void(const std::string&)> reporter_;      // guarded by mutex_
 };
 
 }  // namespace test

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "foundation/base64.h"
 #include "protocol/device_key_api/device_key_api.h"
+#include "protocol/idp/attestation.h"
+#include "protocol/idp/attestation_requests.h"
+#include "protocol/local_records/identity_sharing_token.h"
 #include "protocol/request_auth/device_key_auth.h"
 #include "protocol/server_keys_api/server_keys_api.h"
 #include "support/foundation/manual_clock.h"
@@ -277,6 +283,275 @@ TEST_F(FakeKeyServerTest, ScriptsComeFirstThenNormalAnswersAndEventsKeepTheirOrd
   EXPECT_TRUE(events[0].lock_meeting().lock());
   EXPECT_FALSE(events[1].lock_meeting().lock());
   EXPECT_EQ(server_.RequestsTo("event").size(), 6u);
+}
+
+// --- attestations -------------------------------------------------------------------
+
+// The attestation endpoints need a device token; u1 and u2 each have a
+// device whose key also signs their envelopes.
+class FakeKeyServerAttestationTest : public FakeKeyServerTest {
+ protected:
+  FakeKeyServerAttestationTest()
+      : key1_(tarnik::signing::generate_keypair()), key2_(tarnik::signing::generate_keypair()) {
+    server_.AddUser("u2", "token-2");
+    PutDevice("u1", key1_);
+    PutDevice("u2", key2_);
+  }
+
+  void PutDevice(const std::string& uid, const tarnik::signing::KeyPair& key) {
+    FakeKeyServer::DeviceRecord record;
+    record.device_key = Str(key.public_key.bytes());
+    server_.PutDevice(uid, "hw", record);
+  }
+
+  // Envelope is a serialised signed attestation by `key` of a token with
+  // `claims` (a JSON object text) as its payload.
+  static std::string Envelope(const tarnik::signing::KeyPair& key, const std::string& claims) {
+    ks::IDPAttestation attestation;
+    attestation.set_jwt(base64::encode_url("{\"alg\":\"RS256\"}") + "." +
+                        base64::encode_url(claims) + ".c2ln");
+    return idp::WrapSignedAttestation(idp::MakeSignedAttestation(key, attestation, "corp.example"))
+        .attestation_bytes();
+  }
+
+  Reply Authed(const std::string& uid, const tarnik::signing::KeyPair& key,
+               const std::string& method, const google::protobuf::MessageLite& m) {
+    const bool get = method == "GET";
+    const std::string path = get ? "/keyserver/1.2/attestation?arg=" + Arg(m) + "&client_trace=t"
+                                 : "/keyserver/1.2/attestation?client_trace=t";
+    request_auth::Request r{method, path, {}, &m};
+    const std::string token = *request_auth::MakeDeviceKeyAuthToken(
+        r, request_auth::ArgumentHash::kWhenNotEmpty, clock_.UTCnow(), uid, &key);
+    const Reply reply =
+        Send(method, path, get ? std::nullopt : std::optional<std::string>("arg=" + Arg(m)),
+             {{"x-halcyx-auth", token}});
+    if (reply.status != 200) {
+      for (const char* secret : {"token-", "isk-", "@corp.example"}) {
+        EXPECT_EQ(reply.body.find(secret), std::string::npos) << "an error names a secret";
+      }
+    }
+    return reply;
+  }
+
+  Reply Post(const std::string& uid, const std::string& access_token, const std::string& mu,
+             const std::string& isk, int64_t expiry, bool show_email, bool show_name,
+             const std::string& envelope) {
+    const ks::PostIDPAttestationRequest m = idp::MakePostIDPAttestationRequest(
+        MeetingUserID(std::vector<uint8_t>(mu.begin(), mu.end())), isk.empty() ? "x" : isk, expiry,
+        show_email, show_name, access_token, envelope);
+    ks::PostIDPAttestationRequest sent = m;
+    if (isk.empty()) sent.mutable_isk()->clear_value();
+    return Authed(uid, uid == "u1" ? key1_ : key2_, "POST", sent);
+  }
+
+  // Visibility is the one a participant publishes for its pair.
+  static ks::IdentityVisibility Visibility(bool show_email, bool show_name) {
+    ks::IdentityVisibility v;
+    v.set_share_attestation(true);
+    v.mutable_identifier()->set_show_email(show_email);
+    v.mutable_identifier()->set_show_name(show_name);
+    v.mutable_identifier()->set_attestation_flag_3(true);
+    v.mutable_identifier()->set_attestation_flag_4(true);
+    return v;
+  }
+
+  static ks::GetIDPAttestationRequest Get(const std::string& uid,
+                                          const tarnik::signing::KeyPair& key,
+                                          const ks::IdentityVisibility& visibility,
+                                          const std::string& isk, const std::string& mu) {
+    const auto sharing = local_records::MakeIdentitySharingToken(
+        visibility, tarnik::ByteSpan(reinterpret_cast<const uint8_t*>(isk.data()), isk.size()));
+    return idp::MakeGetIDPAttestationRequest(
+        UserID(uid), key.public_key, sharing,
+        MeetingUserID(std::vector<uint8_t>(mu.begin(), mu.end())));
+  }
+
+  static ks::VakInfo Info(const std::string& email, const std::string& adn,
+                          const std::string& idp_domain) {
+    ks::VakInfo info;
+    info.set_email(email);
+    info.set_adn(adn);
+    info.set_idp_domain(idp_domain);
+    return info;
+  }
+
+  // SameInfo compares without printing: the e-mail addresses stay out of the
+  // test output.
+  static bool SameInfo(const ks::VakInfo& a, const ks::VakInfo& b) {
+    return a.email() == b.email() && a.adn() == b.adn() && a.idp_domain() == b.idp_domain();
+  }
+
+  tarnik::signing::KeyPair key1_;
+  tarnik::signing::KeyPair key2_;
+};
+
+TEST_F(FakeKeyServerAttestationTest, PostsAnswerAccountsAndReuseWhatTheUserKeptPerVisibility) {
+  const std::string e1 = Envelope(
+      key1_, R"({"email":"alice@corp.example","iss":"https://idp.example.test/oauth2/v1"})");
+  const std::string e2 = Envelope(key1_, R"({"email":"alice@corp.example","name":"A"})");
+  const std::string bare = Envelope(key2_, R"({"sub":"x"})");
+  const ks::VakInfo derived = Info("alice@corp.example", "corp.example", "idp.example.test");
+  const ks::VakInfo account = Info("alice@corp.example", "corp.example", "idp.corp.example");
+  const ks::VakInfo other = Info("bob@else.example", "else.example", "idp.else.example");
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::string uid;
+    std::string token;
+    std::string mu;
+    std::string isk;
+    int64_t expiry;
+    bool show_email;
+    bool show_name;
+    std::string envelope;
+    uint64_t status;
+    std::optional<ks::VakInfo> info;  // nullopt: no info in the answer
+    bool recorded;
+  };
+  const auto none = [] {};
+  const std::vector<Case> cases = {
+      {"reuse with nothing kept", none, "u1", "token-1", "m1", "isk-1", 0, true, false, "", 404,
+       std::nullopt, true},
+      {"new post, account read from the token", none, "u1", "token-1", "m1", "isk-1", 1000, true,
+       false, e1, 200, derived, true},
+      {"reuse of the kept pair", none, "u1", "token-1", "m2", "isk-2", 0, true, false, "", 200,
+       derived, true},
+      {"reuse of a pair with nothing kept", none, "u1", "token-1", "m2", "isk-2", 0, false, false,
+       "", 404, std::nullopt, true},
+      {"reuse by another user", none, "u2", "token-2", "m5", "isk-5", 0, true, false, "", 404,
+       std::nullopt, true},
+      {"unknown access token", none, "u1", "token-9", "m1", "isk-1", 1000, true, false, e1, 401,
+       std::nullopt, false},
+      {"empty identity sharing key", none, "u1", "token-1", "m1", "", 1000, true, false, e1, 400,
+       std::nullopt, true},
+      {"an expiry without an envelope", none, "u1", "token-1", "m1", "isk-1", 1000, true, false, "",
+       400, std::nullopt, true},
+      {"registered account", [&] { server_.SetAccount("u1", account); }, "u1", "token-1", "m3",
+       "isk-3", 2000, false, true, e2, 200, account, true},
+      {"override", [&] { server_.SetVakInfoAnswer("u1", other); }, "u1", "token-1", "m3", "isk-3",
+       0, false, true, "", 200, other, true},
+      {"no info", [&] { server_.AnswerNoInfo("u1", true); }, "u1", "token-1", "m3", "isk-3", 0,
+       false, true, "", 200, std::nullopt, true},
+      {"defaults again",
+       [&] {
+         server_.AnswerNoInfo("u1", false);
+         server_.SetVakInfoAnswer("u1", std::nullopt);
+       },
+       "u1", "token-1", "m3", "isk-3", 0, false, true, "", 200, account, true},
+      {"a token without the claims", none, "u2", "token-2", "m4", "isk-4", 1000, true, true, bare,
+       200, Info("", "", ""), true},
+  };
+  std::vector<const Case*> recorded;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const Reply reply =
+        Post(c.uid, c.token, c.mu, c.isk, c.expiry, c.show_email, c.show_name, c.envelope);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.recorded) recorded.push_back(&c);
+    if (reply.status != 200) {
+      const int32_t code = c.status == 401 ? 4242 : static_cast<int32_t>(c.status);
+      EXPECT_NE(reply.body.find("\"code\":" + std::to_string(code)), std::string::npos);
+      continue;
+    }
+    ks::PostIDPAttestationResponse answer;
+    ASSERT_TRUE(answer.ParseFromString(reply.body));
+    EXPECT_EQ(answer.has_info(), c.info.has_value());
+    if (c.info) {
+      EXPECT_TRUE(SameInfo(answer.info(), *c.info)) << "info of the answer";
+    }
+  }
+
+  const auto posted = server_.PostedAttestations();
+  ASSERT_EQ(posted.size(), recorded.size());
+  for (size_t i = 0; i < posted.size(); ++i) {
+    const Case& c = *recorded[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(posted[i].user, c.uid);
+    EXPECT_EQ(posted[i].meeting_user_id, c.mu);
+    EXPECT_EQ(posted[i].show_email, c.show_email);
+    EXPECT_EQ(posted[i].show_name, c.show_name);
+    EXPECT_EQ(posted[i].expiry, c.expiry);
+    EXPECT_EQ(posted[i].reuse, c.expiry == 0 && c.envelope.empty());
+    EXPECT_TRUE(posted[i].envelope == c.envelope) << "the envelope as posted";
+    EXPECT_EQ(posted[i].status, c.status);
+  }
+  EXPECT_TRUE(violations_.empty());
+}
+
+TEST_F(FakeKeyServerAttestationTest, FetchesNeedTheMeetingTokenAndThePostersDeviceAndVisibility) {
+  const std::string e1 =
+      Envelope(key1_, R"({"email":"alice@corp.example","iss":"https://idp.example.test:8443/x"})");
+  const ks::VakInfo derived = Info("alice@corp.example", "corp.example", "idp.example.test");
+  ASSERT_EQ(Post("u1", "token-1", "m1", "isk-1", 1000, true, false, e1).status, 200u);
+  // A reuse files the kept envelope under the new meeting user identifier
+  // and key.
+  ASSERT_EQ(Post("u1", "token-1", "m2", "isk-2", 0, true, false, "").status, 200u);
+  // The override is the post's answer alone.
+  server_.SetVakInfoAnswer("u1", Info("bob@else.example", "else.example", "idp.else.example"));
+
+  const ks::IdentityVisibility shown = Visibility(true, false);
+  const ks::GetIDPAttestationRequest good = Get("u1", key1_, shown, "isk-1", "m1");
+  struct Case {
+    const char* name;
+    ks::GetIDPAttestationRequest request;
+    uint64_t status;
+  };
+  const auto changed = [&](std::function<void(ks::GetIDPAttestationRequest*)> change) {
+    ks::GetIDPAttestationRequest r = good;
+    change(&r);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"the poster's own fetch", good, 200},
+      {"through a reuse", Get("u1", key1_, shown, "isk-2", "m2"), 200},
+      {"a token under another key", Get("u1", key1_, shown, "isk-2", "m1"), 403},
+      {"a token of another kind", changed([](ks::GetIDPAttestationRequest* r) {
+         r->mutable_meeting_token()->set_token_type(ks::SigchainToken::VAK);
+       }),
+       403},
+      {"the token in upper case", changed([](ks::GetIDPAttestationRequest* r) {
+         std::string t = r->meeting_token().token();
+         for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         r->mutable_meeting_token()->set_token(t);
+       }),
+       403},
+      {"a visibility the token does not cover", changed([](ks::GetIDPAttestationRequest* r) {
+         r->mutable_id_visibility()->mutable_identifier()->set_show_name(true);
+       }),
+       403},
+      {"another visibility pair, truly signed",
+       Get("u1", key1_, Visibility(true, true), "isk-1", "m1"), 404},
+      {"another device key", Get("u1", key2_, shown, "isk-1", "m1"), 404},
+      {"another user", Get("u2", key1_, shown, "isk-1", "m1"), 404},
+      {"an unknown participant", Get("u1", key1_, shown, "isk-1", "m9"), 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // u2 asks: any member of the meeting may fetch.
+    const Reply reply = Authed("u2", key2_, "GET", c.request);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status != 200) {
+      EXPECT_NE(reply.body.find("\"code\":" + std::to_string(c.status)), std::string::npos);
+      continue;
+    }
+    ks::GetIDPAttestationResponse answer;
+    ASSERT_TRUE(answer.ParseFromString(reply.body));
+    EXPECT_TRUE(answer.signed_attestation().attestation_bytes() == e1) << "the posted envelope";
+    ASSERT_TRUE(answer.has_info());
+    EXPECT_TRUE(SameInfo(answer.info(), derived)) << "info read from the token";
+  }
+
+  // A registered account is the fetch's answer too.
+  const ks::VakInfo account = Info("alice@corp.example", "corp.example", "idp.corp.example");
+  server_.SetAccount("u1", account);
+  const Reply reply = Authed("u2", key2_, "GET", good);
+  ASSERT_EQ(reply.status, 200u);
+  ks::GetIDPAttestationResponse answer;
+  ASSERT_TRUE(answer.ParseFromString(reply.body));
+  EXPECT_TRUE(SameInfo(answer.info(), account)) << "info of the account";
+  EXPECT_TRUE(violations_.empty());
 }
 
 }  // namespace
