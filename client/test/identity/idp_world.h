@@ -55,6 +55,12 @@ class IdpWorld {
     provider.Install(&routes);
     provider.AddUser(kIdpAccessToken, FakeIdentityProvider::User{kEmail, "Alice Canary"});
     server.AddUser(kIdpUid, kKeyServerToken);
+    // What the key server knows of the account, whatever a post shows.
+    halcyxd::v1::VakInfo account;
+    account.set_email(kEmail);
+    account.set_adn(kAdn);
+    account.set_idp_domain(provider.Domain());
+    server.SetAccount(kIdpUid, account);
     server.Install(&routes);
     entry_ = curly.Init(&web);
     gctx.setClock(&clock);

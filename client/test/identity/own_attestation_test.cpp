@@ -25,6 +25,8 @@
 #include "protocol/client/client-types.pb.h"
 #include "protocol/halcyxd/v1/halcyxd_idp.pb.h"
 #include "protocol/idp/attestation.h"
+#include "protocol/idp/attestation_requests.h"
+#include "protocol/local_records/identity_sharing_token.h"
 #include "protocol/signed_material/storage_names.h"
 #include "support/core/heartbeat_driver.h"
 #include "support/core/task_pump.h"
@@ -215,11 +217,9 @@ class OwnAttestationThreadsTest : public ::testing::Test {
 
 // The whole road: the provider attests the device key, the device signs the
 // answer, the key server gets the envelope with the token's expiry, and a
-// peer's check of what the key server holds accepts it. The secret store
+// peer's check of what the key server hands out accepts it. The secret store
 // then names exactly the options posted with.
 TEST_F(OwnAttestationThreadsTest, APostedAttestationPassesAPeersCheckAndIsRemembered) {
-  const halcyxd::v1::VakInfo account = accountOf(kEmail, kAdn, w_.idp.provider.Domain());
-  w_.AnswerPost(&account);
   const Outcome o = w_.Post(true, true);
   ASSERT_EQ(o.kind, "ok") << o.message;
   ASSERT_TRUE(w_.details.has_value());
@@ -234,13 +234,29 @@ TEST_F(OwnAttestationThreadsTest, APostedAttestationPassesAPeersCheckAndIsRememb
   EXPECT_TRUE(post.id_visibility().identifier().show_email());
   EXPECT_TRUE(post.id_visibility().identifier().show_name());
   EXPECT_GT(post.attestation_exp().unix_nanos(), 0);
-  const auto envelope = idp::UnwrapSignedAttestation(post.signed_attestation());
-  ASSERT_TRUE(envelope.has_value());
+  ASSERT_TRUE(idp::UnwrapSignedAttestation(post.signed_attestation()).has_value());
 
-  // A peer's view of the poster, from what the key server holds.
+  // A peer fetches it with the meeting token of the poster's sharing post
+  // and checks it against the account the key server names.
+  halcyxd::v1::IdentityVisibility visibility;
+  visibility.set_share_attestation(true);
+  visibility.mutable_identifier()->set_show_email(true);
+  visibility.mutable_identifier()->set_show_name(true);
+  const std::string isk = kIsk;
+  const tarnik::signing::PublicKey device_key = w_.idp.gctx.GetDeviceKey().PublicSigningKey();
+  const halcyxd::v1::GetIDPAttestationResponse fetched =
+      w_.idp.key_server_client->GetAttestation(
+          test::IdpWorld::Worker(),
+          idp::MakeGetIDPAttestationRequest(
+              UserID(kIdpUid), device_key,
+              local_records::MakeIdentitySharingToken(visibility, tarnik::ByteSpan(isk)),
+              w_.self.u));
+  const auto envelope = idp::UnwrapSignedAttestation(fetched.signed_attestation());
+  ASSERT_TRUE(envelope.has_value());
+  ASSERT_TRUE(fetched.has_info());
   UserForIdpVerificationWithoutSigchains peer_view(
-      *envelope, UserID(kIdpUid), w_.idp.gctx.GetDeviceKey().PublicSigningKey(),
-      FQDN(w_.idp.provider.Domain()), FQDN(kAdn), kEmail, 0);
+      *envelope, UserID(kIdpUid), device_key, FQDN(fetched.info().idp_domain()),
+      FQDN(fetched.info().adn()), fetched.info().email(), 0);
   const IdentityAttestationData data =
       w_.idp.manager->VerifyIAT(test::IdpWorld::Worker(), peer_view);
   EXPECT_EQ(data.email, kEmail);
@@ -258,7 +274,7 @@ TEST_F(OwnAttestationThreadsTest, APostedAttestationPassesAPeersCheckAndIsRememb
 // With the record of the same options and a key-server copy of the asked
 // visibility, a run only asks the key server to reuse its copy: expiry 0,
 // empty envelope, no upload, no second write. Anything else runs the whole
-// road.
+// road. Each row starts after a full post, whose record it then replaces.
 TEST_F(OwnAttestationThreadsTest, TheShortCutNeedsTheSameOptionsAndACopyOfTheSameVisibility) {
   const std::string domain = w_.idp.provider.Domain();
   struct Row {
@@ -277,22 +293,28 @@ TEST_F(OwnAttestationThreadsTest, TheShortCutNeedsTheSameOptionsAndACopyOfTheSam
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     OwnRoadWorld w;
+    ASSERT_EQ(w.Post(true, false).kind, "ok");
     w.PutRecord(row.email, row.adn, row.domain);
     const size_t writes_before = w.SecretStoreWrites();
     const Outcome o = w.Post(true, false, cachedFor(row.cached_email, row.cached_name));
     ASSERT_EQ(o.kind, "ok") << o.message;
     const auto posts = w.Posts();
-    ASSERT_EQ(posts.size(), 1u);
+    ASSERT_EQ(posts.size(), 2u);
+    const auto& post = posts[1];
     if (row.short_cut) {
-      EXPECT_EQ(w.Uploads(), 0u);
-      EXPECT_EQ(posts[0].attestation_exp().unix_nanos(), 0);
-      EXPECT_TRUE(posts[0].has_signed_attestation());
-      EXPECT_TRUE(posts[0].signed_attestation().attestation_bytes().empty());
+      EXPECT_EQ(w.Uploads(), 1u);
+      EXPECT_EQ(post.attestation_exp().unix_nanos(), 0);
+      EXPECT_TRUE(post.has_signed_attestation());
+      EXPECT_TRUE(post.signed_attestation().attestation_bytes().empty());
       EXPECT_EQ(w.SecretStoreWrites(), writes_before);
       EXPECT_FALSE(w.details.has_value());
+      const auto posted = w.idp.server.PostedAttestations();
+      ASSERT_EQ(posted.size(), 2u);
+      EXPECT_TRUE(posted[1].reuse);
+      EXPECT_EQ(posted[1].status, 200u);
     } else {
-      EXPECT_EQ(w.Uploads(), 1u);
-      EXPECT_GT(posts[0].attestation_exp().unix_nanos(), 0);
+      EXPECT_EQ(w.Uploads(), 2u);
+      EXPECT_GT(post.attestation_exp().unix_nanos(), 0);
       EXPECT_EQ(w.SecretStoreWrites(), writes_before + 1);
       ASSERT_TRUE(w.Record().has_value());
       EXPECT_EQ(w.Record()->email(), kEmail);
