@@ -73,6 +73,7 @@ const Comparison kComparisons[] = {
     {"seed_open_cached", "seed_open_cached", "baseline_x25519", 0.2},
     {"jwt_verify_rs256", "jwt_verify_rs256", "baseline_evp_verify_rs256", 1.15},
     {"jwt_verify_es256", "jwt_verify_es256", "baseline_evp_verify_es256", 1.15},
+    {"verify_iat", "verify_iat", "baseline_verify_iat_signatures", 1.5},
     {"frame_mt8_churn", "frame_threads_churn/8", "frame_threads_quiet/1", 1.3, 1, true, true},
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -73,6 +74,18 @@ halcyxd::v1::IdentitySnapshot snapshotOf(const Json::Value& claims) {
 std::string optionalString(const Json::Value& claims, const char* name) {
   if (!claims.isObject() || !claims.isMember(name)) return std::string();
   return json::getStringFromObject(claims, name, json::AllowEmpty);
+}
+
+// issueTimeNanos is the "iat" claim in nanoseconds. A claim too far off to
+// be held in them is refused as the issue time it is, rather than as an
+// expiry or wrapped around into another time.
+int64_t issueTimeNanos(int64_t seconds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min() / kNanosPerSecond;
+  if (seconds > kMax || seconds < kMin) {
+    throw JWKVerificationError("invalid attestation issue time");
+  }
+  return seconds * kNanosPerSecond;
 }
 
 bool isCancellation(const std::exception_ptr& error) {
@@ -217,7 +230,7 @@ IdentityAttestationData IdpManager::checkAndGetIdentityAttestationData(
   out.name = name;
   out.email = email;
   out.iss = iss;
-  out.iat = idp::AttestationExpiryNanos(iat_seconds);
+  out.iat = issueTimeNanos(iat_seconds);
   out.exp = idp::AttestationExpiryNanos(exp.asInt64());
   out.idp_type = GetIdpTypeFromDomain(idp_domain, gctx_->GetIdpSettings().hosted_provider_domain);
   return out;

@@ -13,28 +13,12 @@
 
 #include "foundation/errors.h"
 #include "identity/idp_client.h"
+#include "identity/idp_manager_access.h"
 #include "identity/idp_world.h"
 #include "protocol/idp/attestation.h"
 #include "support/foundation/recorders.h"
 
 namespace halcyx {
-
-// IdpManagerTestAccess reaches the manager's cached look-ups.
-class IdpManagerTestAccess {
- public:
-  static IdpManager::IdpDelegations Delegations(IdpManager& m, const std::shared_ptr<Context>& ctx,
-                                                const FQDN& adn) {
-    return m.getIdpDelegationWithCache(ctx, adn);
-  }
-  static std::shared_ptr<IIdpClient> Client(IdpManager& m, const std::shared_ptr<Context>& ctx,
-                                            const FQDN& domain) {
-    return m.getIdpClientWithCache(ctx, domain);
-  }
-  static void CheckDelegation(IdpManager& m, const std::shared_ptr<Context>& ctx, uint32_t cloud,
-                              const FQDN& adn, const FQDN& domain) {
-    m.checkValidDelegation(ctx, cloud, adn, domain);
-  }
-};
 
 namespace {
 

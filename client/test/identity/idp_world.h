@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/global_context.h"
 #include "host/curly.h"
@@ -37,12 +39,14 @@ constexpr char kKeyServerToken[] = "vak-canary-5e02c8a7d4";
 
 // IdpWorld: `clock` is the user's clock (token times, back-off waits) and
 // advances by itself through every timed wait; `transport_clock` times the
-// transport's attempt deadlines and moves only when a test moves it.
+// transport's attempt deadlines and moves only when a test moves it. The
+// provider answers under `idp_domain`, which the user's options name too.
 class IdpWorld {
  public:
-  explicit IdpWorld(std::string proxy = kProxy)
+  explicit IdpWorld(std::string proxy = kProxy,
+                    std::string idp_domain = FakeIdentityProvider::kDefaultDomain)
       : journal(&main),
-        provider(&clock, kProxy),
+        provider(&clock, kProxy, std::move(idp_domain)),
         dns(&routes),
         server(&clock),
         web(

@@ -239,7 +239,13 @@ std::string FakeIdentityProvider::Attestation(const std::string& snapshot_hex,
                                               const Json::Value& claims) const {
   Json::Value payload = claimsBase();
   payload["identity_snapshot"] = snapshot_hex;
-  for (const auto& name : claims.getMemberNames()) payload[name] = claims[name];
+  for (const auto& name : claims.getMemberNames()) {
+    if (claims[name].isNull()) {
+      payload.removeMember(name);
+    } else {
+      payload[name] = claims[name];
+    }
+  }
   Json::Value header(Json::objectValue);
   header["typ"] = "idsnapshot+jwt";
   std::lock_guard<std::mutex> lock(mutex_);

@@ -41,6 +41,8 @@ class ProviderKey {
 
   const std::string& Kid() const { return kid_; }
   const std::string& Alg() const { return alg_; }
+  // Key is the key itself, for a check with libcrypto of the fake's own.
+  const JoseSigningKey& Key() const { return key_; }
   // Jwk is the public key as the key set carries it ("kid" left out when
   // empty).
   Json::Value Jwk() const;
@@ -163,7 +165,8 @@ class FakeIdentityProvider {
   void SetKeySetBody(std::string body);
 
   // Attestation makes the token the snapshot endpoint would answer for
-  // `snapshot_hex` with `claims` added; IdToken one without "typ".
+  // `snapshot_hex` with `claims` added over the usual ones (a null claim
+  // leaves that member out); IdToken one without "typ".
   std::string Attestation(const std::string& snapshot_hex, const Json::Value& claims = {}) const;
   std::string IdToken(const Json::Value& claims = {}) const;
 
