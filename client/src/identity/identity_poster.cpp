@@ -229,33 +229,28 @@ void IdentityPoster::postIdentityAttestationThread(const std::shared_ptr<Context
     failure = ExceptionToErrorDesc("postIdentityAttestationThread", std::current_exception());
   }
 
-  bool reported = false;
-  bool refused = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     post_thread_.reset();
     // Decided and queued under the lock, so that no settings change slips
     // between the check and the report: the host hears only of failures
     // of the settings it last asked for. The thread's context is a worker
-    // one, so the report is only queued here.
-    if (failure && generation_ == generation) {
-      try {
-        gctx_->GetManager()->PushTask(
-            ctx, std::make_unique<OnIdentityAttestationPostResultTask>(meeting_, Report(*failure)));
-        reported = true;
-      } catch (const std::exception&) {
-        // The meeting is shutting down: nobody to tell.
-        refused = true;
+    // one, so the log line and the report are only queued here.
+    if (failure) {
+      const bool current = generation_ == generation;
+      HX_LOG(ctx, "Failed to obtain identity attestation: " + failure->printf() +
+                      (current ? "" : " (not reported: newer settings replace it)"));
+      if (current) {
+        try {
+          gctx_->GetManager()->PushTask(ctx, std::make_unique<OnIdentityAttestationPostResultTask>(
+                                                 meeting_, Report(*failure)));
+        } catch (const std::exception&) {
+          // The meeting is shutting down: nobody to tell.
+          HX_LOG(ctx, "identity attestation result not reported: " +
+                          ExceptionToErrorDesc("report", std::current_exception()).printf());
+        }
       }
     }
-  }
-  if (failure) {
-    std::string line = "Failed to obtain identity attestation: " + failure->printf();
-    if (!reported) {
-      line += refused ? " (not reported: the meeting is shutting down)"
-                      : " (not reported: newer settings replace it)";
-    }
-    HX_LOG(ctx, line);
   }
 
   worker_.PushTask(ctx, [this, generation, succeeded](const std::shared_ptr<Context>& job_ctx) {

@@ -280,6 +280,11 @@ class PosterWorld {
     for (const auto& line : log.Lines()) ADD_FAILURE() << "logged: " << line;
     return false;
   }
+  size_t LinesWith(const std::string& part) const {
+    size_t n = 0;
+    for (const auto& line : log.Lines()) n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
   // NoLeaks scans the poster's log lines and what reached the host.
   void ExpectNoLeaks() {
     for (const auto& line : log.Lines()) {
@@ -572,12 +577,12 @@ TEST_F(IdentityPosterThreadsTest, AMeetingShuttingDownHearsNothingAndGetsNoError
   w.poster->CurrentUserIdentityChanged(w.Worker(),
                                        types::SharedIdentityVisibility(true, false, false), failed,
                                        ErrorDesc{30003, "internal error during x: y", nullptr});
-  EXPECT_TRUE(w.Logged("identity attestation result not reported: "));
+  EXPECT_EQ(w.LinesWith("identity attestation result not reported: "), 1u);
   w.idp().Script({failing(30003)});
   w.Set(true, true, false);
   ASSERT_TRUE(w.idp().WaitForCalls(1));
-  w.Settle();
-  EXPECT_TRUE(w.Logged("not reported: the meeting is shutting down"));
+  ASSERT_TRUE(w.Logged("Failed to obtain identity attestation: <error code:30003>"));
+  EXPECT_TRUE(w.log.WaitForLine("identity attestation result not reported: ", 2));
   w.Set(false, false, false);
   w.Settle();
   EXPECT_TRUE(w.Logged("applySettingsTask failed: "));

@@ -16,20 +16,21 @@ void LockingLogger::Log(const std::shared_ptr<Context>&, const std::string& text
   logged_.notify_all();
 }
 
-bool LockingLogger::WaitForLine(const std::string& part,
-                                std::chrono::milliseconds real_timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return logged_.wait_for(lock, real_timeout, [&] {
-    for (const auto& line : lines_) {
-      if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
-  });
-}
-
 std::vector<std::string> LockingLogger::Lines() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_;
+}
+
+bool LockingLogger::WaitForLine(const std::string& part, size_t count,
+                                std::chrono::milliseconds real_timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return logged_.wait_for(lock, real_timeout, [&] {
+    size_t found = 0;
+    for (const auto& line : lines_) {
+      if (line.find(part) != std::string::npos) ++found;
+    }
+    return found >= count;
+  });
 }
 
 ReportErrorCallback ReportedErrors::Reporter() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,9 +42,9 @@ class LockingLogger : public ILogger {
            const LogLevel& level) override;
 
   std::vector<std::string> Lines() const;
-  // WaitForLine waits until a line holds `part`; false when `real_timeout`
-  // passes first (a guard against a hung test).
-  bool WaitForLine(const std::string& part,
+  // WaitForLine waits until `count` lines hold `part`; false when
+  // `real_timeout` passes first (a guard against a hung test).
+  bool WaitForLine(const std::string& part, size_t count = 1,
                    std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
  private:
