@@ -46,9 +46,11 @@ namespace halcyx {
 // line carries the identity sharing key, the token or an attestation.
 //
 // Locks: `mutex_` guards every member below it. While it is held the poster
-// only queues (pool jobs, task-manager tasks) and cancels its post thread's
-// context; it never calls the host or the identity-provider manager. The
-// meeting identities manager's mutex comes before it.
+// only queues (pool jobs, task-manager tasks, the log lines of worker
+// contexts) and cancels its post thread's context, whose cancel callbacks
+// then run on the caller's thread; it never calls the host or the
+// identity-provider manager. The meeting identities manager's mutex comes
+// before it.
 //
 // The meeting's pool must be stopped before the poster is destroyed: its
 // jobs and its post thread use the poster.
