@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -178,8 +179,18 @@ struct OwnRoadWorld {
   test::TestMainThread main;
   VexoAppAdapter adapter{&main.app(), &main.app(), main.manager()};
   test::TaskPump pump{&adapter, main.manager(), main.ctx()};
-  std::function<bool()> hold_when;
-  TaskHold hold{&pump, [this] { return hold_when && hold_when(); }};
+  // HoldWhen sets when the host stops running the library's tasks; the
+  // driver's thread asks it each round.
+  void HoldWhen(std::function<bool()> when) {
+    std::lock_guard<std::mutex> lock(hold_mutex);
+    hold_when = std::move(when);
+  }
+  std::mutex hold_mutex;
+  std::function<bool()> hold_when;  // guarded by hold_mutex
+  TaskHold hold{&pump, [this] {
+                  std::lock_guard<std::mutex> lock(hold_mutex);
+                  return hold_when && hold_when();
+                }};
   test::HeartbeatDriver driver{&main.app().Main()};
   MeetingParticipant self;
   std::optional<IIdpManager::PostDetails> details;
@@ -574,12 +585,12 @@ TEST_F(OwnAttestationThreadsTest, TheIdTokensEmailMustBeTheLoginEmail) {
 // the road returns after the bounded wait, having remembered nothing.
 TEST_F(OwnAttestationThreadsTest, ASecretStoreWriteThatNeverEndsIsWaitedForOnlySoLong) {
   w_.main.manager()->SetHostReadTimeoutForTesting(std::chrono::milliseconds(300));
-  w_.hold_when = [this] {
+  w_.HoldWhen([this] {
     for (const auto& call : w_.main.app().Calls()) {
       if (call.rfind("Get(", 0) == 0) return true;
     }
     return false;
-  };
+  });
   const auto start = std::chrono::steady_clock::now();
   const Outcome o = w_.Post(false, false);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -593,7 +604,7 @@ TEST_F(OwnAttestationThreadsTest, ASecretStoreWriteThatNeverEndsIsWaitedForOnlyS
     logged |= line.find("storing the provider details timed out") != std::string::npos;
   }
   EXPECT_TRUE(logged);
-  w_.hold_when = nullptr;
+  w_.HoldWhen(nullptr);
   w_.pump.run_tasks = true;
 }
 
