@@ -2,6 +2,9 @@
 // their lines and errors to: they keep what they receive for the test to read.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,10 +42,15 @@ class LockingLogger : public ILogger {
            const LogLevel& level) override;
 
   std::vector<std::string> Lines() const;
+  // WaitForLine waits until `count` lines hold `part`; false when
+  // `real_timeout` passes first (a guard against a hung test).
+  bool WaitForLine(const std::string& part, size_t count = 1,
+                   std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::string> lines_;  // guarded by mutex_
+  mutable std::condition_variable logged_;  // with mutex_
+  std::vector<std::string> lines_;          // guarded by mutex_
 };
 
 // ReportedErrors keeps every error handed to the reporters it gives out,
