@@ -746,6 +746,29 @@ TEST(MeetingIdentitiesManagerThreadsTest, AFailedBoardReadIsAFailedVerificationT
   EXPECT_TRUE(Is(w.sender.Of(b.mp)[1], ParticipantVerificationStatus::NO_IDENTITY));
 }
 
+TEST(MeetingIdentitiesManagerThreadsTest, ABoardReadThatTimesOutIsAFailedVerification) {
+  ManagerWorld w;
+  w.main.manager()->SetHostReadTimeoutForTesting(std::chrono::milliseconds(20));
+  w.Make();
+  const Person& b = w.people[7];
+  w.Post(b, true);
+  w.pump.run_tasks = false;
+  w.Hand(Keyed({&b}));
+  ASSERT_TRUE(w.sender.WaitForOf(b.mp, 1));
+  const Report failed = w.sender.Of(b.mp)[0];
+  EXPECT_TRUE(Is(failed, ParticipantVerificationStatus::FAILED_VERIFICATION));
+  EXPECT_NE(failed.error.find("GetFromBoard timed out"), std::string::npos) << failed.error;
+  EXPECT_TRUE(w.AttestationRequests().empty());
+
+  // Nothing was kept: the next list looks b up again.
+  w.pump.run_tasks = true;
+  w.Answer(ManagerWorld::GoodAnswer());
+  w.Hand(Keyed({&b}));
+  ASSERT_TRUE(w.sender.WaitForOf(b.mp, 2));
+  EXPECT_TRUE(Is(w.sender.Of(b.mp)[1], ParticipantVerificationStatus::VERIFIED))
+      << w.sender.Of(b.mp)[1].error;
+}
+
 TEST(MeetingIdentitiesManagerThreadsTest, ASlowBoardNeverHoldsUpTheListsHandedIn) {
   ManagerWorld w;
   w.Make();
