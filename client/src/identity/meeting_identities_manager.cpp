@@ -364,7 +364,8 @@ void MeetingIdentitiesManager::queueToLoaders(const std::shared_ptr<Context>& ct
 void MeetingIdentitiesManager::processInitialLookups(const std::shared_ptr<Context>& ctx,
                                                      std::unique_ptr<IdUser> user) {
   try {
-    std::optional<client::IdentitySharingToken> token = getIdentitySharingToken(ctx, user->get_mp());
+    std::optional<client::IdentitySharingToken> token =
+        getIdentitySharingToken(ctx, user->get_mp());
     if (!token) {
       user->identity.set_verification_status(ParticipantVerificationStatus::NO_IDENTITY);
       user->identity.set_contact_history(NoContactHistory());

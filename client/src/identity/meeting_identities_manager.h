@@ -123,14 +123,14 @@ class MeetingIdentitiesManager : public Contextified, public LabelingLogger {
   std::condition_variable cv_;  // waited on and notified through the user's clock
   std::thread worker_;
   std::once_flag shutdown_once_;
-  bool stopping_ = false;  // guarded by mutex_
+  bool stopping_ = false;    // guarded by mutex_
   bool hold_lists_ = false;  // guarded by mutex_
   const uint64_t tick_period_ms_ = 100;
   const uint64_t pipeline_width_ = 5;
   const uint64_t job_wait_minutes_ = 5;
   std::deque<ParticipantInfo> pending_infos_;  // guarded by mutex_; oldest first
   // The serialised visibility of the last token acted on, per participant.
-  std::unordered_map<MapKey, std::string> seen_visibility_;  // guarded by mutex_
+  std::unordered_map<MapKey, std::string> seen_visibility_;            // guarded by mutex_
   std::unordered_map<MapKey, std::unique_ptr<IdUser>> pending_users_;  // guarded by mutex_
   // A tick's running jobs; waited on and notified through the user's clock.
   std::mutex jobs_mutex_;

@@ -19,8 +19,8 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/vexo_app_adapter.h"
@@ -83,9 +83,9 @@ class RecordingSender : public identity::IUserUISender {
   bool WaitForOf(const MeetingParticipant& p, size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, kGuard, [&] {
-      return std::count_if(reports_.begin(), reports_.end(),
-                           [&](const Report& r) { return r.participant == p; }) >=
-             static_cast<long>(n);
+      return std::count_if(reports_.begin(), reports_.end(), [&](const Report& r) {
+               return r.participant == p;
+             }) >= static_cast<long>(n);
     });
   }
   bool WaitFor(size_t n) {
@@ -141,8 +141,8 @@ class CheckDouble : public IIdpManager {
     std::string adn;
     std::string email;
     uint32_t cloud_id = 0;
-    std::string device_key;  // 34 tagged bytes
-    std::string attestation;  // serialised as received
+    std::string device_key;      // 34 tagged bytes
+    std::string attestation;     // serialised as received
     size_t finished_before = 0;  // checks ended when this one began
     std::shared_ptr<Context> ctx;
   };
@@ -173,7 +173,9 @@ class CheckDouble : public IIdpManager {
     lock.unlock();
     wakeup.Disarm();
     ctx->ThrowOnCanceled();
-    if (failing) throw ClientException(1, "VerifyIAT: the provider's signature does not verify", 116);
+    if (failing) {
+      throw ClientException(1, "VerifyIAT: the provider's signature does not verify", 116);
+    }
     IdentityAttestationData data;
     data.name = "Name of " + call.uid;
     data.email = call.email;
@@ -224,8 +226,7 @@ class CheckDouble : public IIdpManager {
                                              std::optional<PostDetails>*) override {
     throw ClientException(1, "not in this test", 0);
   }
-  std::unique_ptr<IIdpClient> MakeIDPClient(const std::shared_ptr<Context>&,
-                                            const FQDN&) override {
+  std::unique_ptr<IIdpClient> MakeIDPClient(const std::shared_ptr<Context>&, const FQDN&) override {
     throw ClientException(1, "not in this test", 0);
   }
   std::string GetProxyAddress() const override { return ""; }
@@ -255,9 +256,9 @@ struct Person {
   bool visible = true;
 
   ParticipantInfoUser Record() const {
-    return ParticipantInfoUser(
-        UserID(uid), mp, "", device_key_hex, false, HXDeviceID(),
-        ParticipantInfoUserIdentity(IdentityVisibility{visible, false}, IdentityInfo{cloud_id, "", "", ""}));
+    return ParticipantInfoUser(UserID(uid), mp, "", device_key_hex, false, HXDeviceID(),
+                               ParticipantInfoUserIdentity(IdentityVisibility{visible, false},
+                                                           IdentityInfo{cloud_id, "", "", ""}));
   }
 };
 
@@ -342,17 +343,20 @@ class ManagerWorld {
         local_records::MakeIdentitySharingToken(visibility, std::string(kIsk));
     const std::string bytes = token.SerializeAsString();
     main.app().Server().PostPublic(
-        desc, BulletinBoardItem(author.mp, "ist",
-                                prependLatestVersion(std::vector<uint8_t>(bytes.begin(), bytes.end()))));
+        desc,
+        BulletinBoardItem(author.mp, "ist",
+                          prependLatestVersion(std::vector<uint8_t>(bytes.begin(), bytes.end()))));
     return token;
   }
 
   // Answer scripts the key server's next `times` attestation answers.
   void Answer(const halcyxd::v1::GetIDPAttestationResponse& response, size_t times = 1) {
-    idp.server.Script("attestation",
-                      std::vector<ServerStep>(times, ServerStep::Raw(200, response.SerializeAsString())));
+    idp.server.Script(
+        "attestation",
+        std::vector<ServerStep>(times, ServerStep::Raw(200, response.SerializeAsString())));
   }
-  static halcyxd::v1::GetIDPAttestationResponse GoodAnswer(const std::string& adn = "example.test") {
+  static halcyxd::v1::GetIDPAttestationResponse GoodAnswer(
+      const std::string& adn = "example.test") {
     halcyxd::v1::GetIDPAttestationResponse response;
     response.mutable_signed_attestation()->set_attestation_bytes(SomeAttestationBytes());
     *response.mutable_info() = Account(test::kEmail, adn, "idp.example.test");
