@@ -118,6 +118,9 @@ class OnParticipantInfoChangedSender : public Contextified,
   const identity::MeetingIdentitiesManager* IdentityManagerForTesting() const {
     return identity_manager_.get();
   }
+  identity::MeetingIdentitiesManager* IdentityManagerForTesting() {
+    return identity_manager_.get();
+  }
 
  private:
   void workerLoop();

@@ -175,7 +175,8 @@ class ParticipantInfoSenderThreadsTest : public ::testing::Test {
   }
 
   // Make starts a sender of meeting `mid`; each sender's worker is one more
-  // waiter on the clock (an idle identity verifier waits off the clock).
+  // waiter on the clock, and so is its identity verifier, which is held so
+  // that the lists it is handed stay in its queue for the test to read.
   OnParticipantInfoChangedSender& Make(const std::string& mid = "m1",
                                        bool identity_manager = false) {
     MeetingParticipant me;
@@ -183,7 +184,8 @@ class ParticipantInfoSenderThreadsTest : public ::testing::Test {
     me.uqid = 7;
     senders_.push_back(std::make_unique<OnParticipantInfoChangedSender>(
         &gctx_, MeetingDesc{"123", mid, MeetingTypeMaster}, me, nullptr, identity_manager));
-    waiters_ += 1;
+    if (identity_manager) senders_.back()->IdentityManagerForTesting()->HoldListsForTesting(true);
+    waiters_ += identity_manager ? 2 : 1;
     // Every worker waits before the test hands anything in, so that what a
     // test sends within one second meets one comparison.
     EXPECT_TRUE(clock_.WaitForWaiters(waiters_));
@@ -430,13 +432,14 @@ TEST_F(ParticipantInfoSenderThreadsTest, VerifiedIdentitiesAreMergedWhileKeyed) 
             ParticipantVerificationStatus::PENDING);
 
   // The verifier heard of each change once, with only the newly keyed
-  // participants as keyed.
+  // participants as keyed. Its queue keeps of each participant what still
+  // matters: b's departure took b's first look-up along, and the list of
+  // the merged identity, which named nobody, is gone.
   const auto lists = verifier->PendingInfos();
-  ASSERT_EQ(lists.size(), 4u);
-  EXPECT_EQ(Uids(lists[0].keyed), "a,b");
-  EXPECT_EQ(Uids(lists[1].keyed), "");
-  EXPECT_EQ(Uids(lists[2].keyed) + "|" + Uids(lists[2].left), "|b");
-  EXPECT_EQ(Uids(lists[3].keyed), "b");
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(Uids(lists[0].keyed), "a");
+  EXPECT_EQ(Uids(lists[1].keyed) + "|" + Uids(lists[1].left), "|b");
+  EXPECT_EQ(Uids(lists[2].keyed), "b");
 }
 
 TEST_F(ParticipantInfoSenderThreadsTest, SharingTokensReachTheVerifier) {
@@ -446,14 +449,18 @@ TEST_F(ParticipantInfoSenderThreadsTest, SharingTokensReachTheVerifier) {
   const auto ctx = Context::NewWorkerThreadContext(Context::SourceApplication::kDefault);
   sender.OnIdentitySharingToken(ctx, kC.get_participant());  // not keyed: nothing
   sender.OnIdentitySharingToken(ctx, kB.get_participant());
-  sender.Send(Keyed({kA, kB, kC}), own_);  // pending: the answer is this state
-  sender.OnIdentitySharingTokensReady(ctx);
-  const auto lists = sender.IdentityManagerForTesting()->PendingInfos();
-  ASSERT_EQ(lists.size(), 3u);  // the first from the tick
+  auto lists = sender.IdentityManagerForTesting()->PendingInfos();
+  ASSERT_EQ(lists.size(), 2u);  // the first from the tick, b's look-up moved to the newer
+  EXPECT_EQ(Uids(lists[0].keyed), "a");
   EXPECT_EQ(Uids(lists[1].keyed), "b");
   EXPECT_EQ(lists[1].reserved, 2u);
-  EXPECT_EQ(Uids(lists[2].keyed), "a,b,c");
-  EXPECT_EQ(lists[2].own.get_uid(), "me");
+
+  sender.Send(Keyed({kA, kB, kC}), own_);  // pending: the answer is this state
+  sender.OnIdentitySharingTokensReady(ctx);
+  lists = sender.IdentityManagerForTesting()->PendingInfos();
+  ASSERT_EQ(lists.size(), 1u);  // naming everyone, it supersedes the others
+  EXPECT_EQ(Uids(lists[0].keyed), "a,b,c");
+  EXPECT_EQ(lists[0].own.get_uid(), "me");
 }
 
 TEST_F(ParticipantInfoSenderThreadsTest, ShutdownStopsTheWorkerOnce) {
