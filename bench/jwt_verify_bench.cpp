@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "public_key.h"
 #include "foundation/base64.h"
 #include "foundation/clock.h"
 #include "identity/json_web_key.h"
@@ -29,18 +30,8 @@ namespace test = halcyx::test;
 using halcyx::JSONWebKey;
 using halcyx::JSONWebToken;
 
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-// PublicOnly copies the public half of `key` into a key of its own, as a
-// verifier holds it.
-PKey PublicOnly(EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  const int len = i2d_PUBKEY(key, &der);
-  const unsigned char* p = der;
-  PKey out(len > 0 ? d2i_PUBKEY(nullptr, &p, len) : nullptr, EVP_PKEY_free);
-  OPENSSL_free(der);
-  return out;
-}
+using halcyx::bench::PKey;
+using halcyx::bench::PublicOnly;
 
 // DerOf turns a JWS ECDSA signature (r || s) into DER.
 std::string DerOf(const std::string& raw) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "public_key.h"
 #include "foundation/base64.h"
 #include "foundation/hex.h"
 #include "foundation/proto_bytes.h"
@@ -34,18 +35,8 @@ namespace {
 namespace test = halcyx::test;
 namespace v1 = ::halcyxd::v1;
 
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-// PublicOnly copies the public half of `key` into a key of its own, as a
-// verifier holds it.
-PKey PublicOnly(EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  const int len = i2d_PUBKEY(key, &der);
-  const unsigned char* p = der;
-  PKey out(len > 0 ? d2i_PUBKEY(nullptr, &p, len) : nullptr, EVP_PKEY_free);
-  OPENSSL_free(der);
-  return out;
-}
+using halcyx::bench::PKey;
+using halcyx::bench::PublicOnly;
 
 struct Fixture {
   test::IdpWorld world;

@@ -15,6 +15,7 @@
 #include "identity/idp_client.h"
 #include "identity/idp_manager_access.h"
 #include "identity/idp_world.h"
+#include "identity/thrown.h"
 #include "protocol/idp/attestation.h"
 #include "support/foundation/recorders.h"
 
@@ -90,31 +91,8 @@ std::string delegation(const std::string& domain) {
   return "v=vexoadn net.vexo.id.commercial=" + domain;
 }
 
-// Thrown is what a call threw: "ok" or the type, then code, reason and
-// message.
-struct Thrown {
-  std::string kind = "ok";
-  int32_t code = 0;
-  int32_t reason = 0;
-  std::string message;
-};
-
-Thrown thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const CurlError& e) {
-    return Thrown{"CurlError", e.code(), e.reason(), e.message()};
-  } catch (const AsyncValueTimeoutError& e) {
-    return Thrown{"AsyncValueTimeoutError", e.code(), e.reason(), e.message()};
-  } catch (const ContextCanceledException& e) {
-    return Thrown{"ContextCanceledException", e.code(), e.reason(), e.message()};
-  } catch (const ClientException& e) {
-    return Thrown{"ClientException", e.code(), e.reason(), e.message()};
-  } catch (const std::exception& e) {
-    return Thrown{"std::exception", 0, 0, e.what()};
-  }
-  return Thrown{};
-}
+using test::Thrown;
+using test::thrown;
 
 class IdpDelegationTest : public ::testing::Test {
  protected:

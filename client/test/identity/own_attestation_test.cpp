@@ -21,6 +21,7 @@
 #include "foundation/hex.h"
 #include "identity/idp_manager.h"
 #include "identity/idp_world.h"
+#include "identity/thrown.h"
 #include "identity/user_for_idp_verification.h"
 #include "protocol/client/client-types.pb.h"
 #include "protocol/halcyxd/v1/halcyxd_idp.pb.h"
@@ -44,31 +45,7 @@ using ServerStep = test::FakeKeyServer::Step;
 
 constexpr char kIsk[] = "isk-of-the-meeting-0123456789";
 
-// Outcome is what a run of the road gave: "ok", or the exception's kind,
-// code, reason and message.
-struct Outcome {
-  std::string kind;
-  int code = 0;
-  int reason = 0;
-  std::string message;
-};
-
-Outcome outcomeOf(const std::function<void()>& run) {
-  try {
-    run();
-    return Outcome{"ok", 0, 0, ""};
-  } catch (const VakInfoError& e) {
-    return Outcome{"VakInfoError", e.code(), e.reason(), e.message()};
-  } catch (const ClientException& e) {
-    return Outcome{"ClientException", e.code(), e.reason(), e.message()};
-  } catch (const ContextCanceledException& e) {
-    return Outcome{"ContextCanceledException", e.code(), e.reason(), e.message()};
-  } catch (const InternalError& e) {
-    return Outcome{"InternalError", e.code(), e.reason(), e.message()};
-  } catch (const std::exception& e) {
-    return Outcome{"std::exception", 0, 0, e.what()};
-  }
-}
+using Outcome = test::Thrown;
 
 // TaskHold runs the manager's queue until `hold` says to stop: a host whose
 // main thread stops running the library's tasks.
@@ -106,7 +83,7 @@ struct OwnRoadWorld {
   Outcome Post(bool show_email, bool show_name, const CachedIDPAttestationTypes& cached = {},
                const std::shared_ptr<Context>& ctx = test::IdpWorld::Worker()) {
     details.reset();
-    return outcomeOf([&] {
+    return test::thrown([&] {
       EXPECT_TRUE(idp.manager->ObtainAndPostAttestationDeviceKeyOnly(
           ctx, self, kIsk, show_email, show_name, cached, &details));
     });

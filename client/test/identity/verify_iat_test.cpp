@@ -17,6 +17,7 @@
 #include "identity/idp_manager.h"
 #include "identity/idp_manager_access.h"
 #include "identity/idp_world.h"
+#include "identity/thrown.h"
 #include "identity/user_for_idp_verification.h"
 #include "protocol/idp/attestation.h"
 #include "tarnik/cpp/crypto_exception.h"
@@ -50,35 +51,8 @@ std::string snapshotHex(const halcyxd::v1::IdentitySnapshot& snapshot) {
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
 
-// Thrown is what a call ended with: "ok", or the exception's class, code,
-// reason and text.
-struct Thrown {
-  std::string kind = "ok";
-  int32_t code = 0;
-  int32_t reason = 0;
-  std::string message;
-};
-
-Thrown thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const tarnik::CryptoException& e) {
-    return Thrown{"CryptoException", e.code(), 0, e.what()};
-  } catch (const JWKVerificationError& e) {
-    return Thrown{"JWKVerificationError", e.code(), e.reason(), e.message()};
-  } catch (const ClientException& e) {
-    return Thrown{"ClientException", e.code(), e.reason(), e.message()};
-  } catch (const JSONGetValueException& e) {
-    return Thrown{"JSONGetValueException", e.code(), e.reason(), e.message()};
-  } catch (const ProtobufParseException& e) {
-    return Thrown{"ProtobufParseException", e.code(), e.reason(), e.message()};
-  } catch (const InternalError& e) {
-    return Thrown{"InternalError", e.code(), e.reason(), e.message()};
-  } catch (const std::exception& e) {
-    return Thrown{"std::exception", 0, 0, e.what()};
-  }
-  return Thrown{};
-}
+using test::Thrown;
+using test::thrown;
 
 // Recipe is one attestation as the own road makes it, and the view a
 // verifier builds of its user. Every part defaults to the sound one; a row
