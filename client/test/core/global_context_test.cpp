@@ -10,6 +10,7 @@
 
 #include "core/manager.h"
 #include "foundation/errors.h"
+#include "support/core/idp_manager_double.h"
 #include "support/core/test_main_thread.h"
 #include "support/foundation/recorders.h"
 
@@ -75,30 +76,7 @@ class FakePoster : public IDeviceKeyPoster {
 };
 
 class FakeServerKeys : public IServerKeys {};
-class FakeIdpManager : public IIdpManager {
- public:
-  void SetIdpAccessToken(const std::string&) override {}
-  void SetIdpIDToken(const std::string&) override {}
-  bool HasIdpAccessToken() const override { return false; }
-  bool ObtainAndPostAttestationDeviceKeyOnly(const std::shared_ptr<Context>&,
-                                             const MeetingParticipant&, const std::string&, bool,
-                                             bool, const CachedIDPAttestationTypes&,
-                                             std::optional<PostDetails>*) override {
-    return false;
-  }
-  IdentityAttestationData VerifyIAT(const std::shared_ptr<Context>&,
-                                    const UserForIdpVerification&) override {
-    return {};
-  }
-  std::unique_ptr<IIdpClient> MakeIDPClient(const std::shared_ptr<Context>&, const FQDN&) override {
-    throw std::logic_error("no provider clients here");
-  }
-  std::string GetProxyAddress() const override { return ""; }
-  bool isValidDelegation(const std::shared_ptr<Context>&, uint32_t, const FQDN&,
-                         const FQDN&) override {
-    return false;
-  }
-};
+class FakeIdpManager : public test::IdpManagerDouble {};
 
 void expectNullMember(const std::function<void()>& get, const std::string& name) {
   try {

@@ -25,6 +25,7 @@
 #include "identity/identity_poster.h"
 #include "protocol/client/client-types.pb.h"
 #include "protocol/types/identity_visibility.h"
+#include "support/core/idp_manager_double.h"
 #include "support/core/secret_canary.h"
 #include "support/core/test_host.h"
 #include "support/core/test_main_thread.h"
@@ -58,7 +59,7 @@ std::string unspaced(const std::string& hex) {
 // call until Release, also when the call's context is cancelled meanwhile,
 // so that a test decides when the post thread ends; it then throws the
 // cancellation if there was one, else ends as the step says.
-class ScriptedIdp : public IIdpManager {
+class ScriptedIdp : public test::IdpManagerDouble {
  public:
   enum class End { kSucceed, kFail, kFalse };
   struct Step {
@@ -150,21 +151,7 @@ class ScriptedIdp : public IIdpManager {
     throw ClientException(step.code, "ObtainAndPostAttestationDeviceKeyOnly: scripted failure", 0);
   }
 
-  void SetIdpAccessToken(const std::string&) override {}
-  void SetIdpIDToken(const std::string&) override {}
   bool HasIdpAccessToken() const override { return true; }
-  IdentityAttestationData VerifyIAT(const std::shared_ptr<Context>&,
-                                    const UserForIdpVerification&) override {
-    throw std::logic_error("VerifyIAT is not the poster's");
-  }
-  std::unique_ptr<IIdpClient> MakeIDPClient(const std::shared_ptr<Context>&, const FQDN&) override {
-    throw std::logic_error("MakeIDPClient is not the poster's");
-  }
-  std::string GetProxyAddress() const override { return std::string(); }
-  bool isValidDelegation(const std::shared_ptr<Context>&, uint32_t, const FQDN&,
-                         const FQDN&) override {
-    throw std::logic_error("isValidDelegation is not the poster's");
-  }
 
  private:
   mutable std::mutex mutex_;

@@ -36,6 +36,7 @@
 #include "protocol/halcyxd/v1/idp.pb.h"
 #include "protocol/local_records/identity_sharing_token.h"
 #include "support/core/heartbeat_driver.h"
+#include "support/core/idp_manager_double.h"
 #include "support/core/task_pump.h"
 #include "support/core/test_main_thread.h"
 
@@ -133,7 +134,7 @@ class RecordingSelf : public identity::ISelfIdentityCallback {
 // CheckDouble is the user's provider manager with an attestation check the
 // test decides. The check can be held: it then waits until released or
 // until its context is cancelled.
-class CheckDouble : public IIdpManager {
+class CheckDouble : public test::IdpManagerDouble {
  public:
   struct Call {
     std::string uid;
@@ -216,24 +217,6 @@ class CheckDouble : public IIdpManager {
     return most_in_flight_;
   }
 
-  // The rest of the manager plays no part here.
-  void SetIdpAccessToken(const std::string&) override {}
-  void SetIdpIDToken(const std::string&) override {}
-  bool HasIdpAccessToken() const override { return false; }
-  bool ObtainAndPostAttestationDeviceKeyOnly(const std::shared_ptr<Context>&,
-                                             const MeetingParticipant&, const std::string&, bool,
-                                             bool, const CachedIDPAttestationTypes&,
-                                             std::optional<PostDetails>*) override {
-    throw ClientException(1, "not in this test", 0);
-  }
-  std::unique_ptr<IIdpClient> MakeIDPClient(const std::shared_ptr<Context>&, const FQDN&) override {
-    throw ClientException(1, "not in this test", 0);
-  }
-  std::string GetProxyAddress() const override { return ""; }
-  bool isValidDelegation(const std::shared_ptr<Context>&, uint32_t, const FQDN&,
-                         const FQDN&) override {
-    return false;
-  }
 
  private:
   mutable std::mutex mutex_;
