@@ -16,7 +16,8 @@
 // speed at that moment, while a lone thread's batch runs whole on one core;
 // the best of the lone thread's repetitions is then one core's luckiest
 // moment set against eight cores' average (the crew read 285-305 us per
-// batch in every run, the lone thread 215-295 us).
+// batch in every run, the lone thread 215-295 us). And identities_growth,
+// whose runs spread over several threads likewise (see its entry).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
