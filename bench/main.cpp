@@ -16,7 +16,8 @@
 // speed at that moment, while a lone thread's batch runs whole on one core;
 // the best of the lone thread's repetitions is then one core's luckiest
 // moment set against eight cores' average (the crew read 285-305 us per
-// batch in every run, the lone thread 215-295 us).
+// batch in every run, the lone thread 215-295 us). And identities_growth,
+// whose runs spread over several threads likewise (see its entry).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -75,6 +76,14 @@ const Comparison kComparisons[] = {
     {"jwt_verify_es256", "jwt_verify_es256", "baseline_evp_verify_es256", 1.15},
     {"verify_iat", "verify_iat", "baseline_verify_iat_signatures", 1.5},
     {"frame_mt8_churn", "frame_threads_churn/8", "frame_threads_quiet/1", 1.3, 1, true, true},
+    // A meeting of 40 against one of 10 (identities_bench.cpp): 4.4 is linear
+    // growth with a tenth to spare. Medians, as for frame_mt8_churn: a run is
+    // the work of the worker, five job threads, the host's main thread and
+    // the web service's thread on as many cores, and the best of the short
+    // 10-participant runs is one lucky moment of all of them (3.1 against a
+    // median of 4.1 ms in one run, which put the ratio at 4.56 while the
+    // medians' was 4.12).
+    {"identities_growth", "identities/40", "identities/10", 4.4, 1, true, true},
 };
 
 // Scaling compares one operation at two sizes: `growth` prints (cost at the
