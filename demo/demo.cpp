@@ -1,11 +1,15 @@
 // One end-to-end encrypted meeting in the test host, shown line by line:
 // four participants, A to D, each with its own engine and host, first in the
 // legacy key scheme and then with the ratchet, while a fifth, E, is turned
-// away by the lock. The meeting is driven through each participant's
-// facade, as its host would drive it. The demo prints public values only
-// (names, generations, security codes, frame counts, timings), checks each
-// line against the secrets the hosts were handed, and ends with "all checks
-// passed" or the checks that failed.
+// away by the lock. Each participant has an account at the identity
+// provider; in the meeting A shares its identity with e-mail and name, B
+// its name only, C nothing and D both again, and each shows how it sees the
+// others. The meeting is driven through each participant's facade, as its
+// host would drive it. The demo prints public values only (names,
+// generations, security codes, frame counts, timings, and the names and
+// e-mail addresses participants chose to show), checks each line against
+// the secrets the hosts were handed, and ends with "all checks passed" or
+// the checks that failed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,7 +22,10 @@
 #include <vector>
 
 #include "engine/meeting_bench.h"
+#include "foundation/ascii.h"
 #include "host_module/exports.h"
+#include "support/core/fake_dns.h"
+#include "support/core/fake_identity_provider.h"
 #include "support/engine/host_media.h"
 
 namespace halcyx {
@@ -40,6 +47,32 @@ std::string Hex32(uint32_t generation) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", generation);
   return text;
+}
+
+// Sharing is what a participant shows of its identity in the meeting.
+struct Sharing {
+  bool share = false;
+  bool show_email = false;
+  bool show_name = false;
+};
+
+// IdentityText is how a host shows a participant's identity.
+std::string IdentityText(const ParticipantInfoUserIdentity& identity) {
+  const VerifiedIdentityAttestationData& data = identity.get_identity_attestation_data();
+  switch (identity.get_verification_status()) {
+    case ParticipantVerificationStatus::VERIFIED: {
+      std::string text = "verified";
+      if (!data.name.empty()) text += " " + data.name;
+      if (!data.email.empty()) text += " <" + data.email + ">";
+      return text + " (" + data.adn + " through " + data.iss + ")";
+    }
+    case ParticipantVerificationStatus::NO_IDENTITY:
+      return "no identity";
+    case ParticipantVerificationStatus::FAILED_VERIFICATION:
+      return "failed verification";
+    default:
+      return "pending";
+  }
 }
 
 long long MillisSince(Clock::time_point start) {
@@ -73,12 +106,26 @@ class MeetingShow {
                   aesgcm::DestroyE2EEMeetingCrypto(crypto);
                 }}) {
     bench_.Host().Journal().SetViolationReporter([this](const std::string&) { ++violations_; });
+    provider_ = std::make_unique<test::FakeIdentityProvider>(
+        g_systemClock, HalcyxTestAccess::ProxyAddress(bench_.Keys().Address()));
+    provider_->Install(&bench_.Host().Routes());
+    dns_ = std::make_unique<test::FakeDns>(&bench_.Host().Routes());
+    // The meeting's identity sharing key comes with each key binding.
+    bench_.Keys().SetIdentitySharingKey(kSharingKey);
+    bench_.Host().Canary().Register("identity sharing key", std::string(kSharingKey));
+    // Every participant signs in with an account at the provider.
+    bench_.Host().OnAdd([this](test::Participant& p) {
+      p.GiveIdpAccount(AccountOf(p.Name()), provider_.get(), dns_.get(), &bench_.Keys());
+    });
   }
 
   ~MeetingShow() {
     for (size_t i = 0; i < meetings_.size(); ++i) {
       if (meetings_[i]) Gone(i);
     }
+    // The provider and the DNS answers go after the bench; no engine may
+    // reach them by then.
+    for (test::Member* m : members_) m->p->Stop();
   }
 
   // Run goes through the meeting's events; false at the first event that
@@ -115,6 +162,9 @@ class MeetingShow {
     Say("D opened its first frame " + std::to_string(first_opened_ms) + " ms after its admission");
     ShowKeyed({kA, kB, kC, kD});
     ShowCode({kA, kB, kC, kD});
+
+    // Identities: each chooses what it shows, and each sees the others.
+    ShowIdentities({kA, kB, kC, kD});
 
     // The host locks the meeting; a fifth participant is turned away. The
     // meeting goes on either way.
@@ -205,9 +255,20 @@ class MeetingShow {
 
   // Say prints one event line; a line that shows a secret the hosts hold
   // fails a check instead and is not printed.
-  void Say(const std::string& line) {
+  void Say(const std::string& line) { SayShown(line, {}); }
+
+  // SayShown is Say for a line that may show the e-mail addresses in
+  // `shown`, which their owners chose to show the meeting; every other
+  // secret still fails the check.
+  void SayShown(const std::string& line, const std::vector<std::string>& shown) {
     const std::string text = Scheme() + ": " + line;
-    if (!Expect(bench_.Host().Canary().ScanText("demo output", text).empty(),
+    std::string scanned = text;
+    for (const std::string& value : shown) {
+      for (size_t at = scanned.find(value); at != std::string::npos; at = scanned.find(value)) {
+        scanned.replace(at, value.size(), "[shown]");
+      }
+    }
+    if (!Expect(bench_.Host().Canary().ScanText("demo output", scanned).empty(),
                 "the demo prints no secret")) {
       return;
     }
@@ -349,6 +410,116 @@ class MeetingShow {
     Expect(shown && distinct.size() == 1, "every participant shows the same security code");
   }
 
+  static constexpr const char* kSharingKey = "identity-sharing-key-demo-6a02f1";
+
+  // AccountOf is participant `name`'s account at the identity provider.
+  static test::IdpAccount AccountOf(const std::string& name) {
+    test::IdpAccount account;
+    account.provider_token = "provider-token-demo-" + name + "-93c4d7e1";
+    account.email = ascii::to_lower(name) + ".person@example.test";
+    account.name = name + " Person";
+    return account;
+  }
+
+  // SharingOf is what participant `i` shares: A e-mail and name, B its name
+  // only, C nothing, D e-mail and name.
+  static Sharing SharingOf(size_t i) {
+    switch (i) {
+      case kA:
+      case kD:
+        return Sharing{true, true, true};
+      case kB:
+        return Sharing{true, false, true};
+      default:
+        return Sharing{};
+    }
+  }
+
+  // ExpectedText is how the others should show participant `i`.
+  std::string ExpectedText(size_t i) const {
+    const Sharing sharing = SharingOf(i);
+    if (!sharing.share) return "no identity";
+    const test::IdpAccount account = AccountOf(Name(i));
+    ParticipantInfoUserIdentity identity;
+    identity.set_verification_status(ParticipantVerificationStatus::VERIFIED);
+    VerifiedIdentityAttestationData data;
+    data.name = sharing.show_name ? account.name : "";
+    data.email = sharing.show_email ? account.email : "";
+    data.adn = account.adn;
+    data.iss = provider_->BaseURL();
+    identity.set_identity_attestation_data(std::move(data));
+    return IdentityText(identity);
+  }
+
+  // IdentityView is how participant `i`'s facade shows each other
+  // participant of `who`, by index, "not shown" for one it does not list.
+  std::vector<std::string> IdentityView(size_t i, const std::vector<size_t>& who) {
+    std::vector<std::string> texts(members_.size(), "not shown");
+    ParticipantInfo info;
+    if (!Info(i, &info)) return texts;
+    for (const ParticipantInfoUser& user : info.keyed) {
+      for (size_t j : who) {
+        if (members_[j]->p->Record() == user.get_participant()) {
+          texts[j] = IdentityText(user.get_identity());
+        }
+      }
+    }
+    return texts;
+  }
+
+  // ShowIdentities has every participant of `who` make its sharing call,
+  // waits until each shows the others as they chose, and prints how each
+  // sees each other one.
+  void ShowIdentities(const std::vector<size_t>& who) {
+    for (size_t i : who) {
+      const Sharing sharing = SharingOf(i);
+      test::Participant& p = *members_[i]->p;
+      const bool taken = sharing.share
+                             ? p.ShareIdentity(desc_, sharing.show_email, sharing.show_name)
+                             : p.UnshareIdentity(desc_);
+      Expect(taken, Name(i) + "'s sharing call is taken");
+      if (!sharing.share) {
+        Say(Name(i) + " shares no identity");
+      } else {
+        Say(Name(i) + " shares its identity" +
+            (sharing.show_name ? std::string(sharing.show_email ? " with name and e-mail"
+                                                                : " with its name only")
+                               : std::string(sharing.show_email ? " with its e-mail only" : "")));
+      }
+    }
+    const bool agree = bench_.Host().PumpUntil(
+        [&] {
+          for (size_t i : who) {
+            const std::vector<std::string> view = IdentityView(i, who);
+            for (size_t j : who) {
+              if (j != i && view[j] != ExpectedText(j)) return false;
+            }
+          }
+          return true;
+        },
+        std::chrono::milliseconds(60000));
+    std::vector<std::string> shown;
+    for (size_t j : who) {
+      const Sharing sharing = SharingOf(j);
+      if (sharing.share && sharing.show_email) shown.push_back(AccountOf(Name(j)).email);
+    }
+    size_t unshown_emails = 0;
+    for (size_t i : who) {
+      const std::vector<std::string> view = IdentityView(i, who);
+      for (size_t j : who) {
+        if (j == i) continue;
+        const Sharing sharing = SharingOf(j);
+        if (!(sharing.share && sharing.show_email) &&
+            view[j].find(AccountOf(Name(j)).email) != std::string::npos) {
+          ++unshown_emails;
+        }
+        SayShown(Name(i) + " sees " + Name(j) + ": " + view[j], shown);
+      }
+    }
+    Expect(agree, "every participant sees the others' identities as they chose to share them");
+    Expect(unshown_emails == 0, "no participant sees an e-mail address it was not shown");
+  }
+
   // Lock is the host's lock and the fifth participant turned away.
   bool Lock() {
     members_[kA]->p->OnMain([&](IHalcyx& engine) {
@@ -400,6 +571,9 @@ class MeetingShow {
 
   const bool ratchet_;
   Checks& checks_;
+  // Made once the bench's routes exist, and destroyed after the bench.
+  std::unique_ptr<test::FakeIdentityProvider> provider_;
+  std::unique_ptr<test::FakeDns> dns_;
   test::MeetingBench bench_;
   const MeetingDesc desc_ = test::TestHost::Meeting("demo");
   HostMedia media_;

@@ -74,13 +74,17 @@ class MeetingBench {
   }
 
   // Add starts a participant's engine, sets its user up against the fake
-  // key server and gives the user a recording telemetry reporter in place
-  // of the real one.
+  // key server, with a key-server access token of its own, and gives the
+  // user a recording telemetry reporter in place of the real one.
   Member& Add(const std::string& name) {
     Member member;
     member.p = &host_.Add(name);
     EXPECT_TRUE(member.p->Start());
-    EXPECT_EQ(SetUpUser(host_, *member.p, keys_), std::optional<std::string>(""));
+    // Each user its own key-server token: the fake knows a token's user by
+    // the token alone.
+    EXPECT_EQ(SetUpUser(host_, *member.p, keys_, {}, std::nullopt, "",
+                        "vak-engine-canary-51d0-" + name),
+              std::optional<std::string>(""));
     const UserID uid = member.p->Identity().uid;
     OnHalcyx(*member.p, [&](Halcyx& engine) {
       const auto ctx = Context::NewMainThreadContext(Context::SourceApplication::kMeeting);

@@ -188,6 +188,21 @@ std::string envelopeDeviceKey(const std::string& envelope) {
   return signed_attestation.device_key().value();
 }
 
+// alteredEnvelope is `envelope` with the first byte of its device signature
+// flipped, or its last byte when it holds no signed attestation with one.
+std::string alteredEnvelope(const std::string& envelope) {
+  ks::SignedIDPAttestation signed_attestation;
+  if (signed_attestation.ParseFromString(envelope) && !signed_attestation.sig().value().empty()) {
+    std::string sig = signed_attestation.sig().value();
+    sig[0] = static_cast<char>(sig[0] ^ 0x01);
+    signed_attestation.mutable_sig()->set_value(sig);
+    return signed_attestation.SerializeAsString();
+  }
+  std::string out = envelope;
+  if (!out.empty()) out.back() = static_cast<char>(out.back() ^ 0x01);
+  return out;
+}
+
 // hostOf is the host part of a URL ("https://idp.example/x" -> "idp.example");
 // a text without a scheme is taken as starting with the host.
 std::string hostOf(const std::string& url) {
@@ -862,7 +877,9 @@ FakeKeyServer::Answer FakeKeyServer::getAttestation(const std::string& arg) {
     return Answer{404, jsonError(kNotFoundCode, "no attestation")};
   }
   ks::GetIDPAttestationResponse out;
-  out.mutable_signed_attestation()->set_attestation_bytes(filed.envelope);
+  out.mutable_signed_attestation()->set_attestation_bytes(
+      altered_.count(r.meeting_user_id().value()) != 0 ? alteredEnvelope(filed.envelope)
+                                                       : filed.envelope);
   *out.mutable_info() = accountLocked(filed.user, filed.envelope);
   return Answer{200, out.SerializeAsString()};
 }
@@ -943,6 +960,15 @@ void FakeKeyServer::AnswerNoInfo(const std::string& uid, bool none) {
     no_info_.insert(uid);
   } else {
     no_info_.erase(uid);
+  }
+}
+
+void FakeKeyServer::AlterAttestation(const std::string& meeting_user_id, bool altered) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (altered) {
+    altered_.insert(meeting_user_id);
+  } else {
+    altered_.erase(meeting_user_id);
   }
 }
 

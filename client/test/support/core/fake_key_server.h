@@ -244,6 +244,12 @@ class FakeKeyServer {
   void SetAccount(const std::string& uid, halcyxd::v1::VakInfo info);
   void SetVakInfoAnswer(const std::string& uid, std::optional<halcyxd::v1::VakInfo> info);
   void AnswerNoInfo(const std::string& uid, bool none);
+  // AlterAttestation(meeting_user_id, true) makes the fetches of the
+  // attestation filed under `meeting_user_id` (bytes) answer its envelope
+  // with the first byte of the device's signature flipped (the whole last
+  // byte when the envelope is no signed attestation); the record itself
+  // stays as posted. False: answered as posted again.
+  void AlterAttestation(const std::string& meeting_user_id, bool altered);
   std::vector<PostedAttestation> PostedAttestations() const;
 
   // Script queues `steps` for `endpoint` (its name, "kwk").
@@ -340,6 +346,7 @@ class FakeKeyServer {
   std::map<std::string, halcyxd::v1::VakInfo> accounts_;                 // guarded by mutex_
   std::map<std::string, halcyxd::v1::VakInfo> info_overrides_;           // guarded by mutex_
   std::set<std::string> no_info_;                                        // guarded by mutex_
+  std::set<std::string> altered_;  // by meeting user id; guarded by mutex_
   std::map<std::pair<std::string, VisibilityPair>, KeptEnvelope> kept_;  // guarded by mutex_
   std::map<std::string, FiledAttestation> attestations_;  // by meeting user id; guarded by mutex_
   std::vector<PostedAttestation> posted_;                 // guarded by mutex_

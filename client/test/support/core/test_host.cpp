@@ -180,6 +180,62 @@ bool Participant::OnMain(const std::function<void(IHalcyx&)>& call,
   return done && ran;
 }
 
+void Participant::GiveIdpAccount(IdpAccount account, FakeIdentityProvider* provider, FakeDns* dns,
+                                 FakeKeyServer* keys) {
+  provider->AddUser(account.provider_token,
+                    FakeIdentityProvider::User{account.email, account.name});
+  dns->SetRecords(account.adn, {"v=vexoadn net.vexo.id.commercial=" + provider->Domain()});
+  halcyxd::v1::VakInfo info;
+  info.set_email(account.email);
+  info.set_adn(account.adn);
+  info.set_idp_domain(provider->Domain());
+  keys->SetAccount(std::string(identity_.uid), info);
+  host_->Canary().Register("provider access token", account.provider_token);
+  host_->Canary().Register("e-mail address", account.email);
+  std::lock_guard<std::mutex> lock(account_mutex_);
+  account_ = std::move(account);
+  account_provider_ = provider;
+}
+
+std::optional<IdpAccount> Participant::Account() const {
+  std::lock_guard<std::mutex> lock(account_mutex_);
+  return account_;
+}
+
+FakeIdentityProvider* Participant::AccountProvider() const {
+  std::lock_guard<std::mutex> lock(account_mutex_);
+  return account_provider_;
+}
+
+void Participant::AddIdpOptions(InitUserPersistentAuthOptions* options) const {
+  std::lock_guard<std::mutex> lock(account_mutex_);
+  if (!account_) return;
+  options->login_email = account_->email;
+  options->idp_domain = account_provider_->Domain();
+  options->adn = account_->adn;
+  options->idp_extra = FakeIdentityProvider::kDefaultSnapshotPath;
+}
+
+bool Participant::ShareIdentity(const MeetingDesc& desc, bool show_email, bool show_name) {
+  const std::optional<IdpAccount> account = Account();
+  if (!account) return false;
+  bool taken = false;
+  const bool ran = OnMain([&](IHalcyx& engine) {
+    taken = engine
+                .ShareIDPAttestation(desc, show_name, show_email, account->provider_token,
+                                     std::string())
+                .HasResult();
+  });
+  return ran && taken;
+}
+
+bool Participant::UnshareIdentity(const MeetingDesc& desc) {
+  bool taken = false;
+  const bool ran =
+      OnMain([&](IHalcyx& engine) { taken = engine.UnshareIDPAttestation(desc).HasResult(); });
+  return ran && taken;
+}
+
 void Participant::Stall() { host_->Driver().Stall(this); }
 
 void Participant::Resume() { host_->Driver().Resume(this); }

@@ -61,7 +61,10 @@
 #include "foundation/records.h"
 #include "host/host_interfaces.h"
 #include "support/core/call_journal.h"
+#include "support/core/fake_dns.h"
 #include "support/core/fake_host.h"
+#include "support/core/fake_identity_provider.h"
+#include "support/core/fake_key_server.h"
 #include "support/core/fake_stores.h"
 #include "support/core/fake_web_service.h"
 #include "support/core/heartbeat_driver.h"
@@ -97,6 +100,18 @@ struct EngineFactory {
 };
 
 class TestHost;
+
+// IdpAccount is a participant's account at the fake identity provider: the
+// access token the provider knows it by, the e-mail and name the provider
+// puts in its attestations, and the account domain the DNS delegates to the
+// provider. A participant without one behaves as a host without an
+// identity provider.
+struct IdpAccount {
+  std::string provider_token;
+  std::string email;
+  std::string name;
+  std::string adn = "example.test";
+};
 
 // Participant is one library instance and its host: a FakeHost (meeting
 // application), the secret store of its device and the memory store of its
@@ -161,6 +176,29 @@ class Participant : public HeartbeatDriver::Client {
   // Stall and Resume take the participant out of the rounds and back in.
   void Stall();
   void Resume();
+
+  // GiveIdpAccount makes `account` the participant's, before its user is
+  // set up: `provider` knows the account's token, e-mail and name, `dns`
+  // delegates the account domain to the provider, `keys` holds the account
+  // details (e-mail, account domain, provider domain) for the participant's
+  // user, and the canary looks for the token and the e-mail address.
+  // None of the fakes is owned; all must outlive the participant's engine.
+  void GiveIdpAccount(IdpAccount account, FakeIdentityProvider* provider, FakeDns* dns,
+                      FakeKeyServer* keys);
+  // Account is the participant's account, if it has one; AccountProvider
+  // the provider that holds it (null without one).
+  std::optional<IdpAccount> Account() const;
+  FakeIdentityProvider* AccountProvider() const;
+  // AddIdpOptions writes the account's identity-provider texts into the
+  // set-up options (login e-mail, provider domain, account domain, snapshot
+  // path); without an account it leaves them alone.
+  void AddIdpOptions(InitUserPersistentAuthOptions* options) const;
+  // ShareIdentity and UnshareIdentity make the host's sharing calls for
+  // meeting `desc` on the main thread now, as a host does: sharing hands
+  // the engine the account's provider access token (no ID token). True
+  // when the engine took the call (a result, not an error).
+  bool ShareIdentity(const MeetingDesc& desc, bool show_email, bool show_name);
+  bool UnshareIdentity(const MeetingDesc& desc);
 
   // SetNoticeHook decides on each notice before it is delivered (null:
   // deliver all); ReleaseHeld lets the held notices go, in order, at the
@@ -245,6 +283,10 @@ class Participant : public HeartbeatDriver::Client {
   std::condition_variable engine_cv_;
   IHalcyx* engine_ = nullptr;  // guarded by engine_mutex_ (see above)
   int in_flight_ = 0;          // guarded by engine_mutex_
+
+  mutable std::mutex account_mutex_;
+  std::optional<IdpAccount> account_;                 // guarded by account_mutex_
+  FakeIdentityProvider* account_provider_ = nullptr;  // guarded by account_mutex_
 
   mutable std::mutex faults_mutex_;
   NoticeFaults faults_;                       // guarded by faults_mutex_

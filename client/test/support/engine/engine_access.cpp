@@ -66,9 +66,13 @@ std::optional<std::string> SetUpUser(TestHost& host, Participant& participant,
   settings.first_retry_delay_ns = 1000000;
   host.Canary().Register("access token", access_token);
   const size_t before = host.Journal().Count(participant.Name(), "OnInitUserPersistentAuthEx");
+  // A participant with an account at the identity provider hands its
+  // provider texts over as a host signed in with one does.
+  InitUserPersistentAuthOptions with_idp = options;
+  participant.AddIdpOptions(&with_idp);
   OnHalcyx(participant, [&](Halcyx& engine) {
     if (!user.empty()) engine.SetKeyServerSettings(UserID(user), settings);
-    engine.InitUserPersistentAuth(UserID(user), hardware, access_token, server.Address(), options);
+    engine.InitUserPersistentAuth(UserID(user), hardware, access_token, server.Address(), with_idp);
   });
   std::optional<std::string> outcome;
   const bool arrived = host.PumpUntil([&] {
@@ -89,6 +93,21 @@ std::optional<std::string> SetUpUser(TestHost& host, Participant& participant,
     return true;
   });
   if (!arrived) return std::nullopt;
+  FakeIdentityProvider* const provider = participant.AccountProvider();
+  if (provider != nullptr && outcome && outcome->empty()) {
+    // The provider takes the privacy proxy's device tokens of this device.
+    std::optional<DeviceKey> key;
+    OnHalcyx(participant, [&](Halcyx& engine) {
+      key = engine.getUserGCtx(UserID(user))->GetDeviceKeyAllowNone();
+    });
+    if (key) {
+      const tarnik::signing::PublicKey pub = key->PublicSigningKey();
+      provider->TrustDevice(
+          user, std::string(reinterpret_cast<const char*>(pub.bytes().data()), pub.bytes().size()));
+    } else {
+      ADD_FAILURE() << participant.Name() << " was set up without a device key";
+    }
+  }
   return outcome;
 }
 

@@ -551,6 +551,31 @@ TEST_F(FakeKeyServerAttestationTest, FetchesNeedTheMeetingTokenAndThePostersDevi
   ks::GetIDPAttestationResponse answer;
   ASSERT_TRUE(answer.ParseFromString(reply.body));
   EXPECT_TRUE(SameInfo(answer.info(), account)) << "info of the account";
+
+  // An altered attestation: the fetch of m1 answers the envelope with the
+  // first byte of the device signature flipped, m2 and the kept record stay
+  // as posted, and turning it off answers the posted one again.
+  const auto fetched = [&](const ks::GetIDPAttestationRequest& request) {
+    const Reply got = Authed("u2", key2_, "GET", request);
+    EXPECT_EQ(got.status, 200u);
+    ks::GetIDPAttestationResponse out;
+    EXPECT_TRUE(out.ParseFromString(got.body));
+    return out.signed_attestation().attestation_bytes();
+  };
+  server_.AlterAttestation("m1", true);
+  ks::SignedIDPAttestation posted;
+  ASSERT_TRUE(posted.ParseFromString(e1));
+  ks::SignedIDPAttestation altered;
+  ASSERT_TRUE(altered.ParseFromString(fetched(good)));
+  ASSERT_EQ(altered.sig().value().size(), posted.sig().value().size());
+  EXPECT_EQ(altered.sig().value()[0], static_cast<char>(posted.sig().value()[0] ^ 0x01));
+  EXPECT_TRUE(altered.sig().value().substr(1) == posted.sig().value().substr(1));
+  EXPECT_TRUE(altered.device_key().value() == posted.device_key().value());
+  EXPECT_TRUE(altered.attestation().SerializeAsString() ==
+              posted.attestation().SerializeAsString());
+  EXPECT_TRUE(fetched(Get("u1", key1_, shown, "isk-2", "m2")) == e1) << "another meeting user";
+  server_.AlterAttestation("m1", false);
+  EXPECT_TRUE(fetched(good) == e1) << "the posted envelope again";
   EXPECT_TRUE(violations_.empty());
 }
 
