@@ -187,6 +187,9 @@ class Session {
       FUZZ_CHECK(before == after, "a refused heartbeat changed the follower");
       return;
     }
+    // The leader's heartbeat no newer than the list held, or the one applied
+    // last heard again, is let go without an error and changes nothing.
+    if (before == after) return;
     changed_ = true;
     FUZZ_CHECK(after.tail == hb.data().tail().hash(),
                "an applied heartbeat's tail is not the tail link hash");
