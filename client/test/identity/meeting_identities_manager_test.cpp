@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/vexo_app_adapter.h"
@@ -57,20 +58,44 @@ struct Report {
   std::string error;
 };
 
-// RecordingSender is the participant-info sender as the manager sees it.
-class RecordingSender : public identity::IUserUISender {
+// ReportLog keeps the reports a double receives, in order, for the test
+// thread to read and wait for.
+template <typename Report>
+class ReportLog {
  public:
-  void SendUserIdentity(const std::shared_ptr<Context>& /*ctx*/,
-                        const MeetingParticipant& participant,
-                        const ParticipantInfoUserIdentity& identity,
-                        const std::string& error) override {
+  void Add(Report report) {
     std::lock_guard<std::mutex> lock(mutex_);
-    reports_.push_back(Report{participant, identity, error});
+    reports_.push_back(std::move(report));
     cv_.notify_all();
   }
   std::vector<Report> Reports() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return reports_;
+  }
+  // WaitUntil waits until `done` holds of the reports (a guard against a
+  // hung test); WaitFor until there are `n`.
+  bool WaitUntil(const std::function<bool(const std::vector<Report>&)>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kGuard, [&] { return done(reports_); });
+  }
+  bool WaitFor(size_t n) {
+    return WaitUntil([n](const std::vector<Report>& r) { return r.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Report> reports_;  // guarded by mutex_
+};
+
+// RecordingSender is the participant-info sender as the manager sees it.
+class RecordingSender : public identity::IUserUISender, public ReportLog<Report> {
+ public:
+  void SendUserIdentity(const std::shared_ptr<Context>& /*ctx*/,
+                        const MeetingParticipant& participant,
+                        const ParticipantInfoUserIdentity& identity,
+                        const std::string& error) override {
+    Add(Report{participant, identity, error});
   }
   // Of gives the reports of one participant, in order.
   std::vector<Report> Of(const MeetingParticipant& p) const {
@@ -80,24 +105,14 @@ class RecordingSender : public identity::IUserUISender {
     }
     return out;
   }
-  // WaitForOf waits until `p` has `n` reports (a guard against a hung test).
+  // WaitForOf waits until `p` has `n` reports.
   bool WaitForOf(const MeetingParticipant& p, size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kGuard, [&] {
-      return std::count_if(reports_.begin(), reports_.end(), [&](const Report& r) {
+    return WaitUntil([&](const std::vector<Report>& reports) {
+      return std::count_if(reports.begin(), reports.end(), [&](const Report& r) {
                return r.participant == p;
              }) >= static_cast<long>(n);
     });
   }
-  bool WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kGuard, [&] { return reports_.size() >= n; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Report> reports_;
 };
 
 struct SelfReport {
@@ -106,29 +121,14 @@ struct SelfReport {
   std::optional<ErrorDesc> error;
 };
 
-class RecordingSelf : public identity::ISelfIdentityCallback {
+class RecordingSelf : public identity::ISelfIdentityCallback, public ReportLog<SelfReport> {
  public:
   void CurrentUserIdentityChanged(const std::shared_ptr<Context>& /*ctx*/,
                                   const halcyxd::v1::IdentityVisibility& visibility,
                                   const ParticipantInfoUserIdentity& identity,
                                   const std::optional<ErrorDesc>& error) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reports_.push_back(SelfReport{visibility, identity, error});
-    cv_.notify_all();
+    Add(SelfReport{visibility, identity, error});
   }
-  std::vector<SelfReport> Reports() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reports_;
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, kGuard, [&] { return reports_.size() >= n; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<SelfReport> reports_;
 };
 
 // CheckDouble is the user's provider manager with an attestation check the
