@@ -9,6 +9,7 @@
 #include "foundation/errors.h"
 #include "foundation/json.h"
 #include "identity/json_web_token.h"
+#include "identity/thrown.h"
 #include "support/foundation/manual_clock.h"
 #include "support/tarnik/jose_signer.h"
 #include "tarnik/cpp/crypto_exception.h"
@@ -37,16 +38,7 @@ const Keys& K() {
 
 std::string Claims() { return ClaimsJson("https://idp.example.test", kNow, kNow + 60); }
 
-std::string Outcome(const std::function<void()>& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const InternalError& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("foreign exception: ") + e.what();
-  }
-}
+std::string Outcome(const std::function<void()>& f) { return test::WhatOf(f); }
 
 // With returns the key text with member `name` set to `value`; Without
 // with the member taken out.

@@ -9,6 +9,7 @@
 
 #include "foundation/errors.h"
 #include "identity/json_web_key.h"
+#include "identity/thrown.h"
 #include "support/foundation/manual_clock.h"
 #include "support/tarnik/jose_signer.h"
 #include "tarnik/cpp/crypto_exception.h"
@@ -69,18 +70,7 @@ std::string Token(const std::string& alg, const std::string& payload = Claims())
   return SignToken(K().For(alg), alg, Keys::KidFor(alg), payload);
 }
 
-// Outcome runs `f` and gives "ok" or the what() text of the library error it
-// threw; any other exception is named as such, so that a table shows it.
-std::string Outcome(const std::function<void()>& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const InternalError& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("foreign exception: ") + e.what();
-  }
-}
+std::string Outcome(const std::function<void()>& f) { return test::WhatOf(f); }
 
 std::string BadSignature() {
   return "2: " + tarnik::CryptoException::MessageFor(

@@ -52,5 +52,18 @@ inline Thrown thrown(const std::function<void()>& call) {
   return Thrown{};
 }
 
+// WhatOf runs `f` and gives "ok" or the what() text of the library error
+// it threw; any other exception is named as such, so that a table shows it.
+inline std::string WhatOf(const std::function<void()>& f) {
+  try {
+    f();
+    return "ok";
+  } catch (const InternalError& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("foreign exception: ") + e.what();
+  }
+}
+
 }  // namespace test
 }  // namespace halcyx

@@ -21,12 +21,8 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-// after gives the engine's calls, heartbeats left out, after the last one
-// equal to `mark`.
-Texts after(const Texts& all, const std::string& mark) {
-  const auto it = std::find(all.rbegin(), all.rend(), mark);
-  return Texts(it.base(), all.end());
-}
+// after gives the engine's calls after the last one equal to `mark`.
+Texts after(const Texts& all, const std::string& mark) { return AfterMark(all, mark); }
 
 class HostileThreadsTest : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 // the host makes, with the thread it came on.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,13 @@
 
 namespace halcyx {
 namespace test {
+
+// AfterMark gives the calls after the last one equal to `mark`.
+inline std::vector<std::string> AfterMark(const std::vector<std::string>& all,
+                                          const std::string& mark) {
+  const auto it = std::find(all.rbegin(), all.rend(), mark);
+  return std::vector<std::string>(it.base(), all.end());
+}
 
 class RecordingEngine : public IHalcyx {
  public:
