@@ -38,8 +38,18 @@ IdentityPoster::IdentityPoster(GlobalContext* gctx, WorkerThread& worker,
       me_(me) {}
 
 IdentityPoster::~IdentityPoster() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (post_thread_) worker_.CancelHelperThread(*post_thread_);
+  std::shared_ptr<Context> in_flight;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight = post_thread_ctx_.lock();
+  }
+  cancelOutsideLock(in_flight);
+}
+
+void IdentityPoster::cancelOutsideLock(const std::shared_ptr<Context>& in_flight) {
+  // The context's cancel callbacks run on this thread and may call the host
+  // (a web request of the post being withdrawn), so never under `mutex_`.
+  if (in_flight && !in_flight->IsCanceled()) in_flight->Cancel();
 }
 
 // --- public operations -------------------------------------------------------------
@@ -69,12 +79,16 @@ bool IdentityPoster::IsInitialized() const {
 void IdentityPoster::SetIdentityAttestationSettings(const std::shared_ptr<Context>& ctx,
                                                     bool share_attestation, bool show_email,
                                                     bool show_name) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  setVisibilitySettingsLocked(ctx, [&](VisibilitySettings& s) {
-    s.share_attestation = share_attestation;
-    s.show_email = show_email;
-    s.show_name = show_name;
-  });
+  std::shared_ptr<Context> in_flight;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight = setVisibilitySettingsLocked(ctx, [&](VisibilitySettings& s) {
+      s.share_attestation = share_attestation;
+      s.show_email = show_email;
+      s.show_name = show_name;
+    });
+  }
+  cancelOutsideLock(in_flight);
 }
 
 void IdentityPoster::SetDefaultSigchainSettings(const std::shared_ptr<Context>& /*ctx*/) {}
@@ -123,7 +137,7 @@ void IdentityPoster::CurrentUserIdentityChanged(const std::shared_ptr<Context>& 
 
 // --- the settings state machine ----------------------------------------------------
 
-void IdentityPoster::setVisibilitySettingsLocked(
+std::shared_ptr<Context> IdentityPoster::setVisibilitySettingsLocked(
     const std::shared_ptr<Context>& ctx, const std::function<void(VisibilitySettings&)>& edit) {
   const bool was_requested = next_.has_value();
   if (!was_requested) next_ = current_;
@@ -133,9 +147,9 @@ void IdentityPoster::setVisibilitySettingsLocked(
   // itself: it reads `next_` when it runs, or sees the new generation when
   // it ends.
   if (!identity_sharing_key_.empty() && !was_requested) pushApplyLocked(ctx);
-  // Under the lock the kept identifier names a live thread: the thread
-  // clears it under the lock before it ends.
-  if (post_thread_) worker_.CancelHelperThread(*post_thread_);
+  // A thread that has not taken its context in yet sees the new generation
+  // when it does, and ends without posting.
+  return post_thread_ctx_.lock();
 }
 
 void IdentityPoster::pushApplyLocked(const std::shared_ptr<Context>& ctx) {
@@ -188,6 +202,7 @@ void IdentityPoster::postIdentityAttestationThreadInner(const std::shared_ptr<Co
   CachedIDPAttestationTypes cached_types;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    post_thread_ctx_ = ctx;
     if (generation_ != generation) return;
     if (!next_) {
       throw ClientException(2, "postIdentityAttestationThreadInner: next_ was none in thread",
@@ -232,6 +247,7 @@ void IdentityPoster::postIdentityAttestationThread(const std::shared_ptr<Context
   {
     std::lock_guard<std::mutex> lock(mutex_);
     post_thread_.reset();
+    post_thread_ctx_.reset();
     // Decided and queued under the lock, so that no settings change slips
     // between the check and the report: the host hears only of failures
     // of the settings it last asked for. The thread's context is a worker

@@ -47,10 +47,10 @@ namespace halcyx {
 //
 // Locks: `mutex_` guards every member below it. While it is held the poster
 // only queues (pool jobs, task-manager tasks, the log lines of worker
-// contexts) and cancels its post thread's context, whose cancel callbacks
-// then run on the caller's thread; it never calls the host or the
-// identity-provider manager. The meeting identities manager's mutex comes
-// before it.
+// contexts); it never calls the host or the identity-provider manager. Its
+// post thread's context is cancelled after the lock is released, since the
+// cancel callbacks run on the caller's thread and may withdraw a web request
+// through the host. The meeting identities manager's mutex comes before it.
 //
 // The meeting's pool must be stopped before the poster is destroyed: its
 // jobs and its post thread use the poster.
@@ -112,9 +112,12 @@ class IdentityPoster : public Contextified,
   // setVisibilitySettingsLocked edits `next_` (a copy of `current_` when
   // none is requested) with `edit`, advances the generation, queues the
   // apply job when the poster is initialised and nothing was requested
-  // before, and cancels a post thread in flight.
-  void setVisibilitySettingsLocked(const std::shared_ptr<Context>& ctx,
-                                   const std::function<void(VisibilitySettings&)>& edit);
+  // before, and returns the context of a post thread in flight, for the
+  // caller to cancel with cancelOutsideLock once it released `mutex_`.
+  std::shared_ptr<Context> setVisibilitySettingsLocked(
+      const std::shared_ptr<Context>& ctx, const std::function<void(VisibilitySettings&)>& edit);
+  // cancelOutsideLock cancels `in_flight` (may be null); never under `mutex_`.
+  static void cancelOutsideLock(const std::shared_ptr<Context>& in_flight);
   // pushApplyLocked queues applySettingsTask on the pool.
   void pushApplyLocked(const std::shared_ptr<Context>& ctx);
   // runJob runs a pool job's `body`; what it throws is logged under
@@ -159,6 +162,9 @@ class IdentityPoster : public Contextified,
   int32_t generation_ = 0;                      // guarded by mutex_
   std::optional<VisibilitySettings> next_;      // guarded by mutex_
   std::optional<std::thread::id> post_thread_;  // guarded by mutex_
+  // The running post thread's context, taken in by the thread under the
+  // lock before it looks at the generation; guarded by mutex_.
+  std::weak_ptr<Context> post_thread_ctx_;
 };
 
 }  // namespace halcyx

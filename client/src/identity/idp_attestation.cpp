@@ -2,7 +2,6 @@
 // anyone's attestation (VerifyIAT), and obtaining, checking and posting the
 // user's own.
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <future>
 #include <limits>
@@ -19,6 +18,7 @@
 #include "foundation/hex.h"
 #include "foundation/json.h"
 #include "foundation/proto_bytes.h"
+#include "foundation/scope_exit.h"
 #include "foundation/url.h"
 #include "identity/idp_client.h"
 #include "identity/idp_manager.h"
@@ -29,6 +29,7 @@
 #include "protocol/dizu/dizu.h"
 #include "protocol/idp/attestation.h"
 #include "protocol/idp/attestation_requests.h"
+#include "protocol/proto_field.h"
 #include "protocol/signed_material/storage_names.h"
 #include "tarnik/cpp/constants.h"
 #include "tarnik/cpp/crypto_exception.h"
@@ -55,13 +56,11 @@ constexpr char kOwnRoad[] = "ObtainAndPostAttestationDeviceKeyOnly";
                         error_reason::kNone);
 }
 
-// sameKeyBytes compares lengths, then bytes.
-bool sameKeyBytes(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string keyBytesOf(const tarnik::signing::PublicKey& key) {
-  return std::string(reinterpret_cast<const char*>(key.bytes().data()), key.bytes().size());
+// isIntegerClaim: a whole number written as a fraction ("1.0") is not an
+// integer claim; jsoncpp keeps the two apart by the literal's form.
+bool isIntegerClaim(const Json::Value& claim) {
+  return claim.isInt64() &&
+         (claim.type() == Json::intValue || claim.type() == Json::uintValue);
 }
 
 // snapshotOf reads the payload's "identity_snapshot": hex of the message.
@@ -140,9 +139,9 @@ IdentityAttestationData IdpManager::VerifyIAT(const std::shared_ptr<Context>& ct
                 "user has no sigchains (or we are a phase 1.2 client), but identity snapshot does "
                 "not have a device key");
     }
-    const std::string expected = keyBytesOf(user.GetDevicePublicKey());
+    const std::string expected = proto_field::AsString(user.GetDevicePublicKey().bytes());
     const std::string& got = snapshot.device_key().value();
-    if (!sameKeyBytes(got, expected)) {
+    if (got != expected) {
       failCheck("VerifyIAT", "unexpected public key in identity snapshot: expected: " +
                                  hexEncode(expected) + ", got: " + hexEncode(got));
     }
@@ -213,15 +212,11 @@ IdentityAttestationData IdpManager::checkAndGetIdentityAttestationData(
   const std::string name = optionalString(claims, "name");
   if (name.size() > kMaxClaimLength) failCheck(kOp, "attestation value <name> is too long");
   const Json::Value& exp = claims["exp"];
-  // A whole number written as a fraction ("1.0") is not an integer claim;
-  // jsoncpp keeps the two apart by the literal's form.
-  const bool integer_exp = exp.isInt64() && (exp.type() == Json::intValue ||
-                                             exp.type() == Json::uintValue);
-  if (!integer_exp) throw JWKVerificationError("invalid attestation expiration time");
+  if (!isIntegerClaim(exp)) throw JWKVerificationError("invalid attestation expiration time");
   const Json::Value& iat = claims["iat"];
   int64_t iat_seconds = 0;
   if (!iat.isNull()) {
-    if (!iat.isInt64() || (iat.type() != Json::intValue && iat.type() != Json::uintValue)) {
+    if (!isIntegerClaim(iat)) {
       throw JWKVerificationError("invalid attestation issue time");
     }
     iat_seconds = iat.asInt64();
@@ -258,6 +253,7 @@ bool IdpManager::ObtainAndPostAttestationDeviceKeyOnly(
       FQDN::ParseWithErrMsg(options.idp_domain, "Failed to parse current user's IDP domain");
   const FQDN adn = FQDN::ParseWithErrMsg(options.adn, "Failed to parse current user's ADN");
   std::string access_token;
+  const ScopeExit wipe_access_token([&access_token] { tarnik::wipe_string(&access_token); });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (idp_access_token_.empty()) {
@@ -297,7 +293,7 @@ bool IdpManager::ObtainAndPostAttestationDeviceKeyOnly(
       user.SetShowEmail(show_email);
       user.SetShowName(show_name);
       const halcyxd::v1::IdentitySnapshot returned = getIdentitySnapshot(ctx, *client, user);
-      if (!sameKeyBytes(returned.device_key().value(), sent.device_key().value())) {
+      if (returned.device_key().value() != sent.device_key().value()) {
         HX_LOG(ctx, "the provider's snapshot names another key, attempt " +
                         std::to_string(attempt + 1));
         if (snapshot_retry_delay_ms_ > 0) {
@@ -342,6 +338,7 @@ halcyxd::v1::IdentitySnapshot IdpManager::getIdentitySnapshot(const std::shared_
 void IdpManager::checkIDToken(const std::shared_ptr<Context>& ctx, const IIdpClient& client,
                               const std::string& login_email) const {
   std::string id_token;
+  const ScopeExit wipe_id_token([&id_token] { tarnik::wipe_string(&id_token); });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     id_token.assign(idp_id_token_.view());
@@ -351,7 +348,7 @@ void IdpManager::checkIDToken(const std::shared_ptr<Context>& ctx, const IIdpCli
   try {
     const Json::Value payload = client.VerifyIDToken(ctx, id_token);
     email = optionalString(payload, "email");
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     ctx->ThrowOnCanceled();
     // The ID token only adds a check; the attestation's own e-mail claim is
     // still compared.

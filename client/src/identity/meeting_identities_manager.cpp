@@ -154,6 +154,9 @@ void MeetingIdentitiesManager::workerLoop() {
       tickLocked(ctx_, lock);
     } catch (const std::exception&) {
       // The tick's state changes stand; the next pass goes on from there.
+      // Only the code is logged: a text may carry what a server answered.
+      HX_LOG(ctx_, "identity tick failed with code " +
+                       std::to_string(ExceptionToErrorDesc("tick", std::current_exception()).code));
     } catch (...) {
       return;
     }
