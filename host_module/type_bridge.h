@@ -1,0 +1,56 @@
+// The conversions between the host's records and texts and the library's.
+// Texts the library names (meeting texts, participant texts, messages) are
+// converted between the host's code page and UTF-8 and end at their first
+// zero byte; keys, values, payloads and key bytes are copied byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/errors.h"
+#include "foundation/records.h"
+#include "host/host_interfaces.h"
+#include "host_module/dru/dru_string.h"
+#include "host_module/host_records.h"
+
+namespace VxObCryptoNS {
+
+// Texts, converted.
+std::string toLibraryText(const CString& text);
+CString toHostText(const std::string& text);
+
+// Bytes, unchanged.
+inline CString toHostBytes(const std::string& bytes) { return CString(bytes.data(), bytes.size()); }
+inline CString toHostBytes(const std::vector<uint8_t>& bytes) {
+  return CString(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+inline std::string fromHostBytes(const CString& bytes) { return bytes.str(); }
+inline std::vector<uint8_t> fromHostByteVector(const CString& bytes) {
+  return std::vector<uint8_t>(bytes.str().begin(), bytes.str().end());
+}
+
+// getHostAppDataPath is the host's application-data folder (special folder
+// 5), converted; empty when the host framework has none.
+std::string getHostAppDataPath();
+
+// Records. Meeting types outside 1 and 2 become 0, proxy types outside 1 to
+// 4 become 0, verification statuses outside 0 to 3 become 1.
+HostMeetingKey toHostMeetingKey(const halcyx::MeetingDesc& desc);
+halcyx::MeetingDesc fromHostMeetingKey(const HostMeetingKey& key);
+HostParticipant toHostParticipant(const halcyx::MeetingParticipant& participant);
+halcyx::MeetingParticipant fromHostParticipant(const HostParticipant& participant);
+HostParticipantInfo toHostParticipantInfo(const halcyx::ParticipantInfoUser& user);
+HostParticipantList toHostParticipantList(const halcyx::ParticipantInfo& info);
+HostBoardItem toHostBoardItem(const halcyx::BulletinBoardItem& item);
+halcyx::BulletinBoardItem fromHostBoardItem(const HostBoardItem& item);
+halcyx::VxObProxyServer fromHostProxyServer(const HostProxyServer& server);
+HostProxyServer toHostProxyServer(const halcyx::VxObProxyServer& server);
+uint32_t clampProxyType(int64_t type);
+
+// hostCodeOf maps a library error code to the host's; an unlisted code
+// gives 100. hostErrorCode builds the host's error record of `error`.
+uint32_t hostCodeOf(int32_t library_code);
+HostError hostErrorCode(const halcyx::ErrorDesc& error);
+
+}  // namespace VxObCryptoNS
