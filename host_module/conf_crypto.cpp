@@ -253,8 +253,12 @@ IVxObHostSession* VxObConfCrypto::findSession(const MeetingDesc& desc) {
     // desc that names one.
     if (meeting == nullptr) continue;
     const HostMeetingKey key = meeting->GetMeetingKey();
+    // The type is compared as the session hands it to the library (outside
+    // 1 and 2 it is 0), so that the library's calls for a meeting find the
+    // session that named it.
+    const uint32_t type = key.type == 1 || key.type == 2 ? key.type : 0;
     if (key.meeting_number == wanted.meeting_number && key.mid == wanted.mid &&
-        key.type == wanted.type) {
+        type == wanted.type) {
       return meeting;
     }
   }
