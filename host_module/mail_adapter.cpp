@@ -50,7 +50,8 @@ HostManifestEntry toHostManifestEntry(const halcyx::quillo::ManifestEntry& entry
   return out;
 }
 
-halcyx::quillo::KeyResolutionOptions toKeyResolutionOptions(const HostKeyResolutionOptions& options) {
+halcyx::quillo::KeyResolutionOptions toKeyResolutionOptions(
+    const HostKeyResolutionOptions& options) {
   halcyx::quillo::KeyResolutionOptions out;
   out.method = static_cast<halcyx::quillo::KeyResolutionMethod>(options.method);
   out.force_latest = options.force_latest != 0;
@@ -250,7 +251,8 @@ bool VxObQuilloCrypto::DecryptPiece(const CString& encrypted, const HostManifest
   static const char kOperation[] = "DecryptPiece";
   if (engine_ == nullptr) return false;
   try {
-    const auto result = engine_->DecryptPiece(fromHostManifestEntry(entry), fromHostBytes(encrypted));
+    const auto result =
+        engine_->DecryptPiece(fromHostManifestEntry(entry), fromHostBytes(encrypted));
     if (!result.HasResult()) {
       error = hostErrorCode(result.GetError());
       return false;
@@ -336,9 +338,8 @@ bool VxObQuilloCrypto::DecryptAndVerifyByHash(uint64_t session, const uint8_t* h
   }
 }
 
-bool VxObQuilloCrypto::DecryptAndVerifyByIndex(uint64_t session, int32_t index,
-                                               const CString& text, CString& piece,
-                                               HostError& error) {
+bool VxObQuilloCrypto::DecryptAndVerifyByIndex(uint64_t session, int32_t index, const CString& text,
+                                               CString& piece, HostError& error) {
   static const char kOperation[] = "DecryptAndVerifyByIndex";
   if (engine_ == nullptr) return false;
   try {
@@ -444,9 +445,9 @@ void answerText(IVxObHostMail* sink, TextSlot slot, const std::string& request,
   }
 }
 
-void answerDecrypted(IVxObHostMail* sink, TextSlot slot, const std::string& request,
-                     const ErrorOrResult<halcyx::quillo::MetadataDecryptionResponse, ErrorDesc>&
-                         result) {
+void answerDecrypted(
+    IVxObHostMail* sink, TextSlot slot, const std::string& request,
+    const ErrorOrResult<halcyx::quillo::MetadataDecryptionResponse, ErrorDesc>& result) {
   if (sink == nullptr) return;
   if (result.HasResult()) {
     (sink->*slot)(toHostText(request), 1, unchanged(result.GetResult().text), HostError());
@@ -471,8 +472,8 @@ std::string VxObQuilloCrypto::GetConfigStr(const halcyx::VexoAppConfigStrTyp& ki
 
 void VxObQuilloCrypto::OnHalcyxError(const halcyx::ErrorDesc& /*error*/) {}
 
-void VxObQuilloCrypto::OnHalcyxLog(const std::string& /*line*/,
-                                   const halcyx::LogLevel& /*level*/) {}
+void VxObQuilloCrypto::OnHalcyxLog(const std::string& /*line*/, const halcyx::LogLevel& /*level*/) {
+}
 
 void VxObQuilloCrypto::OnInitUserPersistentAuthEx(const halcyx::UserID& /*uid*/,
                                                   const std::string& /*text_1*/,
@@ -537,9 +538,9 @@ void VxObQuilloCrypto::OnLabelDecrypted(
   answerDecrypted(sink_, &IVxObHostMail::OnLabelDecrypted, request, result);
 }
 
-void VxObQuilloCrypto::OnUserSettingEncrypted(
-    const std::string& request, const halcyx::quillo::UserSettingType& type,
-    const ErrorOrResult<std::string, ErrorDesc>& result) {
+void VxObQuilloCrypto::OnUserSettingEncrypted(const std::string& request,
+                                              const halcyx::quillo::UserSettingType& type,
+                                              const ErrorOrResult<std::string, ErrorDesc>& result) {
   if (sink_ == nullptr) return;
   const auto host_type = static_cast<uint32_t>(type);
   if (result.HasResult()) {
@@ -577,8 +578,8 @@ void VxObQuilloCrypto::OnSubjectDecrypted(const std::string& request,
 }
 
 void VxObQuilloCrypto::FingerprintChanged(
-    const std::string& /*text*/, const std::vector<halcyx::quillo::FingerprintChange>& /*changes*/) {
-}
+    const std::string& /*text*/,
+    const std::vector<halcyx::quillo::FingerprintChange>& /*changes*/) {}
 
 void VxObQuilloCrypto::NeedDeviceApproval(
     const std::string& /*text*/, const halcyx::quillo::NeedDeviceApprovalResponse& /*response*/) {}
@@ -616,9 +617,7 @@ int32_t VxObQuilloCrypto::GetProxyAuthInfo(halcyx::VxObProxyType /*type*/,
   return 0;
 }
 
-int32_t VxObQuilloCrypto::OnProxyAuthFailed(const halcyx::VxObProxyServer& /*server*/) {
-  return 0;
-}
+int32_t VxObQuilloCrypto::OnProxyAuthFailed(const halcyx::VxObProxyServer& /*server*/) { return 0; }
 
 void VxObQuilloCrypto::SendIPCMessage(const std::string& message) {
   if (sink_ == nullptr) return;

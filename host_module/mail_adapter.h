@@ -76,8 +76,8 @@ class VxObQuilloCrypto : public IVxObQuilloCrypto,
   void CloseDecrypterSession(uint64_t session) override;
   bool DecryptAndVerifyByHash(uint64_t session, const uint8_t* hash, const CString& text,
                               CString& piece, HostError& error) override;
-  bool DecryptAndVerifyByIndex(uint64_t session, int32_t index, const CString& text,
-                               CString& piece, HostError& error) override;
+  bool DecryptAndVerifyByIndex(uint64_t session, int32_t index, const CString& text, CString& piece,
+                               HostError& error) override;
   bool VerificationStatus(uint64_t session, uint32_t& code, CString& message,
                           HostError& error) override;
   bool UserKeys(const CString& text) override;
@@ -106,10 +106,9 @@ class VxObQuilloCrypto : public IVxObQuilloCrypto,
   void OnOpenDecrypterSession(
       const std::string& request,
       const halcyx::ErrorOrResult<unsigned long long, halcyx::ErrorDesc>& result) override;
-  void OnHasIdentityByEmail(
-      const std::string& request,
-      const halcyx::ErrorOrResult<halcyx::quillo::EmailIdentityResponse, halcyx::ErrorDesc>& result)
-      override;
+  void OnHasIdentityByEmail(const std::string& request,
+                            const halcyx::ErrorOrResult<halcyx::quillo::EmailIdentityResponse,
+                                                        halcyx::ErrorDesc>& result) override;
   void OnHasIdentityByEmailBatch(
       const std::string& request,
       const halcyx::ErrorOrResult<std::vector<halcyx::quillo::EmailIdentityResponse>,
@@ -142,10 +141,9 @@ class VxObQuilloCrypto : public IVxObQuilloCrypto,
   void OnFingerprintVerified(
       const std::string& request,
       const halcyx::ErrorOrResult<std::nullptr_t, halcyx::ErrorDesc>& result) override;
-  void NotifyUserKeys(
-      const std::string& user,
-      const halcyx::ErrorOrResult<halcyx::quillo::UserKeysAtSeqno, halcyx::ErrorDesc>& result)
-      override;
+  void NotifyUserKeys(const std::string& user,
+                      const halcyx::ErrorOrResult<halcyx::quillo::UserKeysAtSeqno,
+                                                  halcyx::ErrorDesc>& result) override;
   void NotifyDeviceApproved() override;
 
   // IVxObCryptoProxy: the mail side has no proxies; each answers 0 and
@@ -187,7 +185,8 @@ HostManifestEntry toHostManifestEntry(const halcyx::quillo::ManifestEntry& entry
 
 // toKeyResolutionOptions takes the host's options unchanged, but for a
 // password expiration of 0, which becomes the 30-day default.
-halcyx::quillo::KeyResolutionOptions toKeyResolutionOptions(const HostKeyResolutionOptions& options);
+halcyx::quillo::KeyResolutionOptions toKeyResolutionOptions(
+    const HostKeyResolutionOptions& options);
 
 // hostVerificationCode works out the host's verification code from the
 // engine's verification and the code the host passed in.

@@ -16,8 +16,8 @@ namespace VxObCryptoNS {
 namespace {
 
 using NoValueSlot = void (IVxObHostService::*)(const CString&, uint32_t, const HostError&);
-using ChangesSlot = void (IVxObHostService::*)(const CString&, uint32_t,
-                                               const HostIdentityChanges&, const HostError&);
+using ChangesSlot = void (IVxObHostService::*)(const CString&, uint32_t, const HostIdentityChanges&,
+                                               const HostError&);
 
 // The error code of a device id that is not hexadecimal: a bad argument of
 // the host's.
@@ -158,64 +158,75 @@ void VxObService::Uninit() {
 
 void VxObService::InitUserPersistentAuth(const HostServiceUserRecord& user) {
   if (engine_ == nullptr) return;
-  guarded("InitUserPersistentAuth", [&] {
-    halcyx::InitUserPersistentAuthOptions options;
-    options.is_ephemeral = user.ephemeral != 0;
-    options.is_anonymous = user.anonymous != 0;
-    options.is_guest_retry = false;
-    options.hide_email = user.hide_email != 0;
-    options.device_name = toLibraryText(user.device_name);
-    options.device_type = halcyx::DeviceTypeDesktop;
-    engine_->InitUserPersistentAuth(halcyx::UserID(toLibraryText(user.uid)),
-                                    toLibraryText(user.text_1), toLibraryText(user.text_2),
-                                    toLibraryText(user.text_3), options);
-  }, dropped);
+  guarded(
+      "InitUserPersistentAuth",
+      [&] {
+        halcyx::InitUserPersistentAuthOptions options;
+        options.is_ephemeral = user.ephemeral != 0;
+        options.is_anonymous = user.anonymous != 0;
+        options.is_guest_retry = false;
+        options.hide_email = user.hide_email != 0;
+        options.device_name = toLibraryText(user.device_name);
+        options.device_type = halcyx::DeviceTypeDesktop;
+        engine_->InitUserPersistentAuth(halcyx::UserID(toLibraryText(user.uid)),
+                                        toLibraryText(user.text_1), toLibraryText(user.text_2),
+                                        toLibraryText(user.text_3), options);
+      },
+      dropped);
 }
 
 void VxObService::Heartbeat() {
   if (engine_ == nullptr) return;
-  guarded("Heartbeat", [&] { engine_->Heartbeat(); }, dropped);
+  guarded(
+      "Heartbeat", [&] { engine_->Heartbeat(); }, dropped);
 }
 
 void VxObService::IncomingIPCMessage(const unsigned long long& peer, const uint8_t* bytes,
                                      uint32_t length) {
   if (engine_ == nullptr) return;
   if (bytes == nullptr && length != 0) return;
-  guarded("IncomingIPCMessage", [&] {
-    const std::string message(reinterpret_cast<const char*>(bytes), bytes == nullptr ? 0 : length);
-    engine_->IncomingIPCMessage(peer, message);
-  }, dropped);
+  guarded(
+      "IncomingIPCMessage",
+      [&] {
+        const std::string message(reinterpret_cast<const char*>(bytes),
+                                  bytes == nullptr ? 0 : length);
+        engine_->IncomingIPCMessage(peer, message);
+      },
+      dropped);
 }
 
 void VxObService::WebServiceResponse(const CString& answer) {
   if (engine_ == nullptr) return;
-  guarded("WebServiceResponse", [&] { engine_->WebServiceResponse(toLibraryText(answer)); },
-          dropped);
+  guarded(
+      "WebServiceResponse", [&] { engine_->WebServiceResponse(toLibraryText(answer)); }, dropped);
 }
 
 void VxObService::UpdateAccessToken(const CString& token) {
   if (engine_ == nullptr) return;
   // The token is the key server's own bytes: not converted, but cut at a
   // zero byte like every text.
-  guarded("UpdateAccessToken", [&] { engine_->UpdateAccessToken(std::string(token.c_str())); },
-          dropped);
+  guarded(
+      "UpdateAccessToken", [&] { engine_->UpdateAccessToken(std::string(token.c_str())); },
+      dropped);
 }
 
 void VxObService::DeviceIsProvisioned(const CString& request) {
   if (engine_ == nullptr) return;
-  guarded("DeviceIsProvisioned", [&] { engine_->DeviceIsProvisioned(toLibraryText(request)); },
-          [&](const halcyx::ErrorDesc& error) {
-            OnDeviceIsProvisioned(toLibraryText(request), error);
-          });
+  guarded(
+      "DeviceIsProvisioned", [&] { engine_->DeviceIsProvisioned(toLibraryText(request)); },
+      [&](const halcyx::ErrorDesc& error) {
+        OnDeviceIsProvisioned(toLibraryText(request), error);
+      });
 }
 
 void VxObService::GetProvisioningIdentityChanges(const CString& request) {
   if (engine_ == nullptr) return;
-  guarded("GetProvisioningIdentityChanges",
-          [&] { engine_->GetProvisioningIdentityChanges(toLibraryText(request)); },
-          [&](const halcyx::ErrorDesc& error) {
-            OnGetProvisioningIdentityChanges(toLibraryText(request), error);
-          });
+  guarded(
+      "GetProvisioningIdentityChanges",
+      [&] { engine_->GetProvisioningIdentityChanges(toLibraryText(request)); },
+      [&](const halcyx::ErrorDesc& error) {
+        OnGetProvisioningIdentityChanges(toLibraryText(request), error);
+      });
 }
 
 void VxObService::ProvisioningReviewIdentityChanges(const CString& request,
@@ -229,27 +240,31 @@ void VxObService::ProvisioningReviewIdentityChanges(const CString& request,
     OnProvisioningReviewIdentityChanges(toLibraryText(request), error);
   };
   bool bad_id = false;
-  guarded(kOperation, [&] {
-    std::vector<halcyx::HXDeviceID> ids;
-    if (!decodeDeviceIds(device_ids, &ids)) {
-      bad_id = true;
-      return;
-    }
-    halcyx::DeviceInfo device;
-    device.text = toLibraryText(device_name);
-    device.value = 0;
-    engine_->ProvisioningReviewIdentityChanges(toLibraryText(request), device, seqno, ids,
-                                               flag != 0);
-  }, answer);
-  if (bad_id) guarded(kOperation, [&] { answer(badDeviceId(kOperation)); }, dropped);
+  guarded(
+      kOperation,
+      [&] {
+        std::vector<halcyx::HXDeviceID> ids;
+        if (!decodeDeviceIds(device_ids, &ids)) {
+          bad_id = true;
+          return;
+        }
+        halcyx::DeviceInfo device;
+        device.text = toLibraryText(device_name);
+        device.value = 0;
+        engine_->ProvisioningReviewIdentityChanges(toLibraryText(request), device, seqno, ids,
+                                                   flag != 0);
+      },
+      answer);
+  if (bad_id)
+    guarded(
+        kOperation, [&] { answer(badDeviceId(kOperation)); }, dropped);
 }
 
 void VxObService::GetIdentityChanges(const CString& request) {
   if (engine_ == nullptr) return;
-  guarded("GetIdentityChanges", [&] { engine_->GetIdentityChanges(toLibraryText(request)); },
-          [&](const halcyx::ErrorDesc& error) {
-            OnGetIdentityChanges(toLibraryText(request), error);
-          });
+  guarded(
+      "GetIdentityChanges", [&] { engine_->GetIdentityChanges(toLibraryText(request)); },
+      [&](const halcyx::ErrorDesc& error) { OnGetIdentityChanges(toLibraryText(request), error); });
 }
 
 void VxObService::ReviewIdentityChanges(const CString& request, const unsigned long long& seqno,
@@ -260,23 +275,27 @@ void VxObService::ReviewIdentityChanges(const CString& request, const unsigned l
     OnReviewIdentityChanges(toLibraryText(request), error);
   };
   bool bad_id = false;
-  guarded(kOperation, [&] {
-    std::vector<halcyx::HXDeviceID> ids;
-    if (!decodeDeviceIds(device_ids, &ids)) {
-      bad_id = true;
-      return;
-    }
-    engine_->ReviewIdentityChanges(toLibraryText(request), seqno, ids, flag != 0);
-  }, answer);
-  if (bad_id) guarded(kOperation, [&] { answer(badDeviceId(kOperation)); }, dropped);
+  guarded(
+      kOperation,
+      [&] {
+        std::vector<halcyx::HXDeviceID> ids;
+        if (!decodeDeviceIds(device_ids, &ids)) {
+          bad_id = true;
+          return;
+        }
+        engine_->ReviewIdentityChanges(toLibraryText(request), seqno, ids, flag != 0);
+      },
+      answer);
+  if (bad_id)
+    guarded(
+        kOperation, [&] { answer(badDeviceId(kOperation)); }, dropped);
 }
 
 void VxObService::GenerateBackupKey(const CString& request) {
   if (engine_ == nullptr) return;
-  guarded("GenerateBackupKey", [&] { engine_->GenerateBackupKey(toLibraryText(request)); },
-          [&](const halcyx::ErrorDesc& error) {
-            OnGenerateBackupKey(toLibraryText(request), error);
-          });
+  guarded(
+      "GenerateBackupKey", [&] { engine_->GenerateBackupKey(toLibraryText(request)); },
+      [&](const halcyx::ErrorDesc& error) { OnGenerateBackupKey(toLibraryText(request), error); });
 }
 
 void VxObService::ApproveFromBackupKey(const CString& request, const CString& backup_key,
@@ -288,31 +307,39 @@ void VxObService::ApproveFromBackupKey(const CString& request, const CString& ba
     OnApproveFromBackupKey(toLibraryText(request), error);
   };
   bool bad_id = false;
-  guarded(kOperation, [&] {
-    std::vector<halcyx::HXDeviceID> ids;
-    if (!decodeDeviceIds(device_ids, &ids)) {
-      bad_id = true;
-      return;
-    }
-    engine_->ApproveFromBackupKey(toLibraryText(request), toLibraryText(backup_key), seqno, ids,
-                                  flag != 0);
-  }, answer);
-  if (bad_id) guarded(kOperation, [&] { answer(badDeviceId(kOperation)); }, dropped);
+  guarded(
+      kOperation,
+      [&] {
+        std::vector<halcyx::HXDeviceID> ids;
+        if (!decodeDeviceIds(device_ids, &ids)) {
+          bad_id = true;
+          return;
+        }
+        engine_->ApproveFromBackupKey(toLibraryText(request), toLibraryText(backup_key), seqno, ids,
+                                      flag != 0);
+      },
+      answer);
+  if (bad_id)
+    guarded(
+        kOperation, [&] { answer(badDeviceId(kOperation)); }, dropped);
 }
 
 void VxObService::OnVPNSConnect() {
   if (engine_ == nullptr) return;
-  guarded("OnVPNSConnect", [&] { engine_->OnVPNSConnect(); }, dropped);
+  guarded(
+      "OnVPNSConnect", [&] { engine_->OnVPNSConnect(); }, dropped);
 }
 
 void VxObService::OnVPNSDisconnect() {
   if (engine_ == nullptr) return;
-  guarded("OnVPNSDisconnect", [&] { engine_->OnVPNSDisconnect(); }, dropped);
+  guarded(
+      "OnVPNSDisconnect", [&] { engine_->OnVPNSDisconnect(); }, dropped);
 }
 
 void VxObService::OnVPNSPushData(const CString& data) {
   if (engine_ == nullptr) return;
-  guarded("OnVPNSPushData", [&] { engine_->OnVPNSPushData(toLibraryText(data)); }, dropped);
+  guarded(
+      "OnVPNSPushData", [&] { engine_->OnVPNSPushData(toLibraryText(data)); }, dropped);
 }
 
 IVxObQuilloCrypto* VxObService::GetQuilloCrypto() {
@@ -373,8 +400,9 @@ void VxObService::OnDeviceIsProvisioned(
 
 namespace {
 
-void answerChanges(IVxObHostService* sink, ChangesSlot slot, const std::string& request,
-                   const halcyx::ErrorOrResult<halcyx::IdentityChanges, halcyx::ErrorDesc>& result) {
+void answerChanges(
+    IVxObHostService* sink, ChangesSlot slot, const std::string& request,
+    const halcyx::ErrorOrResult<halcyx::IdentityChanges, halcyx::ErrorDesc>& result) {
   if (sink == nullptr) return;
   if (result.HasResult()) {
     (sink->*slot)(toHostText(request), 1, toHostIdentityChanges(result.GetResult()), emptyError());
@@ -453,8 +481,7 @@ void VxObService::OnGenerateBackupKey(
     sink_->OnGenerateBackupKey(toHostText(request), 1, toHostText(result.GetResult()),
                                emptyError());
   } else {
-    sink_->OnGenerateBackupKey(toHostText(request), 0, CString(),
-                               hostErrorCode(result.GetError()));
+    sink_->OnGenerateBackupKey(toHostText(request), 0, CString(), hostErrorCode(result.GetError()));
   }
 }
 

@@ -83,9 +83,8 @@ class VxObService : public halcyx::IVexoAppService,
                                   const std::string& text_4) override;
 
   // IVexoAppService
-  void OnDeviceIsProvisioned(
-      const std::string& request,
-      const halcyx::ErrorOrResult<bool, halcyx::ErrorDesc>& result) override;
+  void OnDeviceIsProvisioned(const std::string& request,
+                             const halcyx::ErrorOrResult<bool, halcyx::ErrorDesc>& result) override;
   void OnGetProvisioningIdentityChanges(
       const std::string& request,
       const halcyx::ErrorOrResult<halcyx::IdentityChanges, halcyx::ErrorDesc>& result) override;
@@ -100,13 +99,15 @@ class VxObService : public halcyx::IVexoAppService,
       const halcyx::ErrorOrResult<std::nullptr_t, halcyx::ErrorDesc>& result) override;
   // Device revocation, rotation and renaming results and the approval modal
   // are accepted and dropped: the host has no place for them.
-  void OnRevokeDevice(const std::string& request,
-                      const halcyx::ErrorOrResult<std::nullptr_t, halcyx::ErrorDesc>& result) override;
+  void OnRevokeDevice(
+      const std::string& request,
+      const halcyx::ErrorOrResult<std::nullptr_t, halcyx::ErrorDesc>& result) override;
   void OnRotateDeviceKey(
       const std::string& request,
       const halcyx::ErrorOrResult<std::nullptr_t, halcyx::ErrorDesc>& result) override;
-  void OnRenameDevice(const std::string& request,
-                      const halcyx::ErrorOrResult<std::nullptr_t, halcyx::ErrorDesc>& result) override;
+  void OnRenameDevice(
+      const std::string& request,
+      const halcyx::ErrorOrResult<std::nullptr_t, halcyx::ErrorDesc>& result) override;
   void OnRotatePUK(const std::string& request,
                    const halcyx::ErrorOrResult<std::nullptr_t, halcyx::ErrorDesc>& result) override;
   void OnApprovalModal(const halcyx::IdentityChanges& changes) override;

@@ -32,14 +32,14 @@ namespace VxObCryptoNS {
 
 // HostServiceUserRecord names the user whose set-up the host asks for.
 struct HostServiceUserRecord {
-  CString text_1;       // converted; the hardware id handed to the set-up
-  CString device_name;  // converted
-  CString uid;          // converted; the user id
-  CString text_2;       // converted; the key server's access token
-  CString text_3;       // converted; the key server's address
-  uint8_t ephemeral = 0;    // non-zero is true
-  uint8_t anonymous = 0;    // non-zero is true
-  uint8_t hide_email = 0;   // non-zero is true
+  CString text_1;          // converted; the hardware id handed to the set-up
+  CString device_name;     // converted
+  CString uid;             // converted; the user id
+  CString text_2;          // converted; the key server's access token
+  CString text_3;          // converted; the key server's address
+  uint8_t ephemeral = 0;   // non-zero is true
+  uint8_t anonymous = 0;   // non-zero is true
+  uint8_t hide_email = 0;  // non-zero is true
 };
 
 // HostDeviceRecord is one device of an identity change.
@@ -97,8 +97,8 @@ struct HostEmailIdentity {
 
 // HostUserKeys are the user's keys at a sequence number.
 struct HostUserKeys {
-  CString text;                 // unchanged
-  std::vector<CString> texts;   // each unchanged
+  CString text;                // unchanged
+  std::vector<CString> texts;  // each unchanged
   uint64_t seqno = 0;
 };
 
@@ -140,8 +140,7 @@ class IVxObHostService {
   virtual void OnProvisioningReviewIdentityChanges(const CString& request, uint32_t ok,
                                                    const HostError& error) = 0;
   virtual void OnGetIdentityChanges(const CString& request, uint32_t ok,
-                                    const HostIdentityChanges& changes,
-                                    const HostError& error) = 0;
+                                    const HostIdentityChanges& changes, const HostError& error) = 0;
   virtual void OnReviewIdentityChanges(const CString& request, uint32_t ok,
                                        const HostError& error) = 0;
   // OnGenerateBackupKey carries the backup key, converted.
@@ -305,8 +304,7 @@ class IVxObService {
   // The review and approval requests take device ids in hexadecimal (either
   // case); one that is not answers the request with an error and the engine
   // is not asked. `seqno` is the host's and reaches the engine unchanged.
-  virtual void ProvisioningReviewIdentityChanges(const CString& request,
-                                                 const CString& device_name,
+  virtual void ProvisioningReviewIdentityChanges(const CString& request, const CString& device_name,
                                                  const unsigned long long& seqno,
                                                  const std::vector<CString>& device_ids,
                                                  uint32_t flag) = 0;
