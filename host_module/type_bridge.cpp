@@ -1,6 +1,7 @@
 #include "host_module/type_bridge.h"
 
 #include <cstring>
+#include <utility>
 
 namespace VxObCryptoNS {
 
@@ -29,16 +30,20 @@ uint32_t verificationStatus(int64_t status) {
 
 }  // namespace
 
+// Every meeting call converts several texts, so the converter's own buffer
+// becomes the result, cut at its first zero byte, rather than being copied.
 std::string toLibraryText(const CString& text) {
-  const Dru::A2Dru<Dru::kCodePageDefault, Dru::kCodePageUtf8> converted(text.c_str());
-  const std::string& bytes = converted.str();
-  return std::string(bytes.data(), cutEnd(bytes));
+  Dru::A2Dru<Dru::kCodePageDefault, Dru::kCodePageUtf8> converted(text.c_str());
+  std::string bytes = std::move(converted.str());
+  bytes.resize(static_cast<size_t>(cutEnd(bytes) - bytes.data()));
+  return bytes;
 }
 
 CString toHostText(const std::string& text) {
-  const Dru::A2Dru<Dru::kCodePageUtf8, Dru::kCodePageDefault> converted(text.c_str());
-  const std::string& bytes = converted.str();
-  return CString(std::string(bytes.data(), cutEnd(bytes)));
+  Dru::A2Dru<Dru::kCodePageUtf8, Dru::kCodePageDefault> converted(text.c_str());
+  std::string bytes = std::move(converted.str());
+  bytes.resize(static_cast<size_t>(cutEnd(bytes) - bytes.data()));
+  return CString(std::move(bytes));
 }
 
 std::string getHostAppDataPath() {
