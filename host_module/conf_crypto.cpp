@@ -196,9 +196,9 @@ void VxObConfCrypto::Logout(const CString& uid, const CString& hardware_id) {
 void VxObConfCrypto::IncomingIPCMessage(const uint8_t* bytes, uint32_t length) {
   try {
     if (!Available()) return;
-    const std::string message =
-        bytes == nullptr ? std::string()
-                         : std::string(reinterpret_cast<const char*>(bytes), length);
+    const std::string message = bytes == nullptr
+                                    ? std::string()
+                                    : std::string(reinterpret_cast<const char*>(bytes), length);
     library_->IncomingIPCMessage(message);
   } catch (...) {
     ReportCurrent("IncomingIPCMessage");
@@ -214,7 +214,9 @@ void VxObConfCrypto::Heartbeat() {
   }
 }
 
-void VxObConfCrypto::SetStoreProvider(IVxObHostStoreProvider* provider) { provider_.store(provider); }
+void VxObConfCrypto::SetStoreProvider(IVxObHostStoreProvider* provider) {
+  provider_.store(provider);
+}
 
 IVxObConfSession* VxObConfCrypto::CreateSession(IVxObHostSession* meeting) {
   if (meeting == nullptr) return nullptr;
@@ -253,8 +255,12 @@ IVxObHostSession* VxObConfCrypto::findSession(const MeetingDesc& desc) {
     // desc that names one.
     if (meeting == nullptr) continue;
     const HostMeetingKey key = meeting->GetMeetingKey();
+    // The type is compared as the session hands it to the library (outside
+    // 1 and 2 it is 0), so that the library's calls for a meeting find the
+    // session that named it.
+    const uint32_t type = key.type == 1 || key.type == 2 ? key.type : 0;
     if (key.meeting_number == wanted.meeting_number && key.mid == wanted.mid &&
-        key.type == wanted.type) {
+        type == wanted.type) {
       return meeting;
     }
   }
@@ -262,7 +268,8 @@ IVxObHostSession* VxObConfCrypto::findSession(const MeetingDesc& desc) {
 }
 
 void VxObConfCrypto::SetMeetingValues(
-    const MeetingDesc& desc, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& values) {
+    const MeetingDesc& desc,
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>>& values) {
   IVxObHostSession* meeting = findSession(desc);
   if (meeting == nullptr) return;
   std::vector<HostMeetingValue> list;
@@ -482,8 +489,8 @@ void VxObConfCrypto::OnInitUserPersistentAuthEx(const halcyx::UserID& uid,
 }
 
 void VxObConfCrypto::OnInitUserPersistentAuth(const halcyx::UserID& uid, const std::string& text_1,
-                                              const std::string& text_2,
-                                              const std::string& text_3, bool ok) {
+                                              const std::string& text_2, const std::string& text_3,
+                                              bool ok) {
   OnInitUserPersistentAuthEx(uid, text_1, text_2, text_3, ok, std::string());
 }
 
