@@ -30,9 +30,30 @@ uint32_t verificationStatus(int64_t status) {
 
 }  // namespace
 
-// Every meeting call converts several texts, so the converter's own buffer
+namespace {
+
+constexpr size_t kNotAscii = static_cast<size_t>(-1);
+
+// asciiLength is the length of `text` up to its first zero byte when every
+// byte before it is ASCII, which the host's code page and UTF-8 both spell
+// alike, so that it needs no converter; kNotAscii otherwise.
+size_t asciiLength(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0) return i;
+    if (c >= 0x80) return kNotAscii;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+// Every meeting call converts several texts, mostly ASCII: those are cut
+// and copied, any other goes through the converter, whose own buffer
 // becomes the result, cut at its first zero byte, rather than being copied.
 std::string toLibraryText(const CString& text) {
+  const size_t ascii = asciiLength(text.str());
+  if (ascii != kNotAscii) return std::string(text.str().data(), ascii);
   Dru::A2Dru<Dru::kCodePageDefault, Dru::kCodePageUtf8> converted(text.c_str());
   std::string bytes = std::move(converted.str());
   bytes.resize(static_cast<size_t>(cutEnd(bytes) - bytes.data()));
@@ -40,6 +61,8 @@ std::string toLibraryText(const CString& text) {
 }
 
 CString toHostText(const std::string& text) {
+  const size_t ascii = asciiLength(text);
+  if (ascii != kNotAscii) return CString(text.data(), ascii);
   Dru::A2Dru<Dru::kCodePageUtf8, Dru::kCodePageDefault> converted(text.c_str());
   std::string bytes = std::move(converted.str());
   bytes.resize(static_cast<size_t>(cutEnd(bytes) - bytes.data()));
