@@ -84,7 +84,11 @@ const auto& column(const Row& row) {
 
 const std::vector<Manager::SourceRow>& Manager::sourceTable() {
   using A = HostApp;
-  static const std::vector<SourceRow>* const table = new std::vector<SourceRow>{
+  // An object, not a pointer to a never-freed one: the library is loaded
+  // and unloaded as a module, and a table left on the heap would be lost
+  // with every unload. No task runs once the library is shut down, so none
+  // can reach the table after its destruction.
+  static const std::vector<SourceRow> table{
       /* 0 any */ {{A::kMeeting, A::kService, A::kPhone, A::kMail},
                    {A::kMeeting, A::kMail},
                    {A::kMeeting, A::kPhone, A::kMail}},
@@ -95,7 +99,7 @@ const std::vector<Manager::SourceRow>& Manager::sourceTable() {
       /* 5 phone */ {{A::kPhone}, {}, {A::kPhone}},
       /* 6 voicemail */ {{A::kVoicemail}, {}, {}},
   };
-  return *table;
+  return table;
 }
 
 template <typename Interface>
