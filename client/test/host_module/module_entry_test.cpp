@@ -188,6 +188,9 @@ TEST_F(ModuleEntryTest, HandleMessageAnswersEachKindOfDelivery) {
 // A module ended with TermModule leaves no thread of its own behind, also
 // after the host has had the library's main object made.
 TEST_F(ModuleEntryTest, TermModuleLeavesNoThreadRunning) {
+  // A sanitizer's runtime starts a thread of its own with the process's
+  // second thread; one made and joined first keeps it out of the count.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   Dru::IDruMessageQueueClient* client = init_();
   ASSERT_NE(client, nullptr);
