@@ -34,6 +34,37 @@ bool isEndToEnd(halcyx::quillo::EntityType type) {
 // unchanged is a library text copied byte for byte.
 CString unchanged(const std::string& text) { return toHostBytes(text); }
 
+// accepted runs a request whose answer comes later, through the sink: true
+// when the engine took it, false when it threw.
+template <typename Request>
+bool accepted(Request&& request) {
+  try {
+    request();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// answered runs a request answered at once: `ask` gets the engine's result,
+// `take` stores its value. An error result, or a throw from either as the
+// error of `operation`, goes to `error` instead.
+template <typename Ask, typename Take>
+bool answered(const char* operation, HostError& error, Ask&& ask, Take&& take) {
+  try {
+    const auto result = ask();
+    if (!result.HasResult()) {
+      error = hostErrorCode(result.GetError());
+      return false;
+    }
+    take(result.GetResult());
+    return true;
+  } catch (...) {
+    error = hostErrorCode(currentError(operation));
+    return false;
+  }
+}
+
 }  // namespace
 
 halcyx::quillo::ManifestEntry fromHostManifestEntry(const HostManifestEntry& entry) {
@@ -129,42 +160,26 @@ void VxObQuilloCrypto::Uninit() {
 
 bool VxObQuilloCrypto::EncryptLabel(const CString& request, const CString& label) {
   if (engine_ == nullptr) return false;
-  try {
-    engine_->EncryptLabel(toLibraryText(request), init_text_, toLibraryText(label));
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return accepted(
+      [&] { engine_->EncryptLabel(toLibraryText(request), init_text_, toLibraryText(label)); });
 }
 
 bool VxObQuilloCrypto::DecryptLabel(const CString& request, const CString& label) {
   if (engine_ == nullptr) return false;
-  try {
-    engine_->DecryptLabel(toLibraryText(request), init_text_, fromHostBytes(label));
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return accepted(
+      [&] { engine_->DecryptLabel(toLibraryText(request), init_text_, fromHostBytes(label)); });
 }
 
 bool VxObQuilloCrypto::EncryptSubject(const CString& request, const CString& subject) {
   if (engine_ == nullptr) return false;
-  try {
-    engine_->EncryptSubject(toLibraryText(request), init_text_, toLibraryText(subject));
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return accepted(
+      [&] { engine_->EncryptSubject(toLibraryText(request), init_text_, toLibraryText(subject)); });
 }
 
 bool VxObQuilloCrypto::DecryptSubject(const CString& request, const CString& subject) {
   if (engine_ == nullptr) return false;
-  try {
-    engine_->DecryptSubject(toLibraryText(request), init_text_, toLibraryText(subject));
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return accepted(
+      [&] { engine_->DecryptSubject(toLibraryText(request), init_text_, toLibraryText(subject)); });
 }
 
 void VxObQuilloCrypto::CreateManifest(const CString& request, const CString& text_a,
@@ -193,13 +208,10 @@ void VxObQuilloCrypto::CreateManifest(const CString& request, const CString& tex
 bool VxObQuilloCrypto::IncomingIPCMessage(const uint8_t* bytes, uint32_t length) {
   if (engine_ == nullptr) return false;
   if (bytes == nullptr && length != 0) return false;
-  try {
+  return accepted([&] {
     engine_->IncomingIPCMessage(
         std::string(reinterpret_cast<const char*>(bytes), bytes == nullptr ? 0 : length));
-    return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 void VxObQuilloCrypto::WebServiceResponse(const std::string& answer) {
@@ -213,56 +225,38 @@ void VxObQuilloCrypto::WebServiceResponse(const std::string& answer) {
 bool VxObQuilloCrypto::HasIdentityByEmailBatch(const CString& request,
                                                const std::vector<CString>& emails) {
   if (engine_ == nullptr) return false;
-  try {
+  return accepted([&] {
     std::vector<std::string> library_emails;
     library_emails.reserve(emails.size());
     for (const auto& email : emails) library_emails.push_back(toLibraryText(email));
     engine_->HasIdentityByEmailBatch(toLibraryText(request), library_emails);
-    return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool VxObQuilloCrypto::EncryptPiece(const CString& piece, HostManifestEntry& entry,
                                     CString& encrypted, HostError& error) {
   static const char kOperation[] = "EncryptPiece";
   if (engine_ == nullptr) return false;
-  try {
-    const auto result = engine_->EncryptPiece(fromHostBytes(piece));
-    if (!result.HasResult()) {
-      error = hostErrorCode(result.GetError());
-      return false;
-    }
-    const auto& value = result.GetResult();
-    HostManifestEntry out = toHostManifestEntry(value.entry);
-    CString text = unchanged(value.text);
-    entry = std::move(out);
-    encrypted = std::move(text);
-    return true;
-  } catch (...) {
-    error = hostErrorCode(currentError(kOperation));
-    return false;
-  }
+  return answered(
+      kOperation, error, [&] { return engine_->EncryptPiece(fromHostBytes(piece)); },
+      [&](const halcyx::quillo::EncryptedPiece& value) {
+        // Both converted before either is stored: a throw leaves both as
+        // they were.
+        HostManifestEntry out = toHostManifestEntry(value.entry);
+        CString text = unchanged(value.text);
+        entry = std::move(out);
+        encrypted = std::move(text);
+      });
 }
 
 bool VxObQuilloCrypto::DecryptPiece(const CString& encrypted, const HostManifestEntry& entry,
                                     CString& piece, HostError& error) {
   static const char kOperation[] = "DecryptPiece";
   if (engine_ == nullptr) return false;
-  try {
-    const auto result =
-        engine_->DecryptPiece(fromHostManifestEntry(entry), fromHostBytes(encrypted));
-    if (!result.HasResult()) {
-      error = hostErrorCode(result.GetError());
-      return false;
-    }
-    piece = unchanged(result.GetResult());
-    return true;
-  } catch (...) {
-    error = hostErrorCode(currentError(kOperation));
-    return false;
-  }
+  return answered(
+      kOperation, error,
+      [&] { return engine_->DecryptPiece(fromHostManifestEntry(entry), fromHostBytes(encrypted)); },
+      [&](const std::string& value) { piece = unchanged(value); });
 }
 
 void VxObQuilloCrypto::InitUserPersistentAuth(const CString& uid, const CString& text_1,
@@ -315,67 +309,44 @@ bool VxObQuilloCrypto::DecryptAndVerifyByHash(uint64_t session, const uint8_t* h
                                               HostError& error) {
   static const char kOperation[] = "DecryptAndVerifyByHash";
   if (engine_ == nullptr) return false;
-  try {
-    if (hash == nullptr) {
-      ErrorDesc missing;
-      missing.code = kBadArgumentCode;
-      missing.message = std::string(kOperation) + ": no hash given";
-      error = hostErrorCode(missing);
-      return false;
-    }
-    std::array<uint8_t, 32> digest{};
-    std::copy(hash, hash + digest.size(), digest.begin());
-    const auto result = engine_->DecryptAndVerifyByHash(session, digest, toLibraryText(text));
-    if (!result.HasResult()) {
-      error = hostErrorCode(result.GetError());
-      return false;
-    }
-    piece = unchanged(result.GetResult());
-    return true;
-  } catch (...) {
-    error = hostErrorCode(currentError(kOperation));
-    return false;
-  }
+  return answered(
+      kOperation, error,
+      [&]() -> ErrorOrResult<std::string, ErrorDesc> {
+        if (hash == nullptr) {
+          ErrorDesc missing;
+          missing.code = kBadArgumentCode;
+          missing.message = std::string(kOperation) + ": no hash given";
+          return missing;
+        }
+        std::array<uint8_t, 32> digest{};
+        std::copy(hash, hash + digest.size(), digest.begin());
+        return engine_->DecryptAndVerifyByHash(session, digest, toLibraryText(text));
+      },
+      [&](const std::string& value) { piece = unchanged(value); });
 }
 
 bool VxObQuilloCrypto::DecryptAndVerifyByIndex(uint64_t session, int32_t index, const CString& text,
                                                CString& piece, HostError& error) {
   static const char kOperation[] = "DecryptAndVerifyByIndex";
   if (engine_ == nullptr) return false;
-  try {
-    const auto result = engine_->DecryptAndVerifyByIndex(session, index, fromHostBytes(text));
-    if (!result.HasResult()) {
-      error = hostErrorCode(result.GetError());
-      return false;
-    }
-    piece = unchanged(result.GetResult());
-    return true;
-  } catch (...) {
-    error = hostErrorCode(currentError(kOperation));
-    return false;
-  }
+  return answered(
+      kOperation, error,
+      [&] { return engine_->DecryptAndVerifyByIndex(session, index, fromHostBytes(text)); },
+      [&](const std::string& value) { piece = unchanged(value); });
 }
 
 bool VxObQuilloCrypto::VerificationStatus(uint64_t session, uint32_t& code, CString& message,
                                           HostError& error) {
   static const char kOperation[] = "VerificationStatus";
   if (engine_ == nullptr) return false;
-  try {
-    const auto result = engine_->VerificationStatus(session);
-    if (!result.HasResult()) {
-      error = hostErrorCode(result.GetError());
-      return false;
-    }
-    const auto& verification = result.GetResult();
-    CString text = unchanged(verification.msg);
-    const uint32_t worked_out = hostVerificationCode(verification, code);
-    message = std::move(text);
-    code = worked_out;
-    return true;
-  } catch (...) {
-    error = hostErrorCode(currentError(kOperation));
-    return false;
-  }
+  return answered(
+      kOperation, error, [&] { return engine_->VerificationStatus(session); },
+      [&](const halcyx::quillo::EmailVerification& verification) {
+        CString text = unchanged(verification.msg);
+        const uint32_t worked_out = hostVerificationCode(verification, code);
+        message = std::move(text);
+        code = worked_out;
+      });
 }
 
 bool VxObQuilloCrypto::userKeys(const std::string& text) {
@@ -404,27 +375,21 @@ bool VxObQuilloCrypto::UserKeys(const CString& text) {
 bool VxObQuilloCrypto::EncryptUserSetting(const CString& request, const CString& text_a,
                                           uint32_t type, const CString& value) {
   if (engine_ == nullptr || text_a.empty() || value.empty()) return false;
-  try {
+  return accepted([&] {
     engine_->EncryptUserSetting(toLibraryText(request), toLibraryText(text_a),
                                 static_cast<halcyx::quillo::UserSettingType>(type),
                                 toLibraryText(value));
-    return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool VxObQuilloCrypto::DecryptUserSetting(const CString& request, const CString& text_a,
                                           uint32_t type, const CString& value) {
   if (engine_ == nullptr || text_a.empty() || value.empty()) return false;
-  try {
+  return accepted([&] {
     engine_->DecryptUserSetting(toLibraryText(request), toLibraryText(text_a),
                                 static_cast<halcyx::quillo::UserSettingType>(type),
                                 fromHostBytes(value));
-    return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 // --- engine to host -------------------------------------------------------------------
@@ -434,25 +399,40 @@ namespace {
 using TextSlot = void (IVxObHostMail::*)(const CString&, uint32_t, const CString&,
                                          const HostError&);
 
+// textOf is the text of an engine answer.
+const std::string& textOf(const std::string& text) { return text; }
+const std::string& textOf(const halcyx::quillo::MetadataDecryptionResponse& response) {
+  return response.text;
+}
+
 // answerText hands a text result to `slot`, the text unchanged.
+template <typename Value>
 void answerText(IVxObHostMail* sink, TextSlot slot, const std::string& request,
-                const ErrorOrResult<std::string, ErrorDesc>& result) {
+                const ErrorOrResult<Value, ErrorDesc>& result) {
   if (sink == nullptr) return;
   if (result.HasResult()) {
-    (sink->*slot)(toHostText(request), 1, unchanged(result.GetResult()), HostError());
+    (sink->*slot)(toHostText(request), 1, unchanged(textOf(result.GetResult())), HostError());
   } else {
     (sink->*slot)(toHostText(request), 0, CString(), hostErrorCode(result.GetError()));
   }
 }
 
-void answerDecrypted(
-    IVxObHostMail* sink, TextSlot slot, const std::string& request,
-    const ErrorOrResult<halcyx::quillo::MetadataDecryptionResponse, ErrorDesc>& result) {
+using SettingSlot = void (IVxObHostMail::*)(const CString&, uint32_t, uint32_t, const CString&,
+                                            const HostError&);
+
+// answerSetting hands a user setting's text result to `slot`, the text
+// unchanged, with the setting's type.
+template <typename Value>
+void answerSetting(IVxObHostMail* sink, SettingSlot slot, const std::string& request,
+                   halcyx::quillo::UserSettingType type,
+                   const ErrorOrResult<Value, ErrorDesc>& result) {
   if (sink == nullptr) return;
+  const auto host_type = static_cast<uint32_t>(type);
   if (result.HasResult()) {
-    (sink->*slot)(toHostText(request), 1, unchanged(result.GetResult().text), HostError());
+    (sink->*slot)(toHostText(request), 1, host_type, unchanged(textOf(result.GetResult())),
+                  HostError());
   } else {
-    (sink->*slot)(toHostText(request), 0, CString(), hostErrorCode(result.GetError()));
+    (sink->*slot)(toHostText(request), 0, host_type, CString(), hostErrorCode(result.GetError()));
   }
 }
 
@@ -535,35 +515,19 @@ void VxObQuilloCrypto::OnLabelEncrypted(const std::string& request,
 void VxObQuilloCrypto::OnLabelDecrypted(
     const std::string& request,
     const ErrorOrResult<halcyx::quillo::MetadataDecryptionResponse, ErrorDesc>& result) {
-  answerDecrypted(sink_, &IVxObHostMail::OnLabelDecrypted, request, result);
+  answerText(sink_, &IVxObHostMail::OnLabelDecrypted, request, result);
 }
 
 void VxObQuilloCrypto::OnUserSettingEncrypted(const std::string& request,
                                               const halcyx::quillo::UserSettingType& type,
                                               const ErrorOrResult<std::string, ErrorDesc>& result) {
-  if (sink_ == nullptr) return;
-  const auto host_type = static_cast<uint32_t>(type);
-  if (result.HasResult()) {
-    sink_->OnUserSettingEncrypted(toHostText(request), 1, host_type, unchanged(result.GetResult()),
-                                  HostError());
-  } else {
-    sink_->OnUserSettingEncrypted(toHostText(request), 0, host_type, CString(),
-                                  hostErrorCode(result.GetError()));
-  }
+  answerSetting(sink_, &IVxObHostMail::OnUserSettingEncrypted, request, type, result);
 }
 
 void VxObQuilloCrypto::OnUserSettingDecrypted(
     const std::string& request, const halcyx::quillo::UserSettingType& type,
     const ErrorOrResult<halcyx::quillo::MetadataDecryptionResponse, ErrorDesc>& result) {
-  if (sink_ == nullptr) return;
-  const auto host_type = static_cast<uint32_t>(type);
-  if (result.HasResult()) {
-    sink_->OnUserSettingDecrypted(toHostText(request), 1, host_type,
-                                  unchanged(result.GetResult().text), HostError());
-  } else {
-    sink_->OnUserSettingDecrypted(toHostText(request), 0, host_type, CString(),
-                                  hostErrorCode(result.GetError()));
-  }
+  answerSetting(sink_, &IVxObHostMail::OnUserSettingDecrypted, request, type, result);
 }
 
 void VxObQuilloCrypto::OnSubjectEncrypted(const std::string& request,

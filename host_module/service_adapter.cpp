@@ -72,6 +72,32 @@ void guarded(const char* operation, Body&& body, Fail&& fail) {
 // error report for them.
 void dropped(const halcyx::ErrorDesc& /*error*/) {}
 
+// withDeviceIds runs a request that names devices by the host's hexadecimal
+// ids: `body` gets them decoded. An id that is not hexadecimal sends the
+// engine nothing and reaches `answer` as a bad argument; a throw reaches it
+// as the error of `operation`.
+template <typename Body, typename Answer>
+void withDeviceIds(const char* operation, const std::vector<CString>& device_ids, Body&& body,
+                   Answer&& answer) {
+  bool bad_id = false;
+  guarded(
+      operation,
+      [&] {
+        std::vector<halcyx::HXDeviceID> ids;
+        if (!decodeDeviceIds(device_ids, &ids)) {
+          bad_id = true;
+          return;
+        }
+        body(ids);
+      },
+      answer);
+  // Answered outside the first guard, so that a throw from the answer is
+  // not answered a second time.
+  if (bad_id)
+    guarded(
+        operation, [&] { answer(badDeviceId(operation)); }, dropped);
+}
+
 template <typename Pair>
 std::vector<HostTextNumber> toHostTextNumbers(const std::vector<Pair>& pairs) {
   std::vector<HostTextNumber> out;
@@ -239,15 +265,9 @@ void VxObService::ProvisioningReviewIdentityChanges(const CString& request,
   const auto answer = [&](const halcyx::ErrorDesc& error) {
     OnProvisioningReviewIdentityChanges(toLibraryText(request), error);
   };
-  bool bad_id = false;
-  guarded(
-      kOperation,
-      [&] {
-        std::vector<halcyx::HXDeviceID> ids;
-        if (!decodeDeviceIds(device_ids, &ids)) {
-          bad_id = true;
-          return;
-        }
+  withDeviceIds(
+      kOperation, device_ids,
+      [&](const std::vector<halcyx::HXDeviceID>& ids) {
         halcyx::DeviceInfo device;
         device.text = toLibraryText(device_name);
         device.value = 0;
@@ -255,9 +275,6 @@ void VxObService::ProvisioningReviewIdentityChanges(const CString& request,
                                                    flag != 0);
       },
       answer);
-  if (bad_id)
-    guarded(
-        kOperation, [&] { answer(badDeviceId(kOperation)); }, dropped);
 }
 
 void VxObService::GetIdentityChanges(const CString& request) {
@@ -274,21 +291,12 @@ void VxObService::ReviewIdentityChanges(const CString& request, const unsigned l
   const auto answer = [&](const halcyx::ErrorDesc& error) {
     OnReviewIdentityChanges(toLibraryText(request), error);
   };
-  bool bad_id = false;
-  guarded(
-      kOperation,
-      [&] {
-        std::vector<halcyx::HXDeviceID> ids;
-        if (!decodeDeviceIds(device_ids, &ids)) {
-          bad_id = true;
-          return;
-        }
+  withDeviceIds(
+      kOperation, device_ids,
+      [&](const std::vector<halcyx::HXDeviceID>& ids) {
         engine_->ReviewIdentityChanges(toLibraryText(request), seqno, ids, flag != 0);
       },
       answer);
-  if (bad_id)
-    guarded(
-        kOperation, [&] { answer(badDeviceId(kOperation)); }, dropped);
 }
 
 void VxObService::GenerateBackupKey(const CString& request) {
@@ -306,22 +314,13 @@ void VxObService::ApproveFromBackupKey(const CString& request, const CString& ba
   const auto answer = [&](const halcyx::ErrorDesc& error) {
     OnApproveFromBackupKey(toLibraryText(request), error);
   };
-  bool bad_id = false;
-  guarded(
-      kOperation,
-      [&] {
-        std::vector<halcyx::HXDeviceID> ids;
-        if (!decodeDeviceIds(device_ids, &ids)) {
-          bad_id = true;
-          return;
-        }
+  withDeviceIds(
+      kOperation, device_ids,
+      [&](const std::vector<halcyx::HXDeviceID>& ids) {
         engine_->ApproveFromBackupKey(toLibraryText(request), toLibraryText(backup_key), seqno, ids,
                                       flag != 0);
       },
       answer);
-  if (bad_id)
-    guarded(
-        kOperation, [&] { answer(badDeviceId(kOperation)); }, dropped);
 }
 
 void VxObService::OnVPNSConnect() {

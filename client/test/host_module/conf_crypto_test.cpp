@@ -28,6 +28,7 @@ using halcyx::VxObProxyServer;
 using halcyx::test::CallJournal;
 using halcyx::test::EngineRecord;
 using halcyx::test::EngineScript;
+using halcyx::test::InstallRecordingEngines;
 using halcyx::test::MainThread;
 using halcyx::test::RecordingEngines;
 using halcyx::test::ScopedEngineFactory;
@@ -209,9 +210,7 @@ TEST(ConfCryptoLifeTest, HeartbeatReachesOnlyAnInitialisedEngine) {
 class ConfCryptoHostCallsTest : public ::testing::Test {
  protected:
   void Start(EngineScript script = EngineScript()) {
-    // The old seam goes first: its end restores the real engines.
-    hook_.reset();
-    hook_ = std::make_unique<ScopedEngineFactory>(RecordingEngines(std::move(script), record_));
+    InstallRecordingEngines(&hook_, std::move(script), record_);
     conf_ = crypto_.GetConfCrypto();
     ASSERT_NE(conf_, nullptr);
     conf_->SetStoreProvider(&provider_);
@@ -329,8 +328,7 @@ TEST_F(ConfCryptoHostCallsTest, AnEngineWhoseIsInitedThrowsIsTakenAsNotInitialis
   Start(script);
   crypto_.ReleaseConfCrypto();
   script.throws["IsInited"] = std::make_exception_ptr(std::runtime_error("broken"));
-  hook_.reset();
-  hook_ = std::make_unique<ScopedEngineFactory>(RecordingEngines(script, record_));
+  InstallRecordingEngines(&hook_, script, record_);
   EXPECT_EQ(crypto_.GetConfCrypto(), nullptr);
 }
 

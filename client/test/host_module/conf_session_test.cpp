@@ -15,6 +15,7 @@
 #include "support/core/call_journal.h"
 #include "support/host_module/host_objects.h"
 #include "support/host_module/recording_engine.h"
+#include "support/host_module/values.h"
 
 namespace VxObCryptoNS {
 namespace {
@@ -29,6 +30,8 @@ using halcyx::MeetingUserID;
 using halcyx::test::CallJournal;
 using halcyx::test::EngineRecord;
 using halcyx::test::EngineScript;
+using halcyx::test::InstallRecordingEngines;
+using halcyx::test::Error;
 using halcyx::test::MainThread;
 using halcyx::test::RecordingEngines;
 using halcyx::test::ScopedEngineFactory;
@@ -65,13 +68,6 @@ MeetingParticipant Participant(const std::string& name) {
 }
 
 HostParticipant HostPeer(const std::string& name) { return toHostParticipant(Participant(name)); }
-
-ErrorDesc Error(int32_t code, const std::string& message) {
-  ErrorDesc error;
-  error.code = code;
-  error.message = message;
-  return error;
-}
 
 // --- The adapter's side: finding the session of a meeting ----------------------------------
 
@@ -328,9 +324,7 @@ TEST_F(SessionHostCallsTest, RolesAreTakenOnlyWhenTheHostSaysTheMaskIsValid) {
 class SessionTest : public ::testing::Test {
  protected:
   void Start(EngineScript script = EngineScript()) {
-    // The old seam goes first: its end restores the real engines.
-    hook_.reset();
-    hook_ = std::make_unique<ScopedEngineFactory>(RecordingEngines(std::move(script), record_));
+    InstallRecordingEngines(&hook_, std::move(script), record_);
     IVxObConfCrypto* conf = crypto_.GetConfCrypto();
     ASSERT_NE(conf, nullptr);
     conf->SetStoreProvider(&provider_);

@@ -11,6 +11,7 @@
 #include "support/core/call_journal.h"
 #include "support/host_module/fake_service_engines.h"
 #include "support/host_module/service_sinks.h"
+#include "support/host_module/values.h"
 
 namespace halcyx {
 namespace test {
@@ -21,15 +22,6 @@ using VxObCryptoNS::HostError;
 using VxObCryptoNS::HostKeyResolutionOptions;
 using VxObCryptoNS::HostManifestEntry;
 using VxObCryptoNS::VxObQuilloCrypto;
-
-CString Bytes(const std::string& bytes) { return CString(bytes.data(), bytes.size()); }
-
-ErrorDesc Error(int32_t code, const std::string& message) {
-  ErrorDesc error;
-  error.code = code;
-  error.message = message;
-  return error;
-}
 
 class MailAdapterTest : public ::testing::Test {
  protected:

@@ -5,20 +5,12 @@
 
 #include "foundation/hex.h"
 #include "host_module/test_hooks.h"
+#include "support/host_module/values.h"
 
 namespace halcyx {
 namespace test {
 
 namespace {
-
-std::string line(const std::string& name, const std::vector<std::string>& args) {
-  std::string out = name + "(";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i != 0) out += ",";
-    out += args[i];
-  }
-  return out + ")";
-}
 
 std::string joined(const std::vector<std::string>& texts) {
   std::string out;
@@ -57,7 +49,7 @@ void EngineCalls::MaybeThrow(const std::string& name) const {
 // --- FakeServiceEngine ------------------------------------------------------------------
 
 void FakeServiceEngine::WebServiceResponse(const std::string& answer) {
-  calls.Add(line("WebServiceResponse", {answer}));
+  calls.Add(CallLine("WebServiceResponse", {answer}));
   calls.MaybeThrow("WebServiceResponse");
 }
 
@@ -71,7 +63,7 @@ void FakeServiceEngine::InitUserPersistentAuth(const UserID& uid, const std::str
                                                const std::string& text_2, const std::string& text_3,
                                                const InitUserPersistentAuthOptions& options) {
   last_options = options;
-  calls.Add(line("InitUserPersistentAuth", {uid, text_1, secret(text_2), text_3}));
+  calls.Add(CallLine("InitUserPersistentAuth", {uid, text_1, secret(text_2), text_3}));
   calls.MaybeThrow("InitUserPersistentAuth");
 }
 
@@ -82,7 +74,7 @@ void FakeServiceEngine::Heartbeat() {
 
 void FakeServiceEngine::IncomingIPCMessage(const unsigned long long& peer,
                                            const std::string& message) {
-  calls.Add(line("IncomingIPCMessage", {std::to_string(peer), hexEncode(message)}));
+  calls.Add(CallLine("IncomingIPCMessage", {std::to_string(peer), hexEncode(message)}));
   calls.MaybeThrow("IncomingIPCMessage");
 }
 
@@ -103,7 +95,7 @@ quillo::IQuillo* FakeServiceEngine::CreateQuillo() {
 
 void FakeServiceEngine::UpdateAccessToken(const std::string& token) {
   last_token = token;
-  calls.Add(line("UpdateAccessToken", {secret(token)}));
+  calls.Add(CallLine("UpdateAccessToken", {secret(token)}));
   calls.MaybeThrow("UpdateAccessToken");
 }
 
@@ -118,17 +110,17 @@ void FakeServiceEngine::OnVPNSDisconnect() {
 }
 
 void FakeServiceEngine::OnVPNSPushData(const std::string& data) {
-  calls.Add(line("OnVPNSPushData", {data}));
+  calls.Add(CallLine("OnVPNSPushData", {data}));
   calls.MaybeThrow("OnVPNSPushData");
 }
 
 void FakeServiceEngine::DeviceIsProvisioned(const std::string& request) {
-  calls.Add(line("DeviceIsProvisioned", {request}));
+  calls.Add(CallLine("DeviceIsProvisioned", {request}));
   calls.MaybeThrow("DeviceIsProvisioned");
 }
 
 void FakeServiceEngine::GetProvisioningIdentityChanges(const std::string& request) {
-  calls.Add(line("GetProvisioningIdentityChanges", {request}));
+  calls.Add(CallLine("GetProvisioningIdentityChanges", {request}));
   calls.MaybeThrow("GetProvisioningIdentityChanges");
 }
 
@@ -140,14 +132,14 @@ void FakeServiceEngine::ProvisioningReviewIdentityChanges(const std::string& req
   last_device = device;
   last_ids = devices;
   last_seqno = &seqno;
-  calls.Add(line("ProvisioningReviewIdentityChanges",
+  calls.Add(CallLine("ProvisioningReviewIdentityChanges",
                  {request, device.text, std::to_string(device.value), std::to_string(seqno),
                   hexIds(devices), flag(flag_in)}));
   calls.MaybeThrow("ProvisioningReviewIdentityChanges");
 }
 
 void FakeServiceEngine::GetIdentityChanges(const std::string& request) {
-  calls.Add(line("GetIdentityChanges", {request}));
+  calls.Add(CallLine("GetIdentityChanges", {request}));
   calls.MaybeThrow("GetIdentityChanges");
 }
 
@@ -157,13 +149,13 @@ void FakeServiceEngine::ReviewIdentityChanges(const std::string& request,
                                               bool flag_in) {
   last_ids = devices;
   last_seqno = &seqno;
-  calls.Add(line("ReviewIdentityChanges",
+  calls.Add(CallLine("ReviewIdentityChanges",
                  {request, std::to_string(seqno), hexIds(devices), flag(flag_in)}));
   calls.MaybeThrow("ReviewIdentityChanges");
 }
 
 void FakeServiceEngine::GenerateBackupKey(const std::string& request) {
-  calls.Add(line("GenerateBackupKey", {request}));
+  calls.Add(CallLine("GenerateBackupKey", {request}));
   calls.MaybeThrow("GenerateBackupKey");
 }
 
@@ -173,7 +165,7 @@ void FakeServiceEngine::ApproveFromBackupKey(const std::string& request,
                                              const std::vector<HXDeviceID>& devices, bool flag_in) {
   last_ids = devices;
   last_seqno = &seqno;
-  calls.Add(line("ApproveFromBackupKey", {request, secret(backup_key), std::to_string(seqno),
+  calls.Add(CallLine("ApproveFromBackupKey", {request, secret(backup_key), std::to_string(seqno),
                                           hexIds(devices), flag(flag_in)}));
   calls.MaybeThrow("ApproveFromBackupKey");
 }
@@ -181,7 +173,7 @@ void FakeServiceEngine::ApproveFromBackupKey(const std::string& request,
 // --- FakeMailEngine ---------------------------------------------------------------------
 
 void FakeMailEngine::WebServiceResponse(const std::string& answer) {
-  calls.Add(line("WebServiceResponse", {answer}));
+  calls.Add(CallLine("WebServiceResponse", {answer}));
   calls.MaybeThrow("WebServiceResponse");
 }
 
@@ -194,12 +186,12 @@ void FakeMailEngine::InitUserPersistentAuth(const UserID& uid, const std::string
                                             const std::string& text_2, const std::string& text_3,
                                             const InitUserPersistentAuthOptions& options) {
   last_options = options;
-  calls.Add(line("InitUserPersistentAuth", {uid, text_1, secret(text_2), text_3}));
+  calls.Add(CallLine("InitUserPersistentAuth", {uid, text_1, secret(text_2), text_3}));
   calls.MaybeThrow("InitUserPersistentAuth");
 }
 
 void FakeMailEngine::IncomingIPCMessage(const std::string& message) {
-  calls.Add(line("IncomingIPCMessage", {hexEncode(message)}));
+  calls.Add(CallLine("IncomingIPCMessage", {hexEncode(message)}));
   calls.MaybeThrow("IncomingIPCMessage");
 }
 
@@ -210,14 +202,14 @@ void FakeMailEngine::Heartbeat() {
 
 ErrorOrResult<quillo::EmailVerification, ErrorDesc> FakeMailEngine::VerificationStatus(
     unsigned long long session) const {
-  calls.Add(line("VerificationStatus", {std::to_string(session)}));
+  calls.Add(CallLine("VerificationStatus", {std::to_string(session)}));
   calls.MaybeThrow("VerificationStatus");
   return verification_answer;
 }
 
 ErrorOrResult<std::string, ErrorDesc> FakeMailEngine::DecryptAndVerifyByIndex(
     unsigned long long session, int index, const std::string& data) const {
-  calls.Add(line("DecryptAndVerifyByIndex",
+  calls.Add(CallLine("DecryptAndVerifyByIndex",
                  {std::to_string(session), std::to_string(index), hexEncode(data)}));
   calls.MaybeThrow("DecryptAndVerifyByIndex");
   return text_answer;
@@ -226,7 +218,7 @@ ErrorOrResult<std::string, ErrorDesc> FakeMailEngine::DecryptAndVerifyByIndex(
 ErrorOrResult<std::string, ErrorDesc> FakeMailEngine::DecryptAndVerifyByHash(
     unsigned long long session, const std::array<uint8_t, 32>& hash,
     const std::string& data) const {
-  calls.Add(line("DecryptAndVerifyByHash",
+  calls.Add(CallLine("DecryptAndVerifyByHash",
                  {std::to_string(session),
                   hexEncode(std::vector<uint8_t>(hash.begin(), hash.end())), hexEncode(data)}));
   calls.MaybeThrow("DecryptAndVerifyByHash");
@@ -234,7 +226,7 @@ ErrorOrResult<std::string, ErrorDesc> FakeMailEngine::DecryptAndVerifyByHash(
 }
 
 void FakeMailEngine::CloseDecrypterSession(unsigned long long session) {
-  calls.Add(line("CloseDecrypterSession", {std::to_string(session)}));
+  calls.Add(CallLine("CloseDecrypterSession", {std::to_string(session)}));
   calls.MaybeThrow("CloseDecrypterSession");
 }
 
@@ -248,7 +240,7 @@ bool FakeMailEngine::Init(quillo::IQuilloApp* app_in, ISecretStore* secret_store
 
 ErrorOrResult<quillo::EncryptedPiece, ErrorDesc> FakeMailEngine::EncryptPiece(
     const std::string& piece) {
-  calls.Add(line("EncryptPiece", {hexEncode(piece)}));
+  calls.Add(CallLine("EncryptPiece", {hexEncode(piece)}));
   calls.MaybeThrow("EncryptPiece");
   return encrypt_answer;
 }
@@ -256,7 +248,7 @@ ErrorOrResult<quillo::EncryptedPiece, ErrorDesc> FakeMailEngine::EncryptPiece(
 ErrorOrResult<std::string, ErrorDesc> FakeMailEngine::DecryptPiece(
     const quillo::ManifestEntry& entry, const std::string& piece) {
   last_entry = entry;
-  calls.Add(line("DecryptPiece", {hexEncode(entry.bytes), hexEncode(piece)}));
+  calls.Add(CallLine("DecryptPiece", {hexEncode(entry.bytes), hexEncode(piece)}));
   calls.MaybeThrow("DecryptPiece");
   return text_answer;
 }
@@ -268,7 +260,7 @@ void FakeMailEngine::CreateManifest(const std::string& request, const std::strin
                                     const quillo::KeyResolutionOptions& options) {
   last_entries = entries;
   last_resolution = options;
-  calls.Add(line("CreateManifest",
+  calls.Add(CallLine("CreateManifest",
                  {request, text_1, joined(texts), std::to_string(entries.size()), text_2}));
   calls.MaybeThrow("CreateManifest");
 }
@@ -279,26 +271,26 @@ void FakeMailEngine::OpenDecrypterSession(const std::string& request, const std:
                                           const quillo::DecryptOptions& options) {
   last_decrypt = options;
   calls.Add(
-      line("OpenDecrypterSession", {request, hexEncode(text_1), text_2, text_3, text_4,
+      CallLine("OpenDecrypterSession", {request, hexEncode(text_1), text_2, text_3, text_4,
                                     std::to_string(static_cast<uint32_t>(options.mailbox_type))}));
   calls.MaybeThrow("OpenDecrypterSession");
 }
 
 void FakeMailEngine::HasIdentityByEmailBatch(const std::string& request,
                                              const std::vector<std::string>& emails) {
-  calls.Add(line("HasIdentityByEmailBatch", {request, joined(emails)}));
+  calls.Add(CallLine("HasIdentityByEmailBatch", {request, joined(emails)}));
   calls.MaybeThrow("HasIdentityByEmailBatch");
 }
 
 void FakeMailEngine::EncryptLabel(const std::string& request, const std::string& text_1,
                                   const std::string& text_2) {
-  calls.Add(line("EncryptLabel", {request, text_1, hexEncode(text_2)}));
+  calls.Add(CallLine("EncryptLabel", {request, text_1, hexEncode(text_2)}));
   calls.MaybeThrow("EncryptLabel");
 }
 
 void FakeMailEngine::DecryptLabel(const std::string& request, const std::string& text_1,
                                   const std::string& text_2) {
-  calls.Add(line("DecryptLabel", {request, text_1, hexEncode(text_2)}));
+  calls.Add(CallLine("DecryptLabel", {request, text_1, hexEncode(text_2)}));
   calls.MaybeThrow("DecryptLabel");
 }
 
@@ -306,7 +298,7 @@ void FakeMailEngine::EncryptUserSetting(const std::string& request, const std::s
                                         const quillo::UserSettingType& type,
                                         const std::string& text_2) {
   calls.Add(
-      line("EncryptUserSetting",
+      CallLine("EncryptUserSetting",
            {request, text_1, std::to_string(static_cast<uint32_t>(type)), hexEncode(text_2)}));
   calls.MaybeThrow("EncryptUserSetting");
 }
@@ -315,25 +307,25 @@ void FakeMailEngine::DecryptUserSetting(const std::string& request, const std::s
                                         const quillo::UserSettingType& type,
                                         const std::string& text_2) {
   calls.Add(
-      line("DecryptUserSetting",
+      CallLine("DecryptUserSetting",
            {request, text_1, std::to_string(static_cast<uint32_t>(type)), hexEncode(text_2)}));
   calls.MaybeThrow("DecryptUserSetting");
 }
 
 void FakeMailEngine::EncryptSubject(const std::string& request, const std::string& text_1,
                                     const std::string& text_2) {
-  calls.Add(line("EncryptSubject", {request, text_1, hexEncode(text_2)}));
+  calls.Add(CallLine("EncryptSubject", {request, text_1, hexEncode(text_2)}));
   calls.MaybeThrow("EncryptSubject");
 }
 
 void FakeMailEngine::DecryptSubject(const std::string& request, const std::string& text_1,
                                     const std::string& text_2) {
-  calls.Add(line("DecryptSubject", {request, text_1, hexEncode(text_2)}));
+  calls.Add(CallLine("DecryptSubject", {request, text_1, hexEncode(text_2)}));
   calls.MaybeThrow("DecryptSubject");
 }
 
 void FakeMailEngine::UserKeys(const std::string& text) {
-  calls.Add(line("UserKeys", {text}));
+  calls.Add(CallLine("UserKeys", {text}));
   calls.MaybeThrow("UserKeys");
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/errors.h"
@@ -130,6 +131,16 @@ class ScopedEngineFactory {
   ScopedEngineFactory(const ScopedEngineFactory&) = delete;
   ScopedEngineFactory& operator=(const ScopedEngineFactory&) = delete;
 };
+
+// InstallRecordingEngines puts RecordingEngines over `script` and `record`
+// behind the seam in place of what `*hook` held. The old seam ends first:
+// its end restores the real engines, which would otherwise undo the new one.
+inline void InstallRecordingEngines(std::unique_ptr<ScopedEngineFactory>* hook,
+                                    EngineScript script, std::shared_ptr<EngineRecord> record) {
+  hook->reset();
+  *hook = std::make_unique<ScopedEngineFactory>(
+      RecordingEngines(std::move(script), std::move(record)));
+}
 
 }  // namespace test
 }  // namespace halcyx

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/hex.h"
+#include "support/host_module/values.h"
 
 namespace halcyx {
 namespace test {
@@ -15,15 +16,6 @@ namespace {
 std::string bytesOf(const uint8_t* bytes, uint64_t length) {
   if (bytes == nullptr) return std::string();
   return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
-}
-
-std::string line(const std::string& name, const std::vector<std::string>& args) {
-  std::string out = name + "(";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i != 0) out += ",";
-    out += args[i];
-  }
-  return out + ")";
 }
 
 }  // namespace
@@ -106,7 +98,7 @@ void TestServiceSink::OnUserSetUp(const CString& uid, const CString& text_1, con
   call.text_2 = text_1.str() + "|" + text_3.str() + "|" + text_4.str();
   // The second text is the key server's access token: only its length shows.
   record(std::move(call),
-         line("OnUserSetUp", {uid.str(), text_1.str(), std::to_string(text_2.size()) + " bytes",
+         CallLine("OnUserSetUp", {uid.str(), text_1.str(), std::to_string(text_2.size()) + " bytes",
                               text_3.str(), std::to_string(ok), text_4.str()}));
 }
 
@@ -117,7 +109,7 @@ void TestServiceSink::SendIPCMessage(const unsigned long long& peer, const uint8
   call.peer = peer;
   call.address = &peer;
   call.text = bytesOf(bytes, length);
-  const std::string text = line("SendIPCMessage", {std::to_string(peer), hexEncode(call.text)});
+  const std::string text = CallLine("SendIPCMessage", {std::to_string(peer), hexEncode(call.text)});
   record(std::move(call), text);
 }
 
@@ -127,7 +119,7 @@ void TestServiceSink::WebServiceRequest(const std::string& request) {
   call.text = request;
   call.address = &request;
   // Web-service requests come on the library's worker threads.
-  record(std::move(call), line("WebServiceRequest", {request}), true);
+  record(std::move(call), CallLine("WebServiceRequest", {request}), true);
 }
 
 void TestServiceSink::SetSecret(const CString& key, const uint8_t* value, uint64_t length) {
@@ -140,7 +132,7 @@ void TestServiceSink::SetSecret(const CString& key, const uint8_t* value, uint64
   call.text = key.str();
   // The value is a secret: only its length is kept.
   call.number = length;
-  record(std::move(call), line("SetSecret", {key.str()}));
+  record(std::move(call), CallLine("SetSecret", {key.str()}));
 }
 
 uint32_t TestServiceSink::GetSecret(const CString& key, const uint8_t*& value, uint64_t& length) {
@@ -158,7 +150,7 @@ uint32_t TestServiceSink::GetSecret(const CString& key, const uint8_t*& value, u
   call.name = "GetSecret";
   call.text = key.str();
   call.ok = found;
-  record(std::move(call), line("GetSecret", {key.str(), std::to_string(found)}));
+  record(std::move(call), CallLine("GetSecret", {key.str(), std::to_string(found)}));
   return found;
 }
 
@@ -170,7 +162,7 @@ void TestServiceSink::DeleteSecret(const CString& key) {
   SinkCall call;
   call.name = "DeleteSecret";
   call.text = key.str();
-  record(std::move(call), line("DeleteSecret", {key.str()}));
+  record(std::move(call), CallLine("DeleteSecret", {key.str()}));
 }
 
 void TestServiceSink::result(const char* name, const CString& request, uint32_t ok,
@@ -182,7 +174,7 @@ void TestServiceSink::result(const char* name, const CString& request, uint32_t 
   std::vector<std::string> args = {request.str(), std::to_string(ok)};
   if (!call.text.empty()) args.push_back(call.text);
   args.push_back(errorText(error));
-  record(std::move(call), line(name, args));
+  record(std::move(call), CallLine(name, args));
 }
 
 void TestServiceSink::OnDeviceIsProvisioned(const CString& request, uint32_t ok,
@@ -232,7 +224,7 @@ void TestServiceSink::OnGenerateBackupKey(const CString& request, uint32_t ok,
   call.text = backup_key.str();
   const std::vector<std::string> args = {request.str(), std::to_string(ok),
                                          backup_key.empty() ? "no key" : "key", errorText(error)};
-  record(std::move(call), line("OnGenerateBackupKey", args));
+  record(std::move(call), CallLine("OnGenerateBackupKey", args));
 }
 
 void TestServiceSink::OnApproveFromBackupKey(const CString& request, uint32_t ok,
@@ -256,14 +248,14 @@ void TestMailSink::result(const char* name, const CString& request, uint32_t ok,
   const std::vector<std::string> args = {
       request.str(), std::to_string(ok), std::to_string(call.number),
       std::to_string(call.text.size()) + " bytes", errorText(error)};
-  record(std::move(call), line(name, args));
+  record(std::move(call), CallLine(name, args));
 }
 
 void TestMailSink::WebServiceRequest(const CString& request) {
   SinkCall call;
   call.name = "WebServiceRequest";
   call.text = request.str();
-  record(std::move(call), line("WebServiceRequest", {request.str()}), true);
+  record(std::move(call), CallLine("WebServiceRequest", {request.str()}), true);
 }
 
 void TestMailSink::OnLabelDecrypted(const CString& request, uint32_t ok, const CString& label,
@@ -292,7 +284,7 @@ void TestMailSink::OnUserSetUp(uint8_t ok, const CString& text) {
   call.name = "OnUserSetUp";
   call.ok = ok;
   call.text = text.str();
-  record(std::move(call), line("OnUserSetUp", {std::to_string(ok), text.str()}));
+  record(std::move(call), CallLine("OnUserSetUp", {std::to_string(ok), text.str()}));
 }
 
 void TestMailSink::OnDecrypterSessionOpened(const CString& request, uint32_t ok, uint64_t session,
@@ -320,7 +312,7 @@ void TestMailSink::SendIPCMessage(const uint8_t* bytes, uint32_t length) {
   SinkCall call;
   call.name = "SendIPCMessage";
   call.text = bytesOf(bytes, length);
-  const std::string text = line("SendIPCMessage", {hexEncode(call.text)});
+  const std::string text = CallLine("SendIPCMessage", {hexEncode(call.text)});
   record(std::move(call), text);
 }
 
@@ -342,7 +334,7 @@ void TestMailSink::OnUserKeys(uint8_t ok, const CString& user,
   call.keys = keys;
   call.number = keys.seqno;
   call.error = error;
-  record(std::move(call), line("OnUserKeys", {std::to_string(ok), user.str(),
+  record(std::move(call), CallLine("OnUserKeys", {std::to_string(ok), user.str(),
                                               std::to_string(keys.seqno), errorText(error)}));
 }
 
