@@ -109,6 +109,7 @@ macro(halcyx_test_support_libraries)
     halcyx_test_support(lpl)
     halcyx_test_support(meeting)
     halcyx_test_support(engine)
+    halcyx_test_support(host_module)
   endif()
 endmacro()
 

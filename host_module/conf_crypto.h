@@ -11,6 +11,7 @@
 // library may be calling in from another thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,7 +48,7 @@ class VxObConfCrypto : public IVxObConfCrypto,
   // Available tells whether the library exists and is initialised; never
   // throws.
   bool Available() const;
-  IVxObHostStoreProvider* Provider() const { return provider_; }
+  IVxObHostStoreProvider* Provider() const { return provider_.load(); }
   // ReportError hands `error` to the provider's error report (nothing without
   // a provider); never throws.
   void ReportError(const halcyx::ErrorDesc& error);
@@ -149,7 +150,9 @@ class VxObConfCrypto : public IVxObConfCrypto,
   halcyx::IHalcyx* library_ = nullptr;  // owned; ended by destroy_library_
   std::function<void(halcyx::IHalcyx*)> destroy_library_;
   CString log_prefix_;
-  IVxObHostStoreProvider* provider_ = nullptr;  // not owned
+  // Not owned. Atomic, not locked: WebServiceRequest reads it on the
+  // library's worker threads while the host may replace it.
+  std::atomic<IVxObHostStoreProvider*> provider_{nullptr};
   std::vector<std::unique_ptr<VxObConfSession>> sessions_;
 };
 

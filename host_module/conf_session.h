@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "foundation/records.h"
+#include "host/host_interfaces.h"
 #include "host_module/conf_api.h"
 
 namespace VxObCryptoNS {

@@ -51,8 +51,10 @@ class TestStoreProvider : public VxObCryptoNS::IVxObHostStoreProvider {
     uint32_t failed_status = 0;                     // OnProxyAuthFailed
   };
 
-  // `journal` is not owned and must outlive the provider.
-  TestStoreProvider(CallJournal* journal, std::string who, Backing backing = {});
+  // `journal` is not owned and must outlive the provider. Without a
+  // backing every call is answered from the script.
+  TestStoreProvider(CallJournal* journal, std::string who);
+  TestStoreProvider(CallJournal* journal, std::string who, Backing backing);
 
   void SetScript(Script script);
   // Errors and LogLines give what the error report and the log received, in
