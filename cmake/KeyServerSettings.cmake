@@ -1,9 +1,9 @@
 # halcyx_keyserver_settings(TARGET) gives TARGET the generated header
-# "keyserver_build_settings.h" with the key-server PKI values of this build:
-# HALCYX_KEYSERVER_TRUST_ANCHOR_PEM, HALCYX_KEYSERVER_PKI_NAME and
-# HALCYX_KEYSERVER_DOMAIN, each an empty text unless the cache variables of
-# the same names set them. Only the code that makes the default settings
-# includes it.
+# "keyserver_build_settings.h" with the key-server PKI values of this build,
+# the constants of halcyx::build_settings: each an empty text unless the
+# cache variables HALCYX_KEYSERVER_TRUST_ANCHOR_FILE, HALCYX_KEYSERVER_PKI_NAME
+# and HALCYX_KEYSERVER_DOMAIN set it. Only the code that makes the default
+# settings includes it.
 function(halcyx_keyserver_settings target)
   set(anchor_pem "")
   if(HALCYX_KEYSERVER_TRUST_ANCHOR_FILE)

@@ -41,15 +41,16 @@ std::string buildValue(const char* configured, const char* built_in) {
 }  // namespace
 
 KeyServerSettings::KeyServerSettings()
-    : trust_anchor_pem(buildValue(HALCYX_KEYSERVER_TRUST_ANCHOR_PEM, kBuiltInTrustAnchorPem)),
-      production_pki_name(buildValue(HALCYX_KEYSERVER_PKI_NAME, "pki.vexo.net")),
+    : trust_anchor_pem(
+          buildValue(build_settings::kKeyServerTrustAnchorPem, kBuiltInTrustAnchorPem)),
+      production_pki_name(buildValue(build_settings::kKeyServerPkiName, "pki.vexo.net")),
       government_pki_name("pki.vexogov.net"),
       dev_keyserver_pki_name("keyserver-pki.vexodev.net"),
       dev_pki_name("pki.vexodev.net"),
       government_dev_pki_name("pki.vexogovdev.net"),
       dev_keyserver_host("keyserver.vexodev.net"),
       test_certificate_name("keyserver.test.vexodev.net"),
-      production_domain(buildValue(HALCYX_KEYSERVER_DOMAIN, "vexo.net")),
+      production_domain(buildValue(build_settings::kKeyServerDomain, "vexo.net")),
       government_domain("vexogov.net"),
       government_dev_domain("vexogovdev.net"),
       first_retry_delay_ns(MillisToNanos(100)),
