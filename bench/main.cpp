@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "meeting_fixture.h"
+#include "session_route_bench.h"
 
 namespace {
 
@@ -84,6 +85,12 @@ const Comparison kComparisons[] = {
     // median of 4.1 ms in one run, which put the ratio at 4.56 while the
     // medians' was 4.12).
     {"identities_growth", "identities/40", "identities/10", 4.4, 1, true, true},
+    // One board post routed through a session of an adapter with 8 sessions
+    // against the same post handed straight to the library
+    // (session_route_bench.cpp): the module's conversions and its question
+    // of the host's meeting object at most as dear as the library's own
+    // routing.
+    {"session_route_8", "session_route/8", "baseline_engine_post/8", 2.0},
 };
 
 // Scaling compares one operation at two sizes: `growth` prints (cost at the
@@ -178,6 +185,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   halcyx::bench::SharedMeetings::End();
+  halcyx::bench::EndSessionRoutes();
   std::cout.flush();
   for (const Comparison& c : kComparisons) {
     auto time = [&](const char* name) {

@@ -109,6 +109,8 @@ macro(halcyx_test_support_libraries)
     halcyx_test_support(lpl)
     halcyx_test_support(meeting)
     halcyx_test_support(engine)
+    # The module-level test host: the recording host objects and the
+    # participants' engines that speak through the module.
     halcyx_test_support(host_module)
   endif()
 endmacro()

@@ -47,7 +47,14 @@ struct Member {
 
 class MeetingBench {
  public:
-  MeetingBench() : keys_(g_systemClock), host_(options()) { keys_.Install(&host_.Routes()); }
+  // `engines` makes the participants' engines: the library's own by
+  // default; any other factory's must name the library engine behind each
+  // (EngineFactory::inner) for the looks inside. `start_driver` false
+  // leaves the driving to the thread that makes the bench.
+  explicit MeetingBench(EngineFactory engines = HalcyxEngines(), bool start_driver = true)
+      : keys_(g_systemClock), host_(options(std::move(engines), start_driver)) {
+    keys_.Install(&host_.Routes());
+  }
 
   TestHost& Host() { return host_; }
   // Keys is the fake key server every member's user is set up against.
@@ -214,9 +221,10 @@ class MeetingBench {
   }
 
  private:
-  static TestHost::Options options() {
+  static TestHost::Options options(EngineFactory engines, bool start_driver) {
     TestHost::Options options;
-    options.engine = HalcyxEngines();
+    options.engine = std::move(engines);
+    options.start_driver = start_driver;
     return options;
   }
 

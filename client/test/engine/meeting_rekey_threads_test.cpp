@@ -603,9 +603,11 @@ TEST_P(MeetingRekeyThreadsTest, LeavingEndsARekeyThatWaits) {
   ASSERT_TRUE(bench_.Host().PumpUntil([&] { return M(0).isLeader(); }));
   std::atomic<bool> done{false};
   std::string error;
-  std::thread rekey([&] {
+  // The rekey holds the meeting itself: the test lets its own hold go while
+  // the rekey may still run.
+  std::thread rekey([&, meeting = meetings_[0]] {
     try {
-      M(0).Rekey(workerContext());
+      meeting->Rekey(workerContext());
     } catch (const std::exception& e) {
       error = e.what();
     }

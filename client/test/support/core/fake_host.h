@@ -70,6 +70,9 @@ class FakeAppCommon : public virtual IAppCommon {
   void OnLogoutAndDeprovision(const UserID& uid) override;
 
   const std::string& Who() const { return who_; }
+  // Journal is the journal this application records in: a host object made
+  // beside it (the module's, say) records in the same one.
+  CallJournal* Journal() const { return journal_; }
   // Logs gives the log lines this application received, with their levels;
   // LinesAt those at one level; Errors the error records, whole.
   std::vector<LoggedLine> Logs() const;

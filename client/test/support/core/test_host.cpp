@@ -94,7 +94,10 @@ void Participant::startOnMain(bool* ok) {
     engine_ = engine;
   }
   *ok = engine->Init(app_.get(), secret_store_.get(), memory_store_.get());
-  if (*ok && factory.apply_timeouts) factory.apply_timeouts(engine, host_->GetOptions().timeouts);
+  IHalcyx* const library = *ok ? Library(engine) : nullptr;
+  if (library != nullptr && factory.apply_timeouts) {
+    factory.apply_timeouts(library, host_->GetOptions().timeouts);
+  }
   host_->Driver().Wake();
 }
 
@@ -178,6 +181,12 @@ bool Participant::OnMain(const std::function<void(IHalcyx&)>& call,
       },
       deadline);
   return done && ran;
+}
+
+IHalcyx* Participant::Library(IHalcyx* engine) const {
+  if (engine == nullptr) return nullptr;
+  const EngineFactory& factory = host_->GetOptions().engine;
+  return factory.inner ? factory.inner(engine) : engine;
 }
 
 void Participant::GiveIdpAccount(IdpAccount account, FakeIdentityProvider* provider, FakeDns* dns,

@@ -91,12 +91,18 @@ void ApplyTimeouts(const TimeoutOverrides& timeouts, VexoAppAdapter* adapter, Ma
 // EngineFactory makes and ends a participant's engine. Only the engine knows
 // where its adapter and task manager live, so `apply_timeouts`, when set,
 // hands them the overrides (through ApplyTimeouts); it runs on the main
-// thread after every Init that returned true.
+// thread after every Init that returned true, with the library engine that
+// `inner` names.
 struct EngineFactory {
   std::function<IHalcyx*()> create;
   // destroy ends an engine; when empty, Uninit and then delete.
   std::function<void(IHalcyx*)> destroy;
   std::function<void(IHalcyx*, const TimeoutOverrides&)> apply_timeouts;
+  // inner, for an engine that is a host of its own around the library (the
+  // module's adapter, say), is the library engine behind it: what the tests'
+  // looks inside and test-only settings reach; null while there is none.
+  // When empty the engine is the library engine itself.
+  std::function<IHalcyx*(IHalcyx*)> inner;
 };
 
 class TestHost;
@@ -172,6 +178,10 @@ class Participant : public HeartbeatDriver::Client {
   // it; false when there is no engine or the deadline passed.
   bool OnMain(const std::function<void(IHalcyx&)>& call,
               std::chrono::milliseconds deadline = HeartbeatDriver::kDefaultDeadline);
+  // Library is the library engine behind `engine`, the participant's
+  // engine, as the engine factory's `inner` names it (`engine` itself
+  // without one); null when there is none. Main thread, like the engine.
+  IHalcyx* Library(IHalcyx* engine) const;
 
   // Stall and Resume take the participant out of the rounds and back in.
   void Stall();

@@ -34,7 +34,14 @@ EngineFactory HalcyxEngines() {
 }
 
 bool OnHalcyx(Participant& participant, const std::function<void(Halcyx&)>& call) {
-  return participant.OnMain([&](IHalcyx& engine) { call(static_cast<Halcyx&>(engine)); });
+  bool called = false;
+  const bool ran = participant.OnMain([&](IHalcyx& engine) {
+    IHalcyx* const library = participant.Library(&engine);
+    if (library == nullptr) return;
+    call(static_cast<Halcyx&>(*library));
+    called = true;
+  });
+  return ran && called;
 }
 
 Halcyx& EngineOf(Participant& participant) {
@@ -70,8 +77,16 @@ std::optional<std::string> SetUpUser(TestHost& host, Participant& participant,
   // provider texts over as a host signed in with one does.
   InitUserPersistentAuthOptions with_idp = options;
   participant.AddIdpOptions(&with_idp);
-  OnHalcyx(participant, [&](Halcyx& engine) {
-    if (!user.empty()) engine.SetKeyServerSettings(UserID(user), settings);
+  // The test-only settings go to the library engine; the set-up itself to
+  // the participant's engine, as its host makes it (through the module's
+  // adapter, for an engine that is one).
+  participant.OnMain([&](IHalcyx& engine) {
+    IHalcyx* const library = participant.Library(&engine);
+    if (library == nullptr) {
+      ADD_FAILURE() << participant.Name() << " has no library engine";
+      return;
+    }
+    if (!user.empty()) static_cast<Halcyx&>(*library).SetKeyServerSettings(UserID(user), settings);
     engine.InitUserPersistentAuth(UserID(user), hardware, access_token, server.Address(), with_idp);
   });
   std::optional<std::string> outcome;

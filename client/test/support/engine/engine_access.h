@@ -36,11 +36,12 @@ namespace test {
 // and task manager after every Init.
 EngineFactory HalcyxEngines();
 
-// OnHalcyx runs `call` on the participant's running engine on the main
-// thread and waits for it; false when no engine runs.
+// OnHalcyx runs `call` on the library engine of the participant's running
+// engine (Participant::Library) on the main thread and waits for it; false
+// when no engine runs.
 bool OnHalcyx(Participant& participant, const std::function<void(Halcyx&)>& call);
 
-// EngineOf is the participant's running engine. Only for a test whose
+// EngineOf is the library engine of the participant's running engine. Only for a test whose
 // thread is the main thread (no driver thread runs); fails the test and
 // throws when no engine runs.
 Halcyx& EngineOf(Participant& participant);
@@ -48,7 +49,8 @@ Halcyx& EngineOf(Participant& participant);
 // SetUpUser runs a user's set-up in the participant's running engine
 // against `server`, which learns the user and `access_token` first (and
 // whose trusting settings the user gets): InitUserPersistentAuth on the
-// main thread, then rounds until the host hears the outcome. Returns the
+// participant's engine on the main thread (the test-only settings on its
+// library engine), then rounds until the host hears the outcome. Returns the
 // outcome's error text ("" for success), or nullopt when none came in time.
 // `uid` and `hardware_id` default to the participant's identity; an empty
 // `uid` is passed on empty (an anonymous set-up makes one up). The user's

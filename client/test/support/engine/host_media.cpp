@@ -14,6 +14,14 @@ constexpr uint32_t kKeyDomain = 0;
 HostMedia::HostMedia(TestHost& host, const MeetingDesc& desc, bool ratchet, Standalone standalone)
     : host_(host), desc_(desc), ratchet_(ratchet), standalone_(std::move(standalone)) {}
 
+HostMedia::HostMedia(TestHost& host, const MeetingDesc& desc, Standalone standalone,
+                     KeySource keys)
+    : host_(host),
+      desc_(desc),
+      ratchet_(false),
+      standalone_(std::move(standalone)),
+      keys_(std::move(keys)) {}
+
 HostMedia::~HostMedia() {
   for (Slot& slot : slots_) slot.crypto.reset();
 }
@@ -26,10 +34,24 @@ size_t HostMedia::Add(Participant& p) {
 }
 
 bool HostMedia::Bind(size_t i) {
-  if (!ratchet_) return true;
+  if (!HostCrypto()) return true;
   Slot& slot = slots_[i];
   slot.scheduled.clear();
   slot.crypto.reset();
+  if (!ratchet_) {
+    // A key source: the host's own object, told every notice of the meeting
+    // from the first.
+    aesgcm::IE2EEMeetingCrypto* made = standalone_.create();
+    if (made == nullptr) return false;
+    slot.crypto = Crypto(
+        made, [destroy = standalone_.destroy](aesgcm::IE2EEMeetingCrypto* c) { destroy(&c); });
+    slot.crypto->SetMeetingInfo(
+        reinterpret_cast<const unsigned char*>(desc_.meeting_number.data()),
+        desc_.meeting_number.size(), reinterpret_cast<const unsigned char*>(desc_.mid.data()),
+        desc_.mid.size());
+    slot.told = 0;
+    return true;
+  }
   aesgcm::IE2EEMeetingCrypto* made = EngineOf(*slot.p).CreateE2EEMeetingCrypto(desc_);
   if (made == nullptr) return false;
   slot.crypto =
@@ -40,6 +62,7 @@ bool HostMedia::Bind(size_t i) {
 void HostMedia::Unbind(size_t i) { slots_[i].crypto.reset(); }
 
 size_t HostMedia::Serve() {
+  if (keys_.rotations) return serveFromSource();
   if (!ratchet_) return 0;
   size_t refused = 0;
   const std::string start = "OnKeyRotation(" + desc_.mid + ",";
@@ -65,20 +88,43 @@ size_t HostMedia::Serve() {
   return refused;
 }
 
+size_t HostMedia::serveFromSource() {
+  size_t refused = 0;
+  for (Slot& slot : slots_) {
+    if (!slot.crypto) continue;
+    const std::vector<std::pair<uint32_t, uint64_t>> notices = keys_.rotations(*slot.p);
+    // A list shorter than what was served is that of a later session.
+    if (notices.size() < slot.told) slot.told = 0;
+    for (; slot.told < notices.size(); ++slot.told) {
+      const auto [generation, delay] = notices[slot.told];
+      const Bytes key = keys_.key(*slot.p, generation);
+      if (key.empty()) continue;
+      host_.Canary().Register("meeting key", key);
+      if (slot.crypto->Schedule(key.data(), key.size(), generation, delay)) {
+        slot.scheduled.insert(generation);
+      } else {
+        ++refused;
+      }
+    }
+  }
+  return refused;
+}
+
 uint32_t HostMedia::Sending(size_t i) {
   Slot& slot = slots_[i];
-  if (ratchet_) return slot.crypto ? slot.crypto->GetEncryptGeneration() : 0;
+  if (HostCrypto()) return slot.crypto ? slot.crypto->GetEncryptGeneration() : 0;
   const auto g = EngineOf(*slot.p).GetLegacyEncryptionGeneration(desc_);
   return g.HasResult() ? g.GetResult() : 0;
 }
 
 uint32_t HostMedia::Newest(size_t i) {
+  if (keys_.newest) return keys_.newest(*slots_[i].p);
   const auto g = EngineOf(*slots_[i].p).GetLatestMeetingKeyGeneration(desc_);
   return g.HasResult() ? g.GetResult() : 0;
 }
 
 bool HostMedia::Knows(size_t i, uint32_t generation) {
-  if (!ratchet_) return generation <= Sending(i);
+  if (!HostCrypto()) return generation <= Sending(i);
   return slots_[i].scheduled.count(generation) != 0;
 }
 
@@ -88,7 +134,7 @@ HostMedia::Bytes HostMedia::Seal(size_t i, const std::string& text) {
   Bytes out(text.size() + 64);
   const MeetingUserID sender = slot.p->Record().u;
   const uint32_t generation = Sending(i);
-  if (ratchet_) {
+  if (HostCrypto()) {
     size_t out_len = 0;
     if (!slot.crypto || !slot.crypto->Encrypt(out.data(), &out_len, in, text.size(), sender.data(),
                                               sender.size(), kKeyDomain, kLengthField)) {
@@ -123,7 +169,7 @@ std::string HostMedia::Open(size_t j, const Frame& frame) {
   const MeetingUserID sender = slots_[frame.sender].p->Record().u;
   Bytes out(frame.sealed.size() + 64);
   std::string text;
-  if (ratchet_) {
+  if (HostCrypto()) {
     size_t out_len = 0;
     if (!slot.crypto ||
         !slot.crypto->Decrypt(out.data(), &out_len, frame.sealed.data(), frame.sealed.size(),
@@ -193,6 +239,11 @@ uint32_t HostMedia::SendingAbove(const std::vector<size_t>& who, uint32_t floor,
 
 std::pair<uint32_t, HostMedia::Bytes> HostMedia::LastKey(size_t i) {
   const uint32_t generation = Sending(i);
+  if (keys_.key) {
+    Bytes key = keys_.key(*slots_[i].p, generation);
+    if (!key.empty()) host_.Canary().Register("meeting key", key);
+    return {generation, std::move(key)};
+  }
   auto key = EngineOf(*slots_[i].p).GetMeetingKey(desc_, generation);
   if (!key.HasResult()) return {generation, {}};
   host_.Canary().Register("meeting key", key.GetResult());

@@ -3,7 +3,11 @@
 // notices it serves, the frames it seals and opens, and how many of them
 // opened between each pair. Legacy frames go through the engine's Encrypt
 // and Decrypt; ratchet frames through crypto objects the host makes and
-// schedules on each key-rotation notice, as a host would.
+// schedules on each key-rotation notice, as a host would. A host that has
+// only its meeting keys and key-rotation notices (one that speaks to the
+// library through the module) names where it gets them, a key source; its
+// frames go through stand-alone crypto objects it makes and schedules
+// itself, in either scheme.
 #pragma once
 
 #include <chrono>
@@ -51,18 +55,40 @@ class HostMedia {
     size_t opened = 0;
   };
 
+  // KeySource is where a host without the engine's media calls gets what it
+  // knows of the meeting's keys, for its participant: the newest generation
+  // its meeting holds a key of (0 for none), the key of a generation (empty
+  // for none), and the key-rotation notices its host received in this
+  // meeting, oldest first, as (generation, delay in ms). Called on the
+  // test's thread; each must make its own way to the main thread.
+  struct KeySource {
+    std::function<uint32_t(Participant&)> newest;
+    std::function<Bytes(Participant&, uint32_t generation)> key;
+    std::function<std::vector<std::pair<uint32_t, uint64_t>>(Participant&)> rotations;
+  };
+
   HostMedia(TestHost& host, const MeetingDesc& desc, bool ratchet, Standalone standalone);
+  // With `keys`, every host makes a stand-alone crypto object on Bind, gives
+  // it the meeting's information, and schedules each generation a notice
+  // names with the key `keys` gives; no media call goes to an engine.
+  HostMedia(TestHost& host, const MeetingDesc& desc, Standalone standalone, KeySource keys);
   ~HostMedia();
   HostMedia(const HostMedia&) = delete;
   HostMedia& operator=(const HostMedia&) = delete;
 
   bool Ratchet() const { return ratchet_; }
+  // HostCrypto tells whether frames go through the hosts' crypto objects
+  // (the ratchet, or a key source) rather than the engines' Encrypt and
+  // Decrypt.
+  bool HostCrypto() const { return ratchet_ || keys_.newest != nullptr; }
 
   // Add follows `p`; its index is the number of participants added before.
   size_t Add(Participant& p);
   // Bind is the host's part after participant `i` joined: with the ratchet,
   // a crypto object bound to the meeting in place of any before; the
-  // notices not yet served go to it. False when the engine makes none.
+  // notices not yet served go to it. False when the engine makes none. With
+  // a key source, a stand-alone crypto object with the meeting's
+  // information, to which every notice of the meeting goes.
   bool Bind(size_t i);
   // Unbind lets participant `i`'s crypto object go, as its host does when it
   // leaves.
@@ -126,10 +152,15 @@ class HostMedia {
   std::vector<std::pair<size_t, uint32_t>> TakeSwitches();
 
  private:
+  // serveFromSource is Serve with a key source.
+  size_t serveFromSource();
+
   struct Slot {
     Participant* p = nullptr;
     Crypto crypto;
-    size_t told = 0;               // the journal lines its host has looked at
+    // The journal lines its host has looked at; with a key source, the
+    // notices of the source.
+    size_t told = 0;
     std::set<uint32_t> scheduled;  // the generations its host scheduled
     size_t sealed = 0;
     uint32_t last_sealed_with = 0;  // the generation of its last sealed frame
@@ -139,6 +170,7 @@ class HostMedia {
   const MeetingDesc desc_;
   const bool ratchet_;
   const Standalone standalone_;
+  const KeySource keys_;  // all empty without a key source
   std::vector<Slot> slots_;
   std::map<std::pair<size_t, size_t>, Pair> pairs_;
   std::vector<std::pair<size_t, uint32_t>> switches_;
