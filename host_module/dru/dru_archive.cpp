@@ -175,8 +175,7 @@ const CDruArchivePackageTree* CDruArchiveServiceImp::FindTree(const std::string&
   return nullptr;
 }
 
-DruMessageTemplate_0::DruMessageTemplate_0(const char* name, uint32_t id)
-    : name_(name), id_(id) {}
+DruMessageTemplate_0::DruMessageTemplate_0(const char* name, uint32_t id) : name_(name), id_(id) {}
 
 std::unique_ptr<CDruMessage> DruMessageTemplate_0::Serialize(uint32_t id) const {
   if (name_.empty()) return nullptr;

@@ -242,7 +242,7 @@ struct EmailVerification {
 struct KeyResolutionOptions {
   KeyResolutionMethod method = KeyResolutionMethod::ExternalDisallowed;
   bool force_latest = false;
-  uint64_t password_expiration_seconds = 0;
+  int64_t password_expiration_seconds = 0;
 };
 
 // DecryptOptions: only the mailbox type is part of the interface here.

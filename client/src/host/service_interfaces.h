@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/enum_names.h"
@@ -28,12 +29,28 @@ namespace halcyx {
 // --- records of the service and mail interfaces -------------------------------
 //
 // The tasks that carry these copy them whole; of IdentityChanges their log
-// lines read the sequence number and the fingerprint. Nothing else reads a
-// field, so only those are declared.
+// lines read the sequence number and the fingerprint. The module's service
+// and mail adapters convert them field by field for the host.
+
+// IdentityChangeDevice is one device that an identity change concerns.
+struct IdentityChangeDevice {
+  std::string device_id;  // the device id's bytes
+  uint64_t number_1 = 0;
+  std::string text;
+  std::array<uint8_t, 8> reserved{};
+  uint32_t number_2 = 0;
+  std::array<uint8_t, 16> block{};
+  uint8_t flag_1 = 0;
+  uint8_t flag_2 = 0;
+};
 
 // IdentityChanges is a batch of changes to the user's identity.
 struct IdentityChanges {
   uint64_t seqno = 0;
+  std::vector<IdentityChangeDevice> devices;
+  std::vector<std::pair<std::string, uint64_t>> list_1;
+  std::vector<std::pair<std::string, uint64_t>> list_2;
+  std::string bytes;
   std::string fingerprint;
 };
 
@@ -45,12 +62,43 @@ struct AccessLossWarning {};
 struct DeviceApprovedInfo {};
 
 namespace quillo {
-struct ManifestEntry {};
-struct EmailIdentityResponse {};
-struct MetadataDecryptionResponse {};
+
+// ManifestEntry is one entry of a mail manifest: a byte list and 32 bytes of
+// fixed-size fields.
+struct ManifestEntry {
+  std::vector<uint8_t> bytes;
+  std::array<uint8_t, 32> fixed{};
+};
+
+// EncryptedPiece is an encrypted message piece with its manifest entry.
+struct EncryptedPiece {
+  ManifestEntry entry;
+  std::string text;
+};
+
+// EmailIdentityResponse tells whether an e-mail address has an identity.
+struct EmailIdentityResponse {
+  std::string email;
+  EmailIdentityStatus status = EmailIdentityStatus::NO_IDENTITY;
+};
+
+// MetadataDecryptionResponse is a decrypted label or setting and the
+// engine's status of it.
+struct MetadataDecryptionResponse {
+  std::string text;
+  uint32_t status = 0;
+};
+
 struct FingerprintChange {};
 struct NeedDeviceApprovalResponse {};
-struct UserKeysAtSeqno {};
+
+// UserKeysAtSeqno are the user's keys at a sequence number.
+struct UserKeysAtSeqno {
+  std::string text;
+  std::vector<std::string> texts;
+  uint64_t seqno = 0;
+};
+
 }  // namespace quillo
 
 // --- group records ---------------------------------------------------------------
@@ -266,7 +314,7 @@ class IQuillo : public IHxCommonHandler, public IDecrypterSessionProvider {
   virtual bool Init(IQuilloApp* /*app*/, ISecretStore* /*secret_store*/) {
     host_detail::ThrowNotImplemented("IQuillo", "Init");
   }
-  virtual ErrorOrResult<std::string, ErrorDesc> EncryptPiece(const std::string& /*piece*/) {
+  virtual ErrorOrResult<EncryptedPiece, ErrorDesc> EncryptPiece(const std::string& /*piece*/) {
     host_detail::ThrowNotImplemented("IQuillo", "EncryptPiece");
   }
   virtual ErrorOrResult<std::string, ErrorDesc> DecryptPiece(const ManifestEntry& /*entry*/,

@@ -58,8 +58,9 @@ TEST(DruArchiveTest, ParseRefusesWhatIsNotExactlyOneArchiveWithTheField) {
       {"one byte short", kOneFieldMessage.substr(0, kOneFieldMessage.size() - 1)},
       {"one byte long", kOneFieldMessage + "x"},
       {"field count beyond the bytes", huge_count},
-      {"another field", "DRU1\x00\x00\x00\x01\x00\x00\x00\x01n\x00\x00\x00\x01"
-                        "\x00\x00\x00\x01G\x00\x00\x00\x00"s},
+      {"another field",
+       "DRU1\x00\x00\x00\x01\x00\x00\x00\x01n\x00\x00\x00\x01"
+       "\x00\x00\x00\x01G\x00\x00\x00\x00"s},
       {"no field", "DRU1\x00\x00\x00\x01\x00\x00\x00\x01n\x00\x00\x00\x00"s},
   };
   for (const auto& c : kCases) {

@@ -281,11 +281,12 @@ TEST(RecordPrinters, MailRecords) {
   options.password_expiration_seconds = 60;
   EXPECT_EQ(to_string(options),
             "method: Draft; force_latest: true; password_expiration_seconds: 60s");
-  options.password_expiration_seconds = std::numeric_limits<uint64_t>::max();
+  // The expiration is signed: a negative one prints with its sign.
+  options.password_expiration_seconds = std::numeric_limits<int64_t>::min();
   options.force_latest = false;
   EXPECT_EQ(to_string(options),
             "method: Draft; force_latest: false; password_expiration_seconds: "
-            "18446744073709551615s");
+            "-9223372036854775808s");
 
   quillo::DecryptOptions decrypt;
   decrypt.mailbox_type = quillo::MailboxType::SENT;

@@ -1,0 +1,642 @@
+#include "host_module/mail_adapter.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "foundation/errors.h"
+#include "foundation/records.h"
+#include "host_module/service_engines.h"
+#include "host_module/type_bridge.h"
+
+namespace VxObCryptoNS {
+
+namespace {
+
+using halcyx::ErrorDesc;
+using halcyx::ErrorOrResult;
+
+halcyx::ErrorDesc currentError(const char* operation) {
+  return halcyx::ExceptionToErrorDesc(operation, std::current_exception());
+}
+
+// The error of a decrypter-session read given no hash to read by.
+constexpr int32_t kBadArgumentCode = 2;
+
+// The resolutions a recipient may have for a message to count as signed for
+// it: an end-to-end user or group.
+bool isEndToEnd(halcyx::quillo::EntityType type) {
+  return type == halcyx::quillo::EntityType::E2E_USER ||
+         type == halcyx::quillo::EntityType::E2E_GROUP;
+}
+
+// unchanged is a library text copied byte for byte.
+CString unchanged(const std::string& text) { return toHostBytes(text); }
+
+}  // namespace
+
+halcyx::quillo::ManifestEntry fromHostManifestEntry(const HostManifestEntry& entry) {
+  halcyx::quillo::ManifestEntry out;
+  out.bytes = entry.bytes;
+  out.fixed = entry.fixed;
+  return out;
+}
+
+HostManifestEntry toHostManifestEntry(const halcyx::quillo::ManifestEntry& entry) {
+  HostManifestEntry out;
+  out.bytes = entry.bytes;
+  out.fixed = entry.fixed;
+  return out;
+}
+
+halcyx::quillo::KeyResolutionOptions toKeyResolutionOptions(
+    const HostKeyResolutionOptions& options) {
+  halcyx::quillo::KeyResolutionOptions out;
+  out.method = static_cast<halcyx::quillo::KeyResolutionMethod>(options.method);
+  out.force_latest = options.force_latest != 0;
+  out.password_expiration_seconds = options.password_expiration_seconds == 0
+                                        ? kDefaultPasswordExpirationSeconds
+                                        : options.password_expiration_seconds;
+  return out;
+}
+
+uint32_t hostVerificationCode(const halcyx::quillo::EmailVerification& verification,
+                              uint32_t host_code) {
+  uint32_t code = host_code;
+  if (verification.status == halcyx::quillo::EmailVerificationStatus::SUCCESS) {
+    code = verification.code;
+  }
+  if (code == halcyx::quillo::kEmailVerificationSuccess) {
+    for (const auto& entry : verification.verified_recipient_resolutions) {
+      if (!isEndToEnd(entry.second.type)) {
+        code = halcyx::quillo::kEmailVerificationUnsigned;
+        break;
+      }
+    }
+  }
+  return code;
+}
+
+VxObQuilloCrypto::VxObQuilloCrypto(halcyx::quillo::IQuillo* engine) : engine_(engine) {}
+
+VxObQuilloCrypto::~VxObQuilloCrypto() {
+  try {
+    Uninit();
+  } catch (...) {
+    // Nothing may leave a destructor.
+  }
+}
+
+// --- host to engine -------------------------------------------------------------------
+
+void VxObQuilloCrypto::Heartbeat() {
+  if (engine_ == nullptr) return;
+  try {
+    engine_->Heartbeat();
+  } catch (...) {
+    // The host has no error report on this side; the next beat tries again.
+  }
+}
+
+bool VxObQuilloCrypto::Init(IVxObHostMail* sink, const std::string& text) {
+  if (IsEmpty()) return false;
+  try {
+    sink_ = sink;
+    init_text_ = text;
+    // What Init answers is the engine's to act on; it reports through the
+    // sink.
+    engine_->Init(this, this);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool VxObQuilloCrypto::IsEmpty() { return engine_ == nullptr; }
+
+void VxObQuilloCrypto::Uninit() {
+  init_text_.clear();
+  sink_ = nullptr;
+  halcyx::quillo::IQuillo* engine = engine_;
+  engine_ = nullptr;
+  if (engine == nullptr) return;
+  try {
+    service_engines::endMail(engine);
+  } catch (...) {
+  }
+}
+
+bool VxObQuilloCrypto::EncryptLabel(const CString& request, const CString& label) {
+  if (engine_ == nullptr) return false;
+  try {
+    engine_->EncryptLabel(toLibraryText(request), init_text_, toLibraryText(label));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool VxObQuilloCrypto::DecryptLabel(const CString& request, const CString& label) {
+  if (engine_ == nullptr) return false;
+  try {
+    engine_->DecryptLabel(toLibraryText(request), init_text_, fromHostBytes(label));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool VxObQuilloCrypto::EncryptSubject(const CString& request, const CString& subject) {
+  if (engine_ == nullptr) return false;
+  try {
+    engine_->EncryptSubject(toLibraryText(request), init_text_, toLibraryText(subject));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool VxObQuilloCrypto::DecryptSubject(const CString& request, const CString& subject) {
+  if (engine_ == nullptr) return false;
+  try {
+    engine_->DecryptSubject(toLibraryText(request), init_text_, toLibraryText(subject));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void VxObQuilloCrypto::CreateManifest(const CString& request, const CString& text_a,
+                                      const std::vector<CString>& texts,
+                                      const std::vector<HostManifestEntry>& entries,
+                                      const CString& text_b, HostKeyResolutionOptions options) {
+  if (engine_ == nullptr) return;
+  try {
+    std::vector<std::string> library_texts;
+    library_texts.reserve(texts.size());
+    for (const auto& text : texts) library_texts.push_back(toLibraryText(text));
+    std::vector<halcyx::quillo::ManifestEntry> library_entries;
+    library_entries.reserve(entries.size());
+    for (const auto& entry : entries) library_entries.push_back(fromHostManifestEntry(entry));
+    engine_->CreateManifest(toLibraryText(request), toLibraryText(text_a), library_texts,
+                            library_entries, toLibraryText(text_b),
+                            toKeyResolutionOptions(options));
+  } catch (...) {
+    try {
+      OnManifestCreated(toLibraryText(request), currentError("CreateManifest"));
+    } catch (...) {
+    }
+  }
+}
+
+bool VxObQuilloCrypto::IncomingIPCMessage(const uint8_t* bytes, uint32_t length) {
+  if (engine_ == nullptr) return false;
+  if (bytes == nullptr && length != 0) return false;
+  try {
+    engine_->IncomingIPCMessage(
+        std::string(reinterpret_cast<const char*>(bytes), bytes == nullptr ? 0 : length));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void VxObQuilloCrypto::WebServiceResponse(const std::string& answer) {
+  if (engine_ == nullptr) return;
+  try {
+    engine_->WebServiceResponse(answer);
+  } catch (...) {
+  }
+}
+
+bool VxObQuilloCrypto::HasIdentityByEmailBatch(const CString& request,
+                                               const std::vector<CString>& emails) {
+  if (engine_ == nullptr) return false;
+  try {
+    std::vector<std::string> library_emails;
+    library_emails.reserve(emails.size());
+    for (const auto& email : emails) library_emails.push_back(toLibraryText(email));
+    engine_->HasIdentityByEmailBatch(toLibraryText(request), library_emails);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool VxObQuilloCrypto::EncryptPiece(const CString& piece, HostManifestEntry& entry,
+                                    CString& encrypted, HostError& error) {
+  static const char kOperation[] = "EncryptPiece";
+  if (engine_ == nullptr) return false;
+  try {
+    const auto result = engine_->EncryptPiece(fromHostBytes(piece));
+    if (!result.HasResult()) {
+      error = hostErrorCode(result.GetError());
+      return false;
+    }
+    const auto& value = result.GetResult();
+    HostManifestEntry out = toHostManifestEntry(value.entry);
+    CString text = unchanged(value.text);
+    entry = std::move(out);
+    encrypted = std::move(text);
+    return true;
+  } catch (...) {
+    error = hostErrorCode(currentError(kOperation));
+    return false;
+  }
+}
+
+bool VxObQuilloCrypto::DecryptPiece(const CString& encrypted, const HostManifestEntry& entry,
+                                    CString& piece, HostError& error) {
+  static const char kOperation[] = "DecryptPiece";
+  if (engine_ == nullptr) return false;
+  try {
+    const auto result =
+        engine_->DecryptPiece(fromHostManifestEntry(entry), fromHostBytes(encrypted));
+    if (!result.HasResult()) {
+      error = hostErrorCode(result.GetError());
+      return false;
+    }
+    piece = unchanged(result.GetResult());
+    return true;
+  } catch (...) {
+    error = hostErrorCode(currentError(kOperation));
+    return false;
+  }
+}
+
+void VxObQuilloCrypto::InitUserPersistentAuth(const CString& uid, const CString& text_1,
+                                              const CString& text_2, const CString& text_3) {
+  if (engine_ == nullptr) return;
+  try {
+    halcyx::InitUserPersistentAuthOptions options;
+    options.email_opts = init_text_;
+    engine_->InitUserPersistentAuth(halcyx::UserID(toLibraryText(uid)), toLibraryText(text_1),
+                                    toLibraryText(text_2), toLibraryText(text_3), options);
+  } catch (...) {
+    // The set-up's outcome is the engine's to report.
+  }
+}
+
+void VxObQuilloCrypto::OpenDecrypterSession(const CString& request, const CString& text_2,
+                                            const CString& text_3, const CString& text_4,
+                                            const CString& text_5, uint32_t mailbox_type) {
+  if (engine_ == nullptr) return;
+  try {
+    halcyx::quillo::DecryptOptions options;
+    options.mailbox_type = static_cast<halcyx::quillo::MailboxType>(mailbox_type);
+    engine_->OpenDecrypterSession(toLibraryText(request), fromHostBytes(text_2),
+                                  toLibraryText(text_3), toLibraryText(text_4),
+                                  toLibraryText(text_5), options);
+  } catch (...) {
+    try {
+      // Straight to the host: a failed request is no key-access error of
+      // the engine's, so it asks for no user keys.
+      const ErrorDesc error = currentError("OpenDecrypterSession");
+      if (sink_ != nullptr) {
+        sink_->OnDecrypterSessionOpened(toHostText(toLibraryText(request)), 0, 0,
+                                        hostErrorCode(error));
+      }
+    } catch (...) {
+    }
+  }
+}
+
+void VxObQuilloCrypto::CloseDecrypterSession(uint64_t session) {
+  if (engine_ == nullptr) return;
+  try {
+    engine_->CloseDecrypterSession(session);
+  } catch (...) {
+  }
+}
+
+bool VxObQuilloCrypto::DecryptAndVerifyByHash(uint64_t session, const uint8_t* hash,
+                                              const CString& text, CString& piece,
+                                              HostError& error) {
+  static const char kOperation[] = "DecryptAndVerifyByHash";
+  if (engine_ == nullptr) return false;
+  try {
+    if (hash == nullptr) {
+      ErrorDesc missing;
+      missing.code = kBadArgumentCode;
+      missing.message = std::string(kOperation) + ": no hash given";
+      error = hostErrorCode(missing);
+      return false;
+    }
+    std::array<uint8_t, 32> digest{};
+    std::copy(hash, hash + digest.size(), digest.begin());
+    const auto result = engine_->DecryptAndVerifyByHash(session, digest, toLibraryText(text));
+    if (!result.HasResult()) {
+      error = hostErrorCode(result.GetError());
+      return false;
+    }
+    piece = unchanged(result.GetResult());
+    return true;
+  } catch (...) {
+    error = hostErrorCode(currentError(kOperation));
+    return false;
+  }
+}
+
+bool VxObQuilloCrypto::DecryptAndVerifyByIndex(uint64_t session, int32_t index, const CString& text,
+                                               CString& piece, HostError& error) {
+  static const char kOperation[] = "DecryptAndVerifyByIndex";
+  if (engine_ == nullptr) return false;
+  try {
+    const auto result = engine_->DecryptAndVerifyByIndex(session, index, fromHostBytes(text));
+    if (!result.HasResult()) {
+      error = hostErrorCode(result.GetError());
+      return false;
+    }
+    piece = unchanged(result.GetResult());
+    return true;
+  } catch (...) {
+    error = hostErrorCode(currentError(kOperation));
+    return false;
+  }
+}
+
+bool VxObQuilloCrypto::VerificationStatus(uint64_t session, uint32_t& code, CString& message,
+                                          HostError& error) {
+  static const char kOperation[] = "VerificationStatus";
+  if (engine_ == nullptr) return false;
+  try {
+    const auto result = engine_->VerificationStatus(session);
+    if (!result.HasResult()) {
+      error = hostErrorCode(result.GetError());
+      return false;
+    }
+    const auto& verification = result.GetResult();
+    CString text = unchanged(verification.msg);
+    const uint32_t worked_out = hostVerificationCode(verification, code);
+    message = std::move(text);
+    code = worked_out;
+    return true;
+  } catch (...) {
+    error = hostErrorCode(currentError(kOperation));
+    return false;
+  }
+}
+
+bool VxObQuilloCrypto::userKeys(const std::string& text) {
+  if (engine_ == nullptr || text.empty()) return false;
+  engine_->UserKeys(text);
+  return true;
+}
+
+void VxObQuilloCrypto::refreshUserKeys() {
+  try {
+    userKeys(init_text_);
+  } catch (...) {
+    // The error still reaches the host; the keys are asked for again on the
+    // next key-access error.
+  }
+}
+
+bool VxObQuilloCrypto::UserKeys(const CString& text) {
+  try {
+    return userKeys(toLibraryText(text));
+  } catch (...) {
+    return false;
+  }
+}
+
+bool VxObQuilloCrypto::EncryptUserSetting(const CString& request, const CString& text_a,
+                                          uint32_t type, const CString& value) {
+  if (engine_ == nullptr || text_a.empty() || value.empty()) return false;
+  try {
+    engine_->EncryptUserSetting(toLibraryText(request), toLibraryText(text_a),
+                                static_cast<halcyx::quillo::UserSettingType>(type),
+                                toLibraryText(value));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool VxObQuilloCrypto::DecryptUserSetting(const CString& request, const CString& text_a,
+                                          uint32_t type, const CString& value) {
+  if (engine_ == nullptr || text_a.empty() || value.empty()) return false;
+  try {
+    engine_->DecryptUserSetting(toLibraryText(request), toLibraryText(text_a),
+                                static_cast<halcyx::quillo::UserSettingType>(type),
+                                fromHostBytes(value));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// --- engine to host -------------------------------------------------------------------
+
+namespace {
+
+using TextSlot = void (IVxObHostMail::*)(const CString&, uint32_t, const CString&,
+                                         const HostError&);
+
+// answerText hands a text result to `slot`, the text unchanged.
+void answerText(IVxObHostMail* sink, TextSlot slot, const std::string& request,
+                const ErrorOrResult<std::string, ErrorDesc>& result) {
+  if (sink == nullptr) return;
+  if (result.HasResult()) {
+    (sink->*slot)(toHostText(request), 1, unchanged(result.GetResult()), HostError());
+  } else {
+    (sink->*slot)(toHostText(request), 0, CString(), hostErrorCode(result.GetError()));
+  }
+}
+
+void answerDecrypted(
+    IVxObHostMail* sink, TextSlot slot, const std::string& request,
+    const ErrorOrResult<halcyx::quillo::MetadataDecryptionResponse, ErrorDesc>& result) {
+  if (sink == nullptr) return;
+  if (result.HasResult()) {
+    (sink->*slot)(toHostText(request), 1, unchanged(result.GetResult().text), HostError());
+  } else {
+    (sink->*slot)(toHostText(request), 0, CString(), hostErrorCode(result.GetError()));
+  }
+}
+
+bool isKeyNotAccessible(const ErrorDesc& error) { return error.code == kKeyNotAccessibleCode; }
+
+}  // namespace
+
+void VxObQuilloCrypto::WebServiceRequest(const std::string& request) {
+  if (sink_ == nullptr) return;
+  sink_->WebServiceRequest(toHostText(request));
+}
+
+std::string VxObQuilloCrypto::GetConfigStr(const halcyx::VexoAppConfigStrTyp& kind) {
+  if (kind == halcyx::VexoAppConfigStrTyp_Default) return getHostAppDataPath();
+  return std::string();
+}
+
+void VxObQuilloCrypto::OnHalcyxError(const halcyx::ErrorDesc& /*error*/) {}
+
+void VxObQuilloCrypto::OnHalcyxLog(const std::string& /*line*/, const halcyx::LogLevel& /*level*/) {
+}
+
+void VxObQuilloCrypto::OnInitUserPersistentAuthEx(const halcyx::UserID& /*uid*/,
+                                                  const std::string& /*text_1*/,
+                                                  const std::string& /*text_2*/,
+                                                  const std::string& /*text_3*/, bool ok,
+                                                  const std::string& text_4) {
+  if (sink_ == nullptr) return;
+  sink_->OnUserSetUp(ok ? 1 : 0, unchanged(text_4));
+}
+
+void VxObQuilloCrypto::OnManifestCreated(const std::string& request,
+                                         const ErrorOrResult<std::string, ErrorDesc>& result) {
+  answerText(sink_, &IVxObHostMail::OnManifestCreated, request, result);
+}
+
+void VxObQuilloCrypto::OnOpenDecrypterSession(
+    const std::string& request, const ErrorOrResult<unsigned long long, ErrorDesc>& result) {
+  if (!result.HasResult() && isKeyNotAccessible(result.GetError())) {
+    refreshUserKeys();
+  }
+  if (sink_ == nullptr) return;
+  if (result.HasResult()) {
+    sink_->OnDecrypterSessionOpened(toHostText(request), 1, result.GetResult(), HostError());
+  } else {
+    sink_->OnDecrypterSessionOpened(toHostText(request), 0, 0, hostErrorCode(result.GetError()));
+  }
+}
+
+void VxObQuilloCrypto::OnHasIdentityByEmail(
+    const std::string& /*request*/,
+    const ErrorOrResult<halcyx::quillo::EmailIdentityResponse, ErrorDesc>& /*result*/) {}
+
+void VxObQuilloCrypto::OnHasIdentityByEmailBatch(
+    const std::string& request,
+    const ErrorOrResult<std::vector<halcyx::quillo::EmailIdentityResponse>, ErrorDesc>& result) {
+  if (sink_ == nullptr) return;
+  // This one request id reaches the host as the engine gave it.
+  if (result.HasResult()) {
+    std::vector<HostEmailIdentity> identities;
+    identities.reserve(result.GetResult().size());
+    for (const auto& response : result.GetResult()) {
+      HostEmailIdentity identity;
+      identity.email = toHostText(response.email);
+      identity.status = static_cast<uint32_t>(response.status);
+      identities.push_back(std::move(identity));
+    }
+    sink_->OnIdentitiesByEmail(unchanged(request), 1, identities, HostError());
+  } else {
+    sink_->OnIdentitiesByEmail(unchanged(request), 0, std::vector<HostEmailIdentity>(),
+                               hostErrorCode(result.GetError()));
+  }
+}
+
+void VxObQuilloCrypto::OnLabelEncrypted(const std::string& request,
+                                        const ErrorOrResult<std::string, ErrorDesc>& result) {
+  answerText(sink_, &IVxObHostMail::OnLabelEncrypted, request, result);
+}
+
+void VxObQuilloCrypto::OnLabelDecrypted(
+    const std::string& request,
+    const ErrorOrResult<halcyx::quillo::MetadataDecryptionResponse, ErrorDesc>& result) {
+  answerDecrypted(sink_, &IVxObHostMail::OnLabelDecrypted, request, result);
+}
+
+void VxObQuilloCrypto::OnUserSettingEncrypted(const std::string& request,
+                                              const halcyx::quillo::UserSettingType& type,
+                                              const ErrorOrResult<std::string, ErrorDesc>& result) {
+  if (sink_ == nullptr) return;
+  const auto host_type = static_cast<uint32_t>(type);
+  if (result.HasResult()) {
+    sink_->OnUserSettingEncrypted(toHostText(request), 1, host_type, unchanged(result.GetResult()),
+                                  HostError());
+  } else {
+    sink_->OnUserSettingEncrypted(toHostText(request), 0, host_type, CString(),
+                                  hostErrorCode(result.GetError()));
+  }
+}
+
+void VxObQuilloCrypto::OnUserSettingDecrypted(
+    const std::string& request, const halcyx::quillo::UserSettingType& type,
+    const ErrorOrResult<halcyx::quillo::MetadataDecryptionResponse, ErrorDesc>& result) {
+  if (sink_ == nullptr) return;
+  const auto host_type = static_cast<uint32_t>(type);
+  if (result.HasResult()) {
+    sink_->OnUserSettingDecrypted(toHostText(request), 1, host_type,
+                                  unchanged(result.GetResult().text), HostError());
+  } else {
+    sink_->OnUserSettingDecrypted(toHostText(request), 0, host_type, CString(),
+                                  hostErrorCode(result.GetError()));
+  }
+}
+
+void VxObQuilloCrypto::OnSubjectEncrypted(const std::string& request,
+                                          const ErrorOrResult<std::string, ErrorDesc>& result) {
+  answerText(sink_, &IVxObHostMail::OnSubjectEncrypted, request, result);
+}
+
+void VxObQuilloCrypto::OnSubjectDecrypted(const std::string& request,
+                                          const ErrorOrResult<std::string, ErrorDesc>& result) {
+  if (!result.HasResult() && isKeyNotAccessible(result.GetError())) refreshUserKeys();
+  answerText(sink_, &IVxObHostMail::OnSubjectDecrypted, request, result);
+}
+
+void VxObQuilloCrypto::FingerprintChanged(
+    const std::string& /*text*/,
+    const std::vector<halcyx::quillo::FingerprintChange>& /*changes*/) {}
+
+void VxObQuilloCrypto::NeedDeviceApproval(
+    const std::string& /*text*/, const halcyx::quillo::NeedDeviceApprovalResponse& /*response*/) {}
+
+void VxObQuilloCrypto::OnFingerprintVerified(
+    const std::string& /*request*/, const ErrorOrResult<std::nullptr_t, ErrorDesc>& /*result*/) {}
+
+void VxObQuilloCrypto::NotifyUserKeys(
+    const std::string& user,
+    const ErrorOrResult<halcyx::quillo::UserKeysAtSeqno, ErrorDesc>& result) {
+  if (sink_ == nullptr) return;
+  if (result.HasResult()) {
+    const auto& keys = result.GetResult();
+    HostUserKeys host;
+    host.text = unchanged(keys.text);
+    host.texts.reserve(keys.texts.size());
+    for (const auto& text : keys.texts) host.texts.push_back(unchanged(text));
+    host.seqno = keys.seqno;
+    sink_->OnUserKeys(1, toHostText(user), host, HostError());
+  } else {
+    sink_->OnUserKeys(0, toHostText(user), HostUserKeys(), hostErrorCode(result.GetError()));
+  }
+}
+
+void VxObQuilloCrypto::NotifyDeviceApproved() {}
+
+int32_t VxObQuilloCrypto::GetProxiesForUrl(const std::string& /*url*/,
+                                           std::vector<halcyx::VxObProxyServer>& /*servers*/) {
+  return 0;
+}
+
+int32_t VxObQuilloCrypto::GetProxyAuthInfo(halcyx::VxObProxyType /*type*/,
+                                           const std::string& /*host*/, unsigned int /*port*/,
+                                           std::string& /*user*/, std::string& /*password*/) {
+  return 0;
+}
+
+int32_t VxObQuilloCrypto::OnProxyAuthFailed(const halcyx::VxObProxyServer& /*server*/) { return 0; }
+
+void VxObQuilloCrypto::SendIPCMessage(const std::string& message) {
+  if (sink_ == nullptr) return;
+  // The host counts in 32 bits; a longer message cannot be handed over whole.
+  if (message.size() > std::numeric_limits<uint32_t>::max()) return;
+  sink_->SendIPCMessage(reinterpret_cast<const uint8_t*>(message.data()),
+                        static_cast<uint32_t>(message.size()));
+}
+
+bool VxObQuilloCrypto::IPCSupported() { return true; }
+
+void VxObQuilloCrypto::Set(const std::string& /*key*/, const std::vector<uint8_t>& /*value*/) {}
+
+bool VxObQuilloCrypto::Get(const std::string& /*key*/, std::vector<uint8_t>* /*value*/) {
+  // Nothing is kept, so nothing is found: answering true here would hand the
+  // engine a value it never got.
+  return false;
+}
+
+void VxObQuilloCrypto::Delete(const std::string& /*key*/) {}
+
+}  // namespace VxObCryptoNS

@@ -1,0 +1,45 @@
+// The module's two entry functions, as the host finds them in libhalcyx.so
+// by their C names, and the names of the interfaces the host asks the
+// module object for.
+//
+// This header is also what a host program includes; it includes nothing of
+// the library.
+#pragma once
+
+#include <cstdint>
+
+#include "host_module/dru/dru_bus.h"
+
+#ifndef HALCYX_EXPORT
+#define HALCYX_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace VxObCryptoNS {
+
+// QueryInterface of the module object answers these two names, compared
+// byte for byte: the meeting side (IVxObCrypto, host_module/conf_api.h) and
+// the account-service and mail side (IVxObService,
+// host_module/service_api.h).
+constexpr char kMeetingInterfaceName[] = "vexous.class.IVexoOBCryptoAPI";
+constexpr char kServiceInterfaceName[] = "vexous.class.IVexoOBCryptoServiceAPI";
+
+}  // namespace VxObCryptoNS
+
+extern "C" {
+
+// InitModule makes the module object and returns it as the host's bus
+// client. It makes no library object, starts no thread and reads no
+// setting.
+HALCYX_EXPORT Dru::IDruMessageQueueClient* InitModule();
+
+// TermModule destroys a module object that InitModule made, with
+// everything it made, and returns 0; 0xFFFFFFFF, with nothing done, for
+// null.
+HALCYX_EXPORT uint32_t TermModule(Dru::IDruMessageQueueClient* client);
+
+// The types of the two entry functions, for a host that resolves them
+// with dlsym.
+typedef Dru::IDruMessageQueueClient* (*HalcyxInitModuleFn)();
+typedef uint32_t (*HalcyxTermModuleFn)(Dru::IDruMessageQueueClient* client);
+
+}  // extern "C"
