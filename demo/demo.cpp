@@ -37,7 +37,7 @@
 #include "foundation/clock.h"
 #include "foundation/version_byte.h"
 #include "host_module/conf_api.h"
-#include "host_module/dru/dru_bus.h"
+#include "host_module/module_entry.h"
 #include "meeting/meeting_crypto.h"
 #include "protocol/feature_flags/feature_flags_record.h"
 #include "support/core/fake_dns.h"
@@ -62,7 +62,6 @@ constexpr uint64_t kAttendee = uint64_t{1} << ParticipantRoleAttendee;
 constexpr uint64_t kHostRole = uint64_t{1} << ParticipantRoleHost;
 constexpr int32_t kHeartbeatFailure = 7002;
 const char kLockedText[] = "Meeting is locked by host, unable to join.";
-const char kMeetingInterface[] = "vexous.class.IVexoOBCryptoAPI";
 
 enum : size_t { kA, kB, kC, kD, kE };
 
@@ -190,7 +189,7 @@ class Module {
       Client* client = Init();
       auto* crypto = client != nullptr
                          ? static_cast<VxObCryptoNS::IVxObCrypto*>(
-                               client->QueryInterface(kMeetingInterface))
+                               client->QueryInterface(VxObCryptoNS::kMeetingInterfaceName))
                          : nullptr;
       IHalcyx* engine = new test::ModuleEngine(crypto);
       clients_[engine] = client;
@@ -213,8 +212,8 @@ class Module {
   bool TermsOk() const { return terms_ok_; }
 
  private:
-  using InitFn = Client* (*)();
-  using TermFn = uint32_t (*)(Client*);
+  using InitFn = HalcyxInitModuleFn;
+  using TermFn = HalcyxTermModuleFn;
   using CreateFn = aesgcm::IE2EEMeetingCrypto* (*)();
   using DestroyFn = void (*)(aesgcm::IE2EEMeetingCrypto**);
 
