@@ -84,7 +84,9 @@ const auto& column(const Row& row) {
 
 const std::vector<Manager::SourceRow>& Manager::sourceTable() {
   using A = HostApp;
-  static const std::vector<SourceRow>* const table = new std::vector<SourceRow>{
+  // Destroyed with the library: only engines read it, on the host's main
+  // thread, and none runs by then.
+  static const std::vector<SourceRow> table{
       /* 0 any */ {{A::kMeeting, A::kService, A::kPhone, A::kMail},
                    {A::kMeeting, A::kMail},
                    {A::kMeeting, A::kPhone, A::kMail}},
@@ -95,7 +97,7 @@ const std::vector<Manager::SourceRow>& Manager::sourceTable() {
       /* 5 phone */ {{A::kPhone}, {}, {A::kPhone}},
       /* 6 voicemail */ {{A::kVoicemail}, {}, {}},
   };
-  return *table;
+  return table;
 }
 
 template <typename Interface>
