@@ -84,8 +84,10 @@ const auto& column(const Row& row) {
 
 const std::vector<Manager::SourceRow>& Manager::sourceTable() {
   using A = HostApp;
-  // Destroyed with the library: only engines read it, on the host's main
-  // thread, and none runs by then.
+  // An object, not a pointer to a never-freed one: the library is loaded
+  // and unloaded as a module, and a table left on the heap would be lost
+  // with every unload. No task runs once the library is shut down, so none
+  // can reach the table after its destruction.
   static const std::vector<SourceRow> table{
       /* 0 any */ {{A::kMeeting, A::kService, A::kPhone, A::kMail},
                    {A::kMeeting, A::kMail},
