@@ -196,9 +196,9 @@ void VxObConfCrypto::Logout(const CString& uid, const CString& hardware_id) {
 void VxObConfCrypto::IncomingIPCMessage(const uint8_t* bytes, uint32_t length) {
   try {
     if (!Available()) return;
-    const std::string message =
-        bytes == nullptr ? std::string()
-                         : std::string(reinterpret_cast<const char*>(bytes), length);
+    const std::string message = bytes == nullptr
+                                    ? std::string()
+                                    : std::string(reinterpret_cast<const char*>(bytes), length);
     library_->IncomingIPCMessage(message);
   } catch (...) {
     ReportCurrent("IncomingIPCMessage");
@@ -214,7 +214,9 @@ void VxObConfCrypto::Heartbeat() {
   }
 }
 
-void VxObConfCrypto::SetStoreProvider(IVxObHostStoreProvider* provider) { provider_.store(provider); }
+void VxObConfCrypto::SetStoreProvider(IVxObHostStoreProvider* provider) {
+  provider_.store(provider);
+}
 
 IVxObConfSession* VxObConfCrypto::CreateSession(IVxObHostSession* meeting) {
   if (meeting == nullptr) return nullptr;
@@ -266,7 +268,8 @@ IVxObHostSession* VxObConfCrypto::findSession(const MeetingDesc& desc) {
 }
 
 void VxObConfCrypto::SetMeetingValues(
-    const MeetingDesc& desc, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& values) {
+    const MeetingDesc& desc,
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>>& values) {
   IVxObHostSession* meeting = findSession(desc);
   if (meeting == nullptr) return;
   std::vector<HostMeetingValue> list;
@@ -486,8 +489,8 @@ void VxObConfCrypto::OnInitUserPersistentAuthEx(const halcyx::UserID& uid,
 }
 
 void VxObConfCrypto::OnInitUserPersistentAuth(const halcyx::UserID& uid, const std::string& text_1,
-                                              const std::string& text_2,
-                                              const std::string& text_3, bool ok) {
+                                              const std::string& text_2, const std::string& text_3,
+                                              bool ok) {
   OnInitUserPersistentAuthEx(uid, text_1, text_2, text_3, ok, std::string());
 }
 

@@ -264,8 +264,7 @@ CString VxObConfSession::DeriveEncryptionKey(const CString& seed, const CString&
 }
 
 HostResult<uint32_t> VxObConfSession::ShareIDPAttestation(const CString& access_token,
-                                                          const CString& id_token,
-                                                          uint32_t flags) {
+                                                          const CString& id_token, uint32_t flags) {
   try {
     MeetingDesc desc;
     if (!meeting(&desc)) return unavailable<uint32_t>();

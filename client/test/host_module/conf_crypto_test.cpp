@@ -149,8 +149,8 @@ TEST(ConfCryptoLifeTest, TheAdapterEndsItsEngineWithTheFactoryItWasMadeWith) {
   }
   // The real factory is back; the double must still be ended by its own.
   crypto.ReleaseConfCrypto();
-  EXPECT_EQ(record->Lines(), (std::vector<std::string>{"Create", "Init(app,secrets,memory)",
-                                                       "Uninit", "Destroy"}));
+  EXPECT_EQ(record->Lines(),
+            (std::vector<std::string>{"Create", "Init(app,secrets,memory)", "Uninit", "Destroy"}));
 }
 
 TEST(ConfCryptoLifeTest, NothingEscapesTheShutdownAndItsFailuresAreReported) {
@@ -279,8 +279,8 @@ TEST_F(ConfCryptoHostCallsTest, WhatTheEngineThrowsIsReportedAndTheCallAnswersEm
        "error during WebServiceResponse: boom"},
       {"GetHasDeviceKeyInSecretStore", std::make_exception_ptr(42), 16, 1,
        "an unexpected error has occurred during GetHasDeviceKeyInSecretStore"},
-      {"InitUserPersistentAuth", std::make_exception_ptr(InternalError(20005, "x", 0)), 1001,
-       20005, "internal error during InitUserPersistentAuth: x"},
+      {"InitUserPersistentAuth", std::make_exception_ptr(InternalError(20005, "x", 0)), 1001, 20005,
+       "internal error during InitUserPersistentAuth: x"},
       {"Logout", std::make_exception_ptr(InternalError(2, "y", 0)), 5, 2,
        "internal error during Logout: y"},
       {"IncomingIPCMessage", std::make_exception_ptr(InternalError(5001, "z", 0)), 13, 5001,
@@ -452,9 +452,9 @@ TEST_F(ConfCryptoProviderTest, ProxyAnswersAndTypesOutsideTheirRangesBecomeZero)
     std::vector<VxObProxyServer> servers;
     EXPECT_EQ(adapter_.GetProxiesForUrl("https://a.example/", servers), c.answer);
     std::string user, password;
-    EXPECT_EQ(adapter_.GetProxyAuthInfo(static_cast<halcyx::VxObProxyType>(1), "h", 1, user,
-                                        password),
-              c.answer);
+    EXPECT_EQ(
+        adapter_.GetProxyAuthInfo(static_cast<halcyx::VxObProxyType>(1), "h", 1, user, password),
+        c.answer);
     EXPECT_EQ(adapter_.OnProxyAuthFailed(VxObProxyServer()), c.answer);
   }
 
@@ -486,9 +486,8 @@ TEST_F(ConfCryptoProviderTest, ProxyCredentialsAreOverwrittenWithWhatTheHostFill
   script.auth_user = "proxy-user";
   provider_.SetScript(script);
   std::string user = "old user", password = "old password";
-  EXPECT_EQ(adapter_.GetProxyAuthInfo(static_cast<halcyx::VxObProxyType>(2), "h", 1, user,
-                                      password),
-            1);
+  EXPECT_EQ(
+      adapter_.GetProxyAuthInfo(static_cast<halcyx::VxObProxyType>(2), "h", 1, user, password), 1);
   EXPECT_EQ(user, "proxy-user");
   EXPECT_EQ(password, "");
 }

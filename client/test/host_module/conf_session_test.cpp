@@ -35,7 +35,9 @@ using halcyx::test::ScopedEngineFactory;
 using halcyx::test::TestHostSession;
 using halcyx::test::TestStoreProvider;
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 HostMeetingKey Key(const std::string& number, const std::string& mid, uint32_t type = 0) {
   HostMeetingKey key;
@@ -201,23 +203,25 @@ TEST_F(SessionHostCallsTest, TheLibrarysCallsReachTheMeetingsHostObjectConverted
   adapter_.OnMeetingLockChanged(desc_, true);
   adapter_.OnMeetingAborted(desc_, "leader left");
   adapter_.OnParticipantRejected(desc_, Participant("c"));
-  adapter_.OnIdentityAttestationPostResultForMeeting(desc_, halcyx::IdentityAttestationPostResult{});
+  adapter_.OnIdentityAttestationPostResultForMeeting(desc_,
+                                                     halcyx::IdentityAttestationPostResult{});
   adapter_.OnIdentityAttestationPostResultForMeeting(desc_, Error(1005, "no"));
   adapter_.SetMeetingValue(desc_, std::string("k\0y", 3), {0x00, 0x01});
   adapter_.SetMeetingValue(desc_, "k2", {0x02}, {0x01});  // the expected value is dropped
   adapter_.SetMeetingValues(desc_, {{"a", {0x01}}, {"b", {}}});
   adapter_.DeleteMeetingValue(desc_, "k");
   adapter_.DeleteMeetingValues(desc_, {"a", "b"});
-  EXPECT_EQ(HostCalls(),
-            (std::vector<std::string>{
-                "PostToBoard(m1,pkp,00ff)", "PostToBoard(m1,pkp,0a)", "PostToBoard(m1,ist,0b)",
-                "PostToBoard(m1,pkp,00ff)", "PostToUser(m1,pkp,00ff,hw-b)", "OnKeyRotation(m1,3,99)",
-                "OnLeaderSecurityCodeChanged(m1)", "OnMeetingLockChanged(m1,1)",
-                "OnMeetingAborted(m1,1,0,leader left)", "OnParticipantRejected(m1,hw-c)",
-                "OnIdentityAttestationPosted(m1,ok)", "OnIdentityAttestationPosted(m1,error 9/1005)",
-                std::string("SetMeetingValue(m1,k\0y,0001)", 28), "SetMeetingValue(m1,k2,02)",
-                "SetMeetingValues(m1,a=01|b=)", "DeleteMeetingValue(m1,k)",
-                "DeleteMeetingValues(m1,a|b)"}));
+  EXPECT_EQ(
+      HostCalls(),
+      (std::vector<std::string>{
+          "PostToBoard(m1,pkp,00ff)", "PostToBoard(m1,pkp,0a)", "PostToBoard(m1,ist,0b)",
+          "PostToBoard(m1,pkp,00ff)", "PostToUser(m1,pkp,00ff,hw-b)", "OnKeyRotation(m1,3,99)",
+          "OnLeaderSecurityCodeChanged(m1)", "OnMeetingLockChanged(m1,1)",
+          "OnMeetingAborted(m1,1,0,leader left)", "OnParticipantRejected(m1,hw-c)",
+          "OnIdentityAttestationPosted(m1,ok)", "OnIdentityAttestationPosted(m1,error 9/1005)",
+          std::string("SetMeetingValue(m1,k\0y,0001)", 28), "SetMeetingValue(m1,k2,02)",
+          "SetMeetingValues(m1,a=01|b=)", "DeleteMeetingValue(m1,k)",
+          "DeleteMeetingValues(m1,a|b)"}));
   EXPECT_EQ(host_.KeyRotations(), (std::vector<std::pair<uint32_t, uint64_t>>{{3, 99}}));
 }
 
@@ -603,8 +607,8 @@ TEST_F(SessionTest, KeysDerivedFromASeedAskNothingOfTheLibrary) {
   const std::vector<uint8_t> seed(32, 0x5a);
   const CString key =
       session_->DeriveEncryptionKey(toHostBytes(seed), CString(std::string("\0mu", 3)), 9);
-  const halcyx::DerivedEncryptionKey expected =
-      halcyx::DeriveEncryptionKey(seed, "n1", "m1", MeetingUserID(Bytes(std::string("\0mu", 3))), 9);
+  const halcyx::DerivedEncryptionKey expected = halcyx::DeriveEncryptionKey(
+      seed, "n1", "m1", MeetingUserID(Bytes(std::string("\0mu", 3))), 9);
   EXPECT_EQ(halcyx::hexEncode(key.str()), halcyx::hexEncode(expected.key));
   EXPECT_TRUE(record_->Lines().empty());
   EXPECT_TRUE(provider_.Errors().empty());
@@ -642,7 +646,8 @@ TEST_F(SessionTest, TheParticipantListIsConvertedIntoTheCallersRecord) {
 }
 
 TEST_F(SessionTest, AHostObjectThatNamesNoMeetingMakesEveryOperationUnavailable) {
-  for (const HostMeetingKey& key : {Key("n1", ""), Key("", "m1"), Key("n1", std::string("\0m", 2))}) {
+  for (const HostMeetingKey& key :
+       {Key("n1", ""), Key("", "m1"), Key("n1", std::string("\0m", 2))}) {
     SCOPED_TRACE(key.mid.str());
     crypto_.ReleaseConfCrypto();
     hook_.reset();
@@ -665,7 +670,8 @@ TEST_F(SessionTest, AHostObjectThatNamesNoMeetingMakesEveryOperationUnavailable)
     ExpectUnavailable(session_->GetLatestMeetingKeyGeneration());
     ExpectUnavailable(session_->GetMeetingKey(1));
     ExpectUnavailable(session_->GetPairwiseEncryptionKey("mu", HostPeer("b"), 1));
-    EXPECT_TRUE(session_->DeriveEncryptionKey(toHostBytes(std::vector<uint8_t>(32)), "mu", 1).empty());
+    EXPECT_TRUE(
+        session_->DeriveEncryptionKey(toHostBytes(std::vector<uint8_t>(32)), "mu", 1).empty());
     ExpectUnavailable(session_->ShareIDPAttestation("a", "i", 3));
     session_->OnBulletinBoardPost(HostBoardItem());
     session_->OnBulletinBoardItemsReady("pkp");
@@ -683,7 +689,8 @@ TEST(SessionWithoutEngineTest, BeforeTheLibraryIsInitialisedResultsAreUnavailabl
   ASSERT_NE(session, nullptr);
   ExpectUnavailable(session->GetMeetingKey(0));
   // The derivation would not need the library, yet it must be running.
-  EXPECT_TRUE(session->DeriveEncryptionKey(toHostBytes(std::vector<uint8_t>(32, 1)), "mu", 1).empty());
+  EXPECT_TRUE(
+      session->DeriveEncryptionKey(toHostBytes(std::vector<uint8_t>(32, 1)), "mu", 1).empty());
   EXPECT_NO_THROW(session->JoinMeeting(HostUserRecord(), HostParticipant()));
 }
 

@@ -10,8 +10,8 @@ namespace test {
 
 using VxObCryptoNS::CString;
 using VxObCryptoNS::fromHostBoardItem;
-using VxObCryptoNS::fromHostByteVector;
 using VxObCryptoNS::fromHostBytes;
+using VxObCryptoNS::fromHostByteVector;
 using VxObCryptoNS::fromHostParticipant;
 using VxObCryptoNS::HostBoardItem;
 using VxObCryptoNS::HostError;
@@ -100,7 +100,8 @@ std::vector<uint32_t> TestStoreProvider::ConfigTypes() const {
 }
 
 void TestStoreProvider::SetSecret(const CString& key, const CString& value) {
-  journal_->Call(who_, "SetSecret", "SetSecret(" + key.str() + "," + bytesShown(value.size()) + ")");
+  journal_->Call(who_, "SetSecret",
+                 "SetSecret(" + key.str() + "," + bytesShown(value.size()) + ")");
   if (backing_.secrets != nullptr) backing_.secrets->Set(key.str(), fromHostByteVector(value));
 }
 
@@ -188,8 +189,10 @@ void TestStoreProvider::SendIPCMessage(const uint8_t* bytes, uint32_t length) {
 }
 
 void TestStoreProvider::SetMemory(const CString& key, const CString& value) {
-  journal_->Call(who_, "SetMemory", "SetMemory(" + key.str() + "," + bytesShown(value.size()) + ")");
-  if (backing_.memory != nullptr) backing_.memory->SetMemoryKV(key.str(), fromHostByteVector(value));
+  journal_->Call(who_, "SetMemory",
+                 "SetMemory(" + key.str() + "," + bytesShown(value.size()) + ")");
+  if (backing_.memory != nullptr)
+    backing_.memory->SetMemoryKV(key.str(), fromHostByteVector(value));
 }
 
 uint32_t TestStoreProvider::GetMemory(const CString& key, CString& value) {
@@ -228,8 +231,8 @@ uint32_t TestStoreProvider::GetProxyAuthInfo(uint32_t type, const CString& host,
                      std::to_string(port) + ")");
   if (backing_.proxy != nullptr) {
     std::string u, p;
-    const int32_t status = backing_.proxy->GetProxyAuthInfo(static_cast<VxObProxyType>(type),
-                                                            host.str(), port, u, p);
+    const int32_t status =
+        backing_.proxy->GetProxyAuthInfo(static_cast<VxObProxyType>(type), host.str(), port, u, p);
     user = toHostBytes(u);
     password = toHostBytes(p);
     return static_cast<uint32_t>(status);
@@ -242,8 +245,8 @@ uint32_t TestStoreProvider::GetProxyAuthInfo(uint32_t type, const CString& host,
 
 uint32_t TestStoreProvider::OnProxyAuthFailed(const HostProxyServer& server) {
   journal_->Call(who_, "OnProxyAuthFailed",
-                 "OnProxyAuthFailed(" + std::to_string(server.type) + "," + server.host.str() + "," +
-                     std::to_string(server.port) + ")");
+                 "OnProxyAuthFailed(" + std::to_string(server.type) + "," + server.host.str() +
+                     "," + std::to_string(server.port) + ")");
   if (backing_.proxy != nullptr) {
     return static_cast<uint32_t>(
         backing_.proxy->OnProxyAuthFailed(VxObCryptoNS::fromHostProxyServer(server)));
@@ -294,64 +297,54 @@ std::vector<std::pair<uint32_t, uint64_t>> TestHostSession::KeyRotations() const
   return rotations_;
 }
 
-namespace {
-
-// sessionCall journals "<name>(<mid>[,<args>])" for the meeting `key` names.
-void sessionCall(CallJournal* journal, const std::string& who, const HostMeetingKey& key,
-                 const char* name, const std::string& args) {
-  std::string text = std::string(name) + "(" + toLibraryText(key.mid);
+void TestHostSession::record(const char* name, const std::string& args) {
+  std::string mid;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mid = toLibraryText(key_.mid);
+  }
+  std::string text = std::string(name) + "(" + mid;
   if (!args.empty()) text += "," + args;
-  journal->Call(who, name, text + ")");
+  journal_->Call(who_, name, text + ")");
 }
 
-}  // namespace
-
-#define HALCYX_SESSION_CALL(name, args)  \
-  do {                                    \
-    HostMeetingKey current;               \
-    {                                     \
-      std::lock_guard<std::mutex> lock(mutex_); \
-      current = key_;                     \
-    }                                     \
-    sessionCall(journal_, who_, current, name, args); \
-  } while (false)
-
 void TestHostSession::SetMeetingValue(const CString& key, const CString& value) {
-  HALCYX_SESSION_CALL("SetMeetingValue", key.str() + "," + hexOf(value));
+  record("SetMeetingValue", key.str() + "," + hexOf(value));
   if (app_ != nullptr) app_->SetMeetingValue(desc_, key.str(), fromHostByteVector(value));
 }
 
 uint32_t TestHostSession::GetMeetingValue(const CString& key, CString& value) {
-  HALCYX_SESSION_CALL("GetMeetingValue", key.str());
+  record("GetMeetingValue", key.str());
   if (app_ == nullptr) return 0;
   value = toHostBytes(app_->GetMeetingValue(desc_, key.str()));
   return 1;
 }
 
 void TestHostSession::DeleteMeetingValue(const CString& key) {
-  HALCYX_SESSION_CALL("DeleteMeetingValue", key.str());
+  record("DeleteMeetingValue", key.str());
   if (app_ != nullptr) app_->DeleteMeetingValue(desc_, key.str());
 }
 
 void TestHostSession::SetMeetingValues(const std::vector<HostMeetingValue>& values) {
   std::vector<std::string> shown;
   for (const auto& v : values) shown.push_back(v.key.str() + "=" + hexOf(v.value));
-  HALCYX_SESSION_CALL("SetMeetingValues", joinStrings(shown, "|"));
+  record("SetMeetingValues", joinStrings(shown, "|"));
   if (app_ == nullptr) return;
-  for (const auto& v : values) app_->SetMeetingValue(desc_, v.key.str(), fromHostByteVector(v.value));
+  for (const auto& v : values)
+    app_->SetMeetingValue(desc_, v.key.str(), fromHostByteVector(v.value));
 }
 
 void TestHostSession::DeleteMeetingValues(const std::vector<CString>& keys) {
   std::vector<std::string> names;
   for (const auto& k : keys) names.push_back(k.str());
-  HALCYX_SESSION_CALL("DeleteMeetingValues", joinStrings(names, "|"));
+  record("DeleteMeetingValues", joinStrings(names, "|"));
   if (app_ != nullptr) app_->DeleteMeetingValues(desc_, names);
 }
 
 void TestHostSession::GetMeetingValues(std::vector<HostMeetingValue>& values) {
   std::vector<std::string> keys;
   for (const auto& v : values) keys.push_back(v.key.str());
-  HALCYX_SESSION_CALL("GetMeetingValues", joinStrings(keys, "|"));
+  record("GetMeetingValues", joinStrings(keys, "|"));
   if (app_ != nullptr) {
     const std::vector<std::vector<uint8_t>> found = app_->GetMeetingValues(desc_, keys);
     for (size_t i = 0; i < values.size() && i < found.size(); ++i) {
@@ -367,24 +360,20 @@ void TestHostSession::GetMeetingValues(std::vector<HostMeetingValue>& values) {
 }
 
 HostMeetingKey TestHostSession::GetMeetingKey() {
-  HostMeetingKey current;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    current = key_;
-  }
-  sessionCall(journal_, who_, current, "GetMeetingKey", "");
-  return current;
+  record("GetMeetingKey", "");
+  std::lock_guard<std::mutex> lock(mutex_);
+  return key_;
 }
 
 void TestHostSession::OnMeetingAborted(const HostError& reason) {
   const std::string message = toLibraryText(reason.message);
-  HALCYX_SESSION_CALL("OnMeetingAborted", std::to_string(reason.host_code) + "," +
-                                              std::to_string(reason.library_code) + "," + message);
+  record("OnMeetingAborted", std::to_string(reason.host_code) + "," +
+                                 std::to_string(reason.library_code) + "," + message);
   if (app_ != nullptr) app_->OnMeetingAborted(desc_, message);
 }
 
 void TestHostSession::OnParticipantRejected(const HostParticipant& participant) {
-  HALCYX_SESSION_CALL("OnParticipantRejected", toLibraryText(participant.hwid));
+  record("OnParticipantRejected", toLibraryText(participant.hwid));
   if (app_ != nullptr) app_->OnParticipantRejected(desc_, fromHostParticipant(participant));
 }
 
@@ -393,12 +382,12 @@ void TestHostSession::OnKeyRotation(uint32_t generation, uint64_t value) {
     std::lock_guard<std::mutex> lock(mutex_);
     rotations_.emplace_back(generation, value);
   }
-  HALCYX_SESSION_CALL("OnKeyRotation", std::to_string(generation) + "," + std::to_string(value));
+  record("OnKeyRotation", std::to_string(generation) + "," + std::to_string(value));
   if (app_ != nullptr) app_->OnKeyRotation(desc_, generation, value);
 }
 
 void TestHostSession::OnLeaderSecurityCodeChanged() {
-  HALCYX_SESSION_CALL("OnLeaderSecurityCodeChanged", "");
+  record("OnLeaderSecurityCodeChanged", "");
   if (app_ != nullptr) app_->OnLeaderSecurityCodeChanged(desc_);
 }
 
@@ -407,9 +396,8 @@ void TestHostSession::OnParticipantInfoChanged(const HostParticipantList& list) 
     std::lock_guard<std::mutex> lock(mutex_);
     lists_.push_back(list);
   }
-  HALCYX_SESSION_CALL("OnParticipantInfoChanged", "keyed=" + hwidsOf(list.keyed) +
-                                                      ",left=" + hwidsOf(list.left) +
-                                                      ",kicked=" + hwidsOf(list.kicked));
+  record("OnParticipantInfoChanged", "keyed=" + hwidsOf(list.keyed) + ",left=" +
+                                         hwidsOf(list.left) + ",kicked=" + hwidsOf(list.kicked));
   if (app_ == nullptr) return;
   ParticipantInfo info;
   info.keyed = fromHostInfos(list.keyed);
@@ -419,10 +407,10 @@ void TestHostSession::OnParticipantInfoChanged(const HostParticipantList& list) 
 }
 
 void TestHostSession::OnIdentityAttestationPosted(const HostResult<uint64_t>& result) {
-  HALCYX_SESSION_CALL("OnIdentityAttestationPosted",
-                      result.flag != 0 ? std::string("ok")
-                                       : "error " + std::to_string(result.error.host_code) + "/" +
-                                             std::to_string(result.error.library_code));
+  record("OnIdentityAttestationPosted", result.flag != 0
+                                            ? std::string("ok")
+                                            : "error " + std::to_string(result.error.host_code) +
+                                                  "/" + std::to_string(result.error.library_code));
   if (app_ == nullptr) return;
   if (result.flag != 0) {
     app_->OnIdentityAttestationPostResultForMeeting(desc_, IdentityAttestationPostResult{});
@@ -435,14 +423,15 @@ void TestHostSession::OnIdentityAttestationPosted(const HostResult<uint64_t>& re
 }
 
 void TestHostSession::OnMeetingLockChanged(uint8_t locked) {
-  HALCYX_SESSION_CALL("OnMeetingLockChanged", std::to_string(locked));
+  record("OnMeetingLockChanged", std::to_string(locked));
   if (app_ != nullptr) app_->OnMeetingLockChanged(desc_, locked != 0);
 }
 
 uint32_t TestHostSession::GetParticipantRoles(uint32_t& mask, const HostParticipant& participant) {
-  HALCYX_SESSION_CALL("GetParticipantRoles", toLibraryText(participant.hwid));
+  record("GetParticipantRoles", toLibraryText(participant.hwid));
   if (app_ != nullptr) {
-    const ParticipantRoles roles = app_->GetParticipantRoles(desc_, fromHostParticipant(participant));
+    const ParticipantRoles roles =
+        app_->GetParticipantRoles(desc_, fromHostParticipant(participant));
     mask = static_cast<uint32_t>(roles.GetRaw());
     return 1;
   }
@@ -452,22 +441,23 @@ uint32_t TestHostSession::GetParticipantRoles(uint32_t& mask, const HostParticip
 }
 
 void TestHostSession::PostToBoard(const HostBoardItem& item) {
-  HALCYX_SESSION_CALL("PostToBoard", toLibraryText(item.kind) + "," + hexOf(item.payload));
+  record("PostToBoard", toLibraryText(item.kind) + "," + hexOf(item.payload));
   if (app_ != nullptr) app_->PostToBoard(desc_, fromHostBoardItem(item));
 }
 
 void TestHostSession::PostToUser(const HostBoardItem& item, const HostParticipant& target) {
-  HALCYX_SESSION_CALL("PostToUser", toLibraryText(item.kind) + "," + hexOf(item.payload) + "," +
-                                        toLibraryText(target.hwid));
-  if (app_ != nullptr) app_->PostToUser(desc_, fromHostBoardItem(item), fromHostParticipant(target));
+  record("PostToUser",
+         toLibraryText(item.kind) + "," + hexOf(item.payload) + "," + toLibraryText(target.hwid));
+  if (app_ != nullptr)
+    app_->PostToUser(desc_, fromHostBoardItem(item), fromHostParticipant(target));
 }
 
 std::vector<HostBoardItem> TestHostSession::ReadBoard(const HostParticipant& sender,
                                                       const CString& kind) {
   const std::string category = toLibraryText(kind);
   const bool by_sender = !sender.meeting_user_id.empty();
-  HALCYX_SESSION_CALL("ReadBoard", (category.empty() ? std::string("*") : category) + "," +
-                                       (by_sender ? toLibraryText(sender.hwid) : std::string("*")));
+  record("ReadBoard", (category.empty() ? std::string("*") : category) + "," +
+                          (by_sender ? toLibraryText(sender.hwid) : std::string("*")));
   std::vector<HostBoardItem> out;
   if (app_ == nullptr) return out;
   const MeetingParticipant author = fromHostParticipant(sender);
@@ -477,8 +467,6 @@ std::vector<HostBoardItem> TestHostSession::ReadBoard(const HostParticipant& sen
   for (const auto& item : app_->GetFromBoard(desc_, filter)) out.push_back(toHostBoardItem(item));
   return out;
 }
-
-#undef HALCYX_SESSION_CALL
 
 }  // namespace test
 }  // namespace halcyx

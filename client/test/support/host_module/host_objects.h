@@ -34,21 +34,21 @@ class TestStoreProvider : public VxObCryptoNS::IVxObHostStoreProvider {
   // be null, and a call whose piece is null is only recorded and answered
   // from the script. None is owned.
   struct Backing {
-    IAppCommon* app = nullptr;         // errors, log lines, set-up reports, configuration
-    IWebService* web = nullptr;        // web-service requests
-    IAppIPC* ipc = nullptr;            // inter-process messages
-    IVxObCryptoProxy* proxy = nullptr; // proxies
+    IAppCommon* app = nullptr;          // errors, log lines, set-up reports, configuration
+    IWebService* web = nullptr;         // web-service requests
+    IAppIPC* ipc = nullptr;             // inter-process messages
+    IVxObCryptoProxy* proxy = nullptr;  // proxies
     ISecretStore* secrets = nullptr;
     IMemoryStore* memory = nullptr;
   };
   // Script holds the answers of the unbacked calls.
   struct Script {
-    std::string config;                             // GetConfigStr
-    uint32_t proxies_status = 0;                    // GetProxiesForUrl
+    std::string config;           // GetConfigStr
+    uint32_t proxies_status = 0;  // GetProxiesForUrl
     std::vector<VxObCryptoNS::HostProxyServer> proxies;
-    uint32_t auth_status = 0;                       // GetProxyAuthInfo
+    uint32_t auth_status = 0;  // GetProxyAuthInfo
     std::string auth_user, auth_password;
-    uint32_t failed_status = 0;                     // OnProxyAuthFailed
+    uint32_t failed_status = 0;  // OnProxyAuthFailed
   };
 
   // `journal` is not owned and must outlive the provider. Without a
@@ -87,10 +87,10 @@ class TestStoreProvider : public VxObCryptoNS::IVxObHostStoreProvider {
   const std::string who_;
   const Backing backing_;
   mutable std::mutex mutex_;
-  Script script_;                              // guarded by mutex_
+  Script script_;                                // guarded by mutex_
   std::vector<VxObCryptoNS::HostError> errors_;  // guarded by mutex_
-  std::vector<std::string> lines_;             // guarded by mutex_
-  std::vector<uint32_t> config_types_;         // guarded by mutex_
+  std::vector<std::string> lines_;               // guarded by mutex_
+  std::vector<uint32_t> config_types_;           // guarded by mutex_
 };
 
 // TestHostSession is the host meeting object of one meeting of one
@@ -117,7 +117,8 @@ class TestHostSession : public VxObCryptoNS::IVxObHostSession {
   std::vector<VxObCryptoNS::HostParticipantList> ParticipantLists() const;
   std::vector<std::pair<uint32_t, uint64_t>> KeyRotations() const;
 
-  void SetMeetingValue(const VxObCryptoNS::CString& key, const VxObCryptoNS::CString& value) override;
+  void SetMeetingValue(const VxObCryptoNS::CString& key,
+                       const VxObCryptoNS::CString& value) override;
   uint32_t GetMeetingValue(const VxObCryptoNS::CString& key, VxObCryptoNS::CString& value) override;
   void DeleteMeetingValue(const VxObCryptoNS::CString& key) override;
   void SetMeetingValues(const std::vector<VxObCryptoNS::HostMeetingValue>& values) override;
@@ -140,16 +141,20 @@ class TestHostSession : public VxObCryptoNS::IVxObHostSession {
                                                      const VxObCryptoNS::CString& kind) override;
 
  private:
+  // record journals "<name>(<mid>[,<args>])" for the meeting this object
+  // names now.
+  void record(const char* name, const std::string& args);
+
   CallJournal* journal_;
   const std::string who_;
   IVexoApp* const app_;
   const MeetingDesc desc_;
   mutable std::mutex mutex_;
-  VxObCryptoNS::HostMeetingKey key_;                            // guarded by mutex_
-  ValuesEdit values_edit_;                                      // guarded by mutex_
-  uint32_t roles_status_ = 0, roles_mask_ = 0;                  // guarded by mutex_
-  std::vector<VxObCryptoNS::HostParticipantList> lists_;        // guarded by mutex_
-  std::vector<std::pair<uint32_t, uint64_t>> rotations_;        // guarded by mutex_
+  VxObCryptoNS::HostMeetingKey key_;                      // guarded by mutex_
+  ValuesEdit values_edit_;                                // guarded by mutex_
+  uint32_t roles_status_ = 0, roles_mask_ = 0;            // guarded by mutex_
+  std::vector<VxObCryptoNS::HostParticipantList> lists_;  // guarded by mutex_
+  std::vector<std::pair<uint32_t, uint64_t>> rotations_;  // guarded by mutex_
 };
 
 }  // namespace test
