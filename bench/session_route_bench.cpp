@@ -8,15 +8,30 @@
 // participant's host speaks only through the module (a module engine of
 // the test host), with no driver thread: the benchmark's thread is the
 // host's main thread, and a round after each run lets the queued host calls
-// go. The session asks the host's meeting object for its meeting on every
-// call, and the test host's object records each question in its journal:
-// that recording is part of the measured side.
+// go.
+//
+// While the posts are timed a task of the benchmark's holds the meeting's
+// worker, so that they queue up behind it and run after it: the worker
+// sleeps through neither side of the comparison, and no post pays for
+// waking it (a side that posts more slowly would otherwise find it asleep
+// more often and pay more wake-ups, which made the ratio swing with the
+// machine's load). The posts go in batches, the worker running each batch
+// between two holds with the timing paused, so that the queue stays short
+// and the allocator in the same state from run to run (a whole run's posts
+// queued at once left it in states that put single runs of one side far
+// below its others). The
+// test host's meeting object records every question of its meeting in the
+// journal, where a host reads a field; those records are kept out of the
+// journal while the benchmark runs (CallJournal::Quiet), though the object
+// still builds their lines.
 
 #include "session_route_bench.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +39,7 @@
 #include "engine/meeting_bench.h"
 #include "host_module/type_bridge.h"
 #include "support/host_module/module_engine.h"
+#include "support/meeting/meeting_access.h"
 
 namespace halcyx {
 namespace bench {
@@ -44,15 +60,14 @@ class SessionRoutes {
   IHalcyx& Library() { return *library_; }
   VxObCryptoNS::IVxObConfSession& Session() { return *session_; }
   const MeetingDesc& Desc() const { return descs_.back(); }
+  Meeting& Routed() { return *routed_; }
   // Post is the post both sides deliver: a participant of the meeting's, a
   // kind no handler takes, and a payload behind the format-version byte.
   const BulletinBoardItem& Post() const { return post_; }
   const VxObCryptoNS::HostBoardItem& HostPost() const { return host_post_; }
   // Round lets the host's main thread run what the library queued for it,
-  // then has the canary look at what the journal holds and lets it go: the
-  // host's meeting object records every question of the session, and a run
-  // of the benchmark asks it some hundred thousand times. False when the
-  // canary found a secret in a log line or an error text.
+  // then has the canary look at what the journal holds and lets it go. False
+  // when the canary found a secret in a log line or an error text.
   bool Round() {
     bench_.Host().Round();
     test::CallJournal& journal = bench_.Host().Journal();
@@ -69,10 +84,42 @@ class SessionRoutes {
   test::MeetingBench bench_{test::ModuleEngines(), /*start_driver=*/false};
   test::Member* alice_ = nullptr;
   std::vector<MeetingDesc> descs_;
+  std::shared_ptr<Meeting> routed_;  // the meeting of the last session
   IHalcyx* library_ = nullptr;
   VxObCryptoNS::IVxObConfSession* session_ = nullptr;
   BulletinBoardItem post_;
   VxObCryptoNS::HostBoardItem host_post_;
+};
+
+// PoolHold holds the meeting's worker with a task of its own from its
+// making, once the worker runs it, until it goes; false from Held when the
+// worker did not take the task.
+class PoolHold {
+ public:
+  explicit PoolHold(Meeting& meeting) {
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    std::shared_future<void> release = release_.get_future().share();
+    done_ = MeetingTestAccess::Pool(meeting).PushTask(
+        test::WorkerContext(), [&started, release](const std::shared_ptr<Context>&) {
+          started.set_value();
+          release.wait();
+        });
+    held_ = running.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+  ~PoolHold() {
+    release_.set_value();
+    if (held_) done_.wait();
+  }
+  PoolHold(const PoolHold&) = delete;
+  PoolHold& operator=(const PoolHold&) = delete;
+
+  bool Held() const { return held_; }
+
+ private:
+  std::promise<void> release_;
+  std::future<void> done_;
+  bool held_ = false;
 };
 
 SessionRoutes* g_routes = nullptr;
@@ -102,7 +149,8 @@ bool SessionRoutes::start() {
   alice_ = &bench_.Add("alice");
   for (size_t i = 0; i < kSessions; ++i) {
     descs_.push_back(test::TestHost::Meeting("route-" + std::to_string(i)));
-    if (!bench_.Join(*alice_, descs_.back())) return false;
+    routed_ = bench_.Join(*alice_, descs_.back());
+    if (!routed_) return false;
   }
   size_t sessions = 0;
   alice_->p->OnMain([&](IHalcyx& engine) {
@@ -117,6 +165,7 @@ bool SessionRoutes::start() {
   payload[0] = 0x01;
   post_ = BulletinBoardItem(alice_->p->Record(), "route-bench", payload);
   host_post_ = VxObCryptoNS::toHostBoardItem(post_);
+  bench_.Host().Journal().Quiet({"GetMeetingKey"});
   return true;
 }
 
@@ -125,6 +174,32 @@ void SessionRoutes::leave() {
   for (const MeetingDesc& desc : descs_) alice_->p->Leave(desc.mid);
   bench_.Left(*alice_);
   descs_.clear();
+  routed_.reset();
+}
+
+// heldRuns runs `post` once per iteration in batches of kBatch, each behind
+// a hold of the meeting's worker taken while the timing pauses; the worker
+// runs a batch's posts before the next hold starts, so that the queue never
+// holds more than one batch. False when the worker took no hold.
+constexpr int64_t kBatch = 256;
+
+template <typename Post>
+bool heldRuns(benchmark::State& state, Meeting& meeting, const Post& post) {
+  auto hold = std::make_unique<PoolHold>(meeting);
+  if (!hold->Held()) return false;
+  int64_t in_batch = 0;
+  for (auto _ : state) {
+    if (++in_batch == kBatch) {
+      state.PauseTiming();
+      hold.reset();
+      hold = std::make_unique<PoolHold>(meeting);
+      state.ResumeTiming();
+      if (!hold->Held()) return false;
+      in_batch = 0;
+    }
+    post();
+  }
+  return true;
 }
 
 void session_route(benchmark::State& state) {
@@ -135,7 +210,10 @@ void session_route(benchmark::State& state) {
   }
   VxObCryptoNS::IVxObConfSession& session = routes->Session();
   const VxObCryptoNS::HostBoardItem& post = routes->HostPost();
-  for (auto _ : state) session.OnBulletinBoardPost(post);
+  if (!heldRuns(state, routes->Routed(), [&] { session.OnBulletinBoardPost(post); })) {
+    state.SkipWithError("the meeting's worker");
+    return;
+  }
   if (!routes->Round()) state.SkipWithError("a secret in the host's journal");
 }
 
@@ -148,7 +226,11 @@ void baseline_engine_post(benchmark::State& state) {
   IHalcyx& library = routes->Library();
   const MeetingDesc& desc = routes->Desc();
   const BulletinBoardItem& post = routes->Post();
-  for (auto _ : state) benchmark::DoNotOptimize(library.OnBulletinBoardPost(desc, post));
+  if (!heldRuns(state, routes->Routed(),
+                [&] { benchmark::DoNotOptimize(library.OnBulletinBoardPost(desc, post)); })) {
+    state.SkipWithError("the meeting's worker");
+    return;
+  }
   if (!routes->Round()) state.SkipWithError("a secret in the host's journal");
 }
 

@@ -1,6 +1,7 @@
 #include "host_module/type_bridge.h"
 
 #include <cstring>
+#include <utility>
 
 namespace VxObCryptoNS {
 
@@ -29,16 +30,43 @@ uint32_t verificationStatus(int64_t status) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kNotAscii = static_cast<size_t>(-1);
+
+// asciiLength is the length of `text` up to its first zero byte when every
+// byte before it is ASCII, which the host's code page and UTF-8 both spell
+// alike, so that it needs no converter; kNotAscii otherwise.
+size_t asciiLength(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0) return i;
+    if (c >= 0x80) return kNotAscii;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+// Every meeting call converts several texts, mostly ASCII: those are cut
+// and copied, any other goes through the converter, whose own buffer
+// becomes the result, cut at its first zero byte, rather than being copied.
 std::string toLibraryText(const CString& text) {
-  const Dru::A2Dru<Dru::kCodePageDefault, Dru::kCodePageUtf8> converted(text.c_str());
-  const std::string& bytes = converted.str();
-  return std::string(bytes.data(), cutEnd(bytes));
+  const size_t ascii = asciiLength(text.str());
+  if (ascii != kNotAscii) return std::string(text.str().data(), ascii);
+  Dru::A2Dru<Dru::kCodePageDefault, Dru::kCodePageUtf8> converted(text.c_str());
+  std::string bytes = std::move(converted.str());
+  bytes.resize(static_cast<size_t>(cutEnd(bytes) - bytes.data()));
+  return bytes;
 }
 
 CString toHostText(const std::string& text) {
-  const Dru::A2Dru<Dru::kCodePageUtf8, Dru::kCodePageDefault> converted(text.c_str());
-  const std::string& bytes = converted.str();
-  return CString(std::string(bytes.data(), cutEnd(bytes)));
+  const size_t ascii = asciiLength(text);
+  if (ascii != kNotAscii) return CString(text.data(), ascii);
+  Dru::A2Dru<Dru::kCodePageUtf8, Dru::kCodePageDefault> converted(text.c_str());
+  std::string bytes = std::move(converted.str());
+  bytes.resize(static_cast<size_t>(cutEnd(bytes) - bytes.data()));
+  return CString(std::move(bytes));
 }
 
 std::string getHostAppDataPath() {

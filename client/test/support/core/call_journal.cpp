@@ -11,6 +11,7 @@ namespace test {
 CallJournal::CallJournal(const MainThread* main) : main_(main) {}
 
 void CallJournal::Call(const std::string& who, const std::string& name, const std::string& text) {
+  if (quiet(name) && main_->IsCurrent()) return;
   JournalEntry entry;
   entry.who = who;
   entry.name = name;
@@ -53,6 +54,18 @@ void CallJournal::Forget() {
   entries_.shrink_to_fit();
 }
 
+void CallJournal::Quiet(std::set<std::string> names) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  quiet_ = std::move(names);
+  any_quiet_.store(!quiet_.empty());
+}
+
+bool CallJournal::quiet(const std::string& name) const {
+  if (!any_quiet_.load(std::memory_order_relaxed)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return quiet_.count(name) != 0;
+}
+
 void CallJournal::record(JournalEntry entry, bool must_be_main) {
   entry.thread = std::this_thread::get_id();
   entry.on_main_thread = main_->IsCurrent();
@@ -70,8 +83,13 @@ void CallJournal::record(JournalEntry entry, bool must_be_main) {
       violations_.push_back(violation);
       reporter = reporter_;
     }
-    entries_.push_back(entry);
     hook = hook_;
+    // The hook, when there is one, is shown the entry after the lock goes.
+    if (hook) {
+      entries_.push_back(entry);
+    } else {
+      entries_.push_back(std::move(entry));
+    }
   }
   if (!violation.empty()) {
     if (reporter) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <set>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -86,6 +87,14 @@ class CallJournal {
   // Violations gives one text per call that came off the main thread.
   std::vector<std::string> Violations() const;
 
+  // Quiet keeps the main-thread calls named in `names` out of the journal
+  // from now on (an empty set: none): one that comes on the main thread is
+  // neither kept nor counted nor shown to OnEntry, one that comes off it is
+  // recorded and reported as any other. For a benchmark that times a path
+  // on which a host object answers, and records, a question every time,
+  // where a real host reads a field.
+  void Quiet(std::set<std::string> names);
+
   // Forget drops the entries recorded so far; later ones go on counting
   // from the same sequence. For a long run (a fuzz target) that scans what
   // it needs before it lets the entries go.
@@ -100,6 +109,8 @@ class CallJournal {
 
  private:
   void record(JournalEntry entry, bool must_be_main);
+  // quiet tells whether a main-thread call named `name` is kept out.
+  bool quiet(const std::string& name) const;
 
   const MainThread* main_;
   mutable std::mutex mutex_;
@@ -108,6 +119,8 @@ class CallJournal {
   std::vector<std::string> violations_;               // guarded by mutex_
   std::function<void(const std::string&)> reporter_;  // guarded by mutex_
   std::function<void(const JournalEntry&)> hook_;     // guarded by mutex_
+  std::atomic<bool> any_quiet_{false};
+  std::set<std::string> quiet_;                       // guarded by mutex_
 };
 
 }  // namespace test
