@@ -1,38 +1,60 @@
 // One end-to-end encrypted meeting in the test host, shown line by line:
-// four participants, A to D, each with its own engine and host, first in the
-// legacy key scheme and then with the ratchet, while a fifth, E, is turned
-// away by the lock. Each participant has an account at the identity
-// provider; in the meeting A shares its identity with e-mail and name, B
-// its name only, C nothing and D both again, and each shows how it sees the
-// others. The meeting is driven through each participant's facade, as its
-// host would drive it. The demo prints public values only (names,
-// generations, security codes, frame counts, timings, and the names and
-// e-mail addresses participants chose to show), checks each line against
-// the secrets the hosts were handed, and ends with "all checks passed" or
-// the checks that failed.
+// four participants, A to D, each with its own host, first in the legacy key
+// scheme and then with the ratchet, while a fifth, E, is turned away by the
+// lock. The demo is a host of the loadable module: it loads libhalcyx.so,
+// makes one module object per participant with InitModule, asks it for the
+// meeting side and drives the participant only through the meeting adapter,
+// its sessions, their events and the module's media-crypto functions; at the
+// end every module object goes with TermModule. Behind the host objects
+// stand the test host's meeting server, stores, web service, key server and
+// identity provider. Each participant has an account at the identity
+// provider; in the meeting A shares its identity with e-mail and name, B its
+// name only, C nothing and D both again, and each shows how it sees the
+// others. The demo prints public values only (names, generations, security
+// codes, frame counts, timings, and the names and e-mail addresses
+// participants chose to show), checks each line against the secrets the
+// hosts were handed, and ends with "all checks passed" or the checks that
+// failed.
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "engine/meeting_bench.h"
 #include "foundation/ascii.h"
-#include "host_module/exports.h"
+#include "foundation/clock.h"
+#include "foundation/version_byte.h"
+#include "host_module/conf_api.h"
+#include "host_module/module_entry.h"
+#include "meeting/meeting_crypto.h"
+#include "protocol/feature_flags/feature_flags_record.h"
 #include "support/core/fake_dns.h"
 #include "support/core/fake_identity_provider.h"
+#include "support/core/fake_key_server.h"
+#include "support/core/test_host.h"
 #include "support/engine/host_media.h"
+#include "support/host_module/module_engine.h"
+#include "support/tarnik/test_pki.h"
+#include "tarnik/cpp/constants.h"
 
 namespace halcyx {
 namespace demo {
 namespace {
 
 using test::HostMedia;
+using test::Participant;
 using Frame = HostMedia::Frame;
 using Clock = std::chrono::steady_clock;
 
@@ -80,6 +102,16 @@ long long MillisSince(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// ThreadCount is the number of threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(dir);
+  }
+  return n;
+}
+
 // Checks keeps the names of the checks that failed, in order.
 class Checks {
  public:
@@ -94,38 +126,149 @@ class Checks {
   std::vector<std::string> failed_;
 };
 
+// Module is the loaded module file and what the host takes from it: the two
+// entry functions and the media-crypto factory and destroyer. Every module
+// object InitModule made goes back through TermModule before Close.
+class Module {
+ public:
+  using Client = Dru::IDruMessageQueueClient;
+
+  ~Module() { Close(); }
+
+  // Open loads the module file at `path` and resolves the four functions;
+  // false (with the module closed again) when one is missing.
+  bool Open(const std::string& path) {
+    path_ = path;
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) return false;
+    init_ = reinterpret_cast<InitFn>(dlsym(handle_, "InitModule"));
+    term_ = reinterpret_cast<TermFn>(dlsym(handle_, "TermModule"));
+    create_ = reinterpret_cast<CreateFn>(
+        dlsym(handle_, "_ZN6halcyx6aesgcm23CreateE2EEMeetingCryptoEv"));
+    destroy_ = reinterpret_cast<DestroyFn>(
+        dlsym(handle_, "_ZN6halcyx6aesgcm24DestroyE2EEMeetingCryptoEPPNS0_18IE2EEMeetingCryptoE"));
+    if (init_ == nullptr || term_ == nullptr || create_ == nullptr || destroy_ == nullptr) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  // Close unloads the module file; true when it is gone from the process.
+  bool Close() {
+    if (handle_ == nullptr) return true;
+    dlclose(handle_);
+    handle_ = nullptr;
+    init_ = nullptr;
+    term_ = nullptr;
+    create_ = nullptr;
+    destroy_ = nullptr;
+    // RTLD_NOLOAD finds the file only while it is still loaded.
+    void* still = dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (still == nullptr) return true;
+    dlclose(still);
+    return false;
+  }
+
+  Client* Init() { return init_(); }
+  uint32_t Term(Client* client) { return term_(client); }
+
+  // Standalone is the module's media-crypto factory and destroyer.
+  HostMedia::Standalone Standalone() const {
+    return {[create = create_] { return create(); },
+            [destroy = destroy_](aesgcm::IE2EEMeetingCrypto** crypto) { destroy(crypto); }};
+  }
+
+  // Engines makes each participant's engine over a module object of its
+  // own: InitModule, the meeting side from QueryInterface, the test host's
+  // module engine over it; after the engine's end the module object goes
+  // with TermModule.
+  test::EngineFactory Engines() {
+    test::EngineFactory factory;
+    factory.create = [this] {
+      Client* client = Init();
+      auto* crypto = client != nullptr
+                         ? static_cast<VxObCryptoNS::IVxObCrypto*>(
+                               client->QueryInterface(VxObCryptoNS::kMeetingInterfaceName))
+                         : nullptr;
+      IHalcyx* engine = new test::ModuleEngine(crypto);
+      clients_[engine] = client;
+      return engine;
+    };
+    factory.destroy = [this](IHalcyx* engine) {
+      engine->Uninit();
+      delete engine;
+      const auto it = clients_.find(engine);
+      if (it == clients_.end()) return;
+      terms_ok_ = terms_ok_ && Term(it->second) == 0;
+      clients_.erase(it);
+    };
+    return factory;
+  }
+
+  // Live counts the module objects made and not yet ended; TermsOk tells
+  // whether every TermModule answered 0.
+  size_t Live() const { return clients_.size(); }
+  bool TermsOk() const { return terms_ok_; }
+
+ private:
+  using InitFn = HalcyxInitModuleFn;
+  using TermFn = HalcyxTermModuleFn;
+  using CreateFn = aesgcm::IE2EEMeetingCrypto* (*)();
+  using DestroyFn = void (*)(aesgcm::IE2EEMeetingCrypto**);
+
+  std::string path_;
+  void* handle_ = nullptr;
+  InitFn init_ = nullptr;
+  TermFn term_ = nullptr;
+  CreateFn create_ = nullptr;
+  DestroyFn destroy_ = nullptr;
+  // Only the main thread makes and ends engines.
+  std::map<IHalcyx*, Client*> clients_;
+  bool terms_ok_ = true;
+};
+
 // MeetingShow is one meeting of one key scheme in a test host of its own.
 class MeetingShow {
  public:
-  MeetingShow(bool ratchet, Checks& checks)
+  MeetingShow(bool ratchet, Checks& checks, Module& module)
       : ratchet_(ratchet),
         checks_(checks),
-        media_(bench_.Host(), desc_, ratchet,
-               {[] { return aesgcm::CreateE2EEMeetingCrypto(); },
-                [](aesgcm::IE2EEMeetingCrypto** crypto) {
-                  aesgcm::DestroyE2EEMeetingCrypto(crypto);
-                }}) {
-    bench_.Host().Journal().SetViolationReporter([this](const std::string&) { ++violations_; });
-    provider_ = std::make_unique<test::FakeIdentityProvider>(
-        g_systemClock, HalcyxTestAccess::ProxyAddress(bench_.Keys().Address()));
-    provider_->Install(&bench_.Host().Routes());
-    dns_ = std::make_unique<test::FakeDns>(&bench_.Host().Routes());
+        keys_(g_systemClock),
+        host_(HostOptions(module)),
+        media_(host_, desc_, module.Standalone(), test::SessionKeys(desc_)) {
+    keys_.Install(&host_.Routes());
+    host_.Journal().SetViolationReporter([this](const std::string&) { ++violations_; });
+    // The library reaches identity providers only through the key server's
+    // privacy proxy, which this deployment keeps at "proxy." in front of the
+    // key server's host.
+    provider_ = std::make_unique<test::FakeIdentityProvider>(g_systemClock, ProxyAddress());
+    provider_->Install(&host_.Routes());
+    dns_ = std::make_unique<test::FakeDns>(&host_.Routes());
     // The meeting's identity sharing key comes with each key binding.
-    bench_.Keys().SetIdentitySharingKey(kSharingKey);
-    bench_.Host().Canary().Register("identity sharing key", std::string(kSharingKey));
+    keys_.SetIdentitySharingKey(kSharingKey);
+    host_.Canary().Register("identity sharing key", std::string(kSharingKey));
     // Every participant signs in with an account at the provider.
-    bench_.Host().OnAdd([this](test::Participant& p) {
-      p.GiveIdpAccount(AccountOf(p.Name()), provider_.get(), dns_.get(), &bench_.Keys());
+    host_.OnAdd([this](Participant& p) {
+      p.GiveIdpAccount(AccountOf(p.Name()), provider_.get(), dns_.get(), &keys_);
     });
+    // The module has no meeting option: a meeting held with the ratchet
+    // says so in the feature flags its meeting keeps from the start, which
+    // its first leader takes up in place of its own.
+    if (ratchet_) {
+      const std::string flags = feature_flags::ExportFeatureFlags({{"ratchet", true}});
+      host_.Server().Set(desc_, constants::kMeetingValueKeyFeatureFlags,
+                         prependLatestVersion(std::vector<uint8_t>(flags.begin(), flags.end())));
+    }
   }
 
   ~MeetingShow() {
-    for (size_t i = 0; i < meetings_.size(); ++i) {
-      if (meetings_[i]) Gone(i);
+    for (size_t i = 0; i < joined_.size(); ++i) {
+      if (joined_[i]) Gone(i);
     }
-    // The provider and the DNS answers go after the bench; no engine may
+    // The provider and the DNS answers go after the host; no engine may
     // reach them by then.
-    for (test::Member* m : members_) m->p->Stop();
+    for (Participant* p : members_) p->Stop();
   }
 
   // Run goes through the meeting's events; false at the first event that
@@ -144,7 +287,7 @@ class MeetingShow {
     const Clock::time_point admitted = Clock::now();
     if (!Expect(JoinAs(kD, kAttendee), "D joins")) return false;
     long long first_opened_ms = -1;
-    const bool opened = bench_.Host().PumpUntil([&] {
+    const bool opened = host_.PumpUntil([&] {
       refused_ += media_.Serve();
       const uint32_t mine = media_.Sending(kD);
       if (mine == 0) return false;
@@ -230,22 +373,39 @@ class MeetingShow {
     size_t heartbeat_failures = 0;
     size_t aborted = 0;
     for (size_t i = 0; i < members_.size(); ++i) {
-      for (const ErrorDesc& error : members_[i]->p->App().Errors()) {
+      for (const ErrorDesc& error : members_[i]->App().Errors()) {
         heartbeat_failures += error.code == kHeartbeatFailure ? 1 : 0;
       }
-      for (const std::string& call : bench_.Host().Journal().Calls(Name(i))) {
+      for (const std::string& call : host_.Journal().Calls(Name(i))) {
         aborted += call.rfind("OnMeetingAborted(", 0) == 0 ? 1 : 0;
       }
     }
     Expect(heartbeat_failures == 0, "no host hears of a heartbeat failure (7002)");
     Expect(aborted == 0, "no meeting is aborted");
     Expect(lost_ == 0 && refused_ == 0, "no frame fails while the generation changes");
-    Expect(bench_.Host().Canary().Scan(bench_.Host().Journal().Entries()).empty(),
+    Expect(host_.Canary().Scan(host_.Journal().Entries()).empty(),
            "no secret in a log line or an error text");
     Expect(violations_ == 0, "every host call comes on the host's main thread");
   }
 
  private:
+  static test::TestHost::Options HostOptions(Module& module) {
+    test::TestHost::Options options;
+    options.engine = module.Engines();
+    return options;
+  }
+
+  // ProxyAddress is the key server's privacy proxy as the library names it
+  // in its requests: "proxy." in front of the key server's host.
+  std::string ProxyAddress() const {
+    const std::string& address = keys_.Address();
+    const size_t host = address.find("://");
+    if (host == std::string::npos) return std::string();
+    std::string proxy = address.substr(0, host + 3) + "proxy." + address.substr(host + 3);
+    if (proxy.find('/', host + 3) == std::string::npos) proxy += "/";
+    return proxy;
+  }
+
   std::string Name(size_t i) const { return std::string(1, static_cast<char>('A' + i)); }
 
   bool Expect(bool ok, const std::string& name) {
@@ -268,7 +428,7 @@ class MeetingShow {
         scanned.replace(at, value.size(), "[shown]");
       }
     }
-    if (!Expect(bench_.Host().Canary().ScanText("demo output", scanned).empty(),
+    if (!Expect(host_.Canary().ScanText("demo output", scanned).empty(),
                 "the demo prints no secret")) {
       return;
     }
@@ -276,42 +436,95 @@ class MeetingShow {
     std::fflush(stdout);
   }
 
-  // JoinAs puts participant `i` (made on its first join) in the roster with
-  // `roles`, waits until its engine has joined, chooses the key scheme and
-  // gives its host a crypto object; false when any of that fails.
-  bool JoinAs(size_t i, uint64_t roles) {
-    if (i == members_.size()) {
-      members_.push_back(&bench_.Add(Name(i)));
-      meetings_.emplace_back();
-      media_.Add(*members_[i]->p);
+  // Add makes participant `name`, starts its engine over a module object of
+  // its own and signs its user in, as a host does: the key server knows the
+  // user by an access token of its own, the set-up goes through the meeting
+  // adapter, and its outcome comes back through the host's store provider.
+  // The identity provider then takes the privacy proxy's tokens of the
+  // device keys the key server holds for the user. False when any of that
+  // fails.
+  bool Add(const std::string& name) {
+    Participant& p = host_.Add(name);
+    members_.push_back(&p);
+    joined_.push_back(false);
+    media_.Add(p);
+    if (!p.Start()) return false;
+    const std::string uid(p.Identity().uid);
+    const std::string token = "vak-demo-canary-51d0-" + name;
+    keys_.AddUser(uid, token);
+    host_.Canary().Register("access token", token);
+    InitUserPersistentAuthOptions options;
+    p.AddIdpOptions(&options);
+    const size_t before = host_.Journal().Count(name, "OnInitUserPersistentAuthEx");
+    p.OnMain([&](IHalcyx& engine) {
+      engine.InitUserPersistentAuth(UserID(uid), p.Identity().hardware_id, token, keys_.Address(),
+                                    options);
+    });
+    std::string outcome;
+    const bool reported = host_.PumpUntil([&] {
+      if (host_.Journal().Count(name, "OnInitUserPersistentAuthEx") <= before) return false;
+      const std::vector<std::string> calls = host_.Journal().Calls(name);
+      for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+        if (it->rfind("OnInitUserPersistentAuthEx(", 0) == 0) {
+          outcome = *it;
+          break;
+        }
+      }
+      return true;
+    });
+    // "...,<ok>,<error>)": a set-up that succeeded ends ",true,)".
+    const std::string kSucceeded = ",true,)";
+    if (!reported || outcome.size() < kSucceeded.size() ||
+        outcome.compare(outcome.size() - kSucceeded.size(), kSucceeded.size(), kSucceeded) != 0) {
+      return false;
     }
-    test::Member& m = *members_[i];
-    if (!m.p->Join(desc_, roles)) return false;
-    meetings_[i] = bench_.MeetingOf(m, desc_);
-    if (!meetings_[i]) return false;
+    const std::vector<test::FakeKeyServer::DeviceRecord> devices = keys_.DevicesOf(uid);
+    for (const auto& device : devices) {
+      if (!device.revoked) provider_->TrustDevice(uid, device.device_key);
+    }
+    return !devices.empty();
+  }
+
+  // JoinAs puts participant `i` (made and signed in on its first join) in
+  // the roster with `roles`, waits until its host's JoinMeeting call into
+  // the meeting's session has returned and gives its host a crypto object;
+  // false when any of that fails.
+  bool JoinAs(size_t i, uint64_t roles) {
+    if (i == members_.size() && !Add(Name(i))) return false;
+    Participant& p = *members_[i];
+    const std::string join = "JoinMeeting(" + desc_.mid + "," + p.Identity().hardware_id + ")";
+    const size_t before = Delivered(p, join);
+    if (!p.Join(desc_, roles)) return false;
+    joined_[i] = true;
+    if (!host_.PumpUntil([&] { return Delivered(p, join) > before; })) return false;
     Say(Name(i) + (i == kE ? " asks to join" : " joins") +
         (roles & kHostRole ? " as the host" : ""));
-    m.p->OnMain([&](IHalcyx& engine) {
-      try {
-        engine.SetMeetingOption(desc_, MeetingOptionType_RATCHET, ratchet_);
-      } catch (const std::exception&) {
-        // A leader was named already: the meeting takes the stored scheme.
-      }
-    });
     return media_.Bind(i);
   }
 
-  // Gone is participant `i` leaving in the host; false when its engine does
-  // not let the meeting go in time.
+  // Delivered counts the host calls `notice` that participant `p`'s host
+  // made into the module and that have returned.
+  static size_t Delivered(Participant& p, const std::string& notice) {
+    size_t n = 0;
+    for (const std::string& delivered : p.Notices().Delivered()) n += delivered == notice ? 1 : 0;
+    return n;
+  }
+
+  // Gone is participant `i` leaving in the host; false when its library
+  // does not let the meeting go in time: the library's leave is done when
+  // the host's LeaveMeeting call into the session has returned.
   bool Gone(size_t i) {
     media_.Unbind(i);
-    meetings_[i].reset();
-    if (!members_[i]->p->Leave(desc_.mid)) return false;
-    return bench_.Left(*members_[i]);
+    joined_[i] = false;
+    Participant& p = *members_[i];
+    const std::string leave = "LeaveMeeting(" + desc_.mid + ")";
+    const size_t before = Delivered(p, leave);
+    if (!p.Leave(desc_.mid)) return false;
+    return host_.PumpUntil([&] { return Delivered(p, leave) > before; });
   }
 
   void Lead(size_t i) {
-    bench_.Host().Server().SetLeader(desc_.mid, members_[i]->p->Record());
+    host_.Server().SetLeader(desc_.mid, members_[i]->Record());
     Say("the meeting server names " + Name(i) + " the leader");
   }
 
@@ -327,11 +540,11 @@ class MeetingShow {
     }
   }
 
-  // Info is participant `i`'s participant information from its facade;
-  // false when it answers none.
+  // Info is participant `i`'s participant list as its host asks the
+  // meeting's session for it; false when it answers none.
   bool Info(size_t i, ParticipantInfo* info) {
     bool ok = false;
-    members_[i]->p->OnMain([&](IHalcyx& engine) {
+    members_[i]->OnMain([&](IHalcyx& engine) {
       try {
         *info = engine.GetParticipantInfo(desc_);
         ok = true;
@@ -343,7 +556,7 @@ class MeetingShow {
 
   std::string NameOf(const MeetingParticipant& participant) const {
     for (size_t i = 0; i < members_.size(); ++i) {
-      if (members_[i]->p->Record() == participant) return Name(i);
+      if (members_[i]->Record() == participant) return Name(i);
     }
     return "someone else";
   }
@@ -363,7 +576,7 @@ class MeetingShow {
   void ShowKeyed(const std::vector<size_t>& who) {
     std::set<std::string> want;
     for (size_t i : who) want.insert(Name(i));
-    const bool agree = bench_.Host().PumpUntil([&] {
+    const bool agree = host_.PumpUntil([&] {
       for (size_t i : who) {
         const std::vector<std::string> view = KeyedView(i);
         if (std::set<std::string>(view.begin(), view.end()) != want || view.size() != want.size()) {
@@ -386,11 +599,11 @@ class MeetingShow {
   // security code, prints each, and checks that they are one.
   void ShowCode(const std::vector<size_t>& who) {
     std::vector<std::string> codes(who.size());
-    const bool shown = bench_.Host().PumpUntil([&] {
+    const bool shown = host_.PumpUntil([&] {
       bool all = true;
       for (size_t k = 0; k < who.size(); ++k) {
         if (!codes[k].empty()) continue;
-        members_[who[k]]->p->OnMain([&](IHalcyx& engine) {
+        members_[who[k]]->OnMain([&](IHalcyx& engine) {
           try {
             const auto code = engine.GetMeetingLeaderSecurityCode(desc_);
             if (code.HasResult()) codes[k] = code.GetResult();
@@ -451,7 +664,7 @@ class MeetingShow {
     return IdentityText(identity);
   }
 
-  // IdentityView is how participant `i`'s facade shows each other
+  // IdentityView is how participant `i`'s host shows each other
   // participant of `who`, by index, "not shown" for one it does not list.
   std::vector<std::string> IdentityView(size_t i, const std::vector<size_t>& who) {
     std::vector<std::string> texts(members_.size(), "not shown");
@@ -459,7 +672,7 @@ class MeetingShow {
     if (!Info(i, &info)) return texts;
     for (const ParticipantInfoUser& user : info.keyed) {
       for (size_t j : who) {
-        if (members_[j]->p->Record() == user.get_participant()) {
+        if (members_[j]->Record() == user.get_participant()) {
           texts[j] = IdentityText(user.get_identity());
         }
       }
@@ -473,7 +686,7 @@ class MeetingShow {
   void ShowIdentities(const std::vector<size_t>& who) {
     for (size_t i : who) {
       const Sharing sharing = SharingOf(i);
-      test::Participant& p = *members_[i]->p;
+      Participant& p = *members_[i];
       const bool taken = sharing.share
                              ? p.ShareIdentity(desc_, sharing.show_email, sharing.show_name)
                              : p.UnshareIdentity(desc_);
@@ -487,7 +700,7 @@ class MeetingShow {
                                : std::string(sharing.show_email ? " with its e-mail only" : "")));
       }
     }
-    const bool agree = bench_.Host().PumpUntil(
+    const bool agree = host_.PumpUntil(
         [&] {
           for (size_t i : who) {
             const std::vector<std::string> view = IdentityView(i, who);
@@ -520,32 +733,50 @@ class MeetingShow {
     Expect(unshown_emails == 0, "no participant sees an e-mail address it was not shown");
   }
 
-  // Lock is the host's lock and the fifth participant turned away.
+  // LockedSeen tells whether participant `i`'s library has told its host,
+  // through the meeting object, that the meeting is locked.
+  bool LockedSeen(size_t i) {
+    const std::string locked = "OnMeetingLockChanged(" + desc_.mid + ",true)";
+    for (const std::string& call : host_.Journal().Calls(Name(i))) {
+      if (call == locked) return true;
+    }
+    return false;
+  }
+
+  // Lock is the host's lock and the fifth participant turned away. The
+  // leader's library tells its own host that the meeting is locked; that
+  // host locks it at the meeting server, which tells every host.
   bool Lock() {
-    members_[kA]->p->OnMain([&](IHalcyx& engine) {
+    members_[kA]->OnMain([&](IHalcyx& engine) {
       try {
         engine.SetMeetingLock(desc_, true);
       } catch (const std::exception&) {
-        // The facade reports what fails to the host; the check below fails.
+        // The session reports what fails to the host; the check below fails.
       }
     });
     Say("the host (A) locks the meeting");
+    if (!Expect(host_.PumpUntil([&] { return LockedSeen(kA); }),
+                "the leader's library tells its host of the lock")) {
+      return false;
+    }
+    host_.Server().SetLocked(desc_.mid, true);
+    Say("A's host hears the meeting locked and locks it at the meeting server");
     const std::vector<size_t> in{kA, kB, kC, kD};
-    const bool locked = bench_.Host().PumpUntil([&] {
+    const std::string told_locked = "SyncMeetingLockServerState(" + desc_.mid + ",true)";
+    const bool locked = host_.PumpUntil([&] {
       for (size_t i : in) {
-        ParticipantInfo info;
-        if (!Info(i, &info) || !info.is_locked) return false;
+        if (Delivered(*members_[i], told_locked) == 0) return false;
       }
       return true;
     });
-    if (!Expect(locked, "every participant's list shows the lock")) return false;
+    if (!Expect(locked, "every participant's host hears of the lock")) return false;
     Say("A, B, C and D see the meeting locked");
 
     if (!Expect(JoinAs(kE, kAttendee), "E asks to join")) return false;
-    test::Member& e = *members_[kE];
+    Participant& e = *members_[kE];
     std::string told;
-    const bool refused = bench_.Host().PumpUntil([&] {
-      for (const ErrorDesc& error : e.p->App().Errors()) {
+    const bool refused = host_.PumpUntil([&] {
+      for (const ErrorDesc& error : e.App().Errors()) {
         if (error.code == 1 && error.message == kLockedText) told = error.message;
       }
       return !told.empty();
@@ -571,19 +802,51 @@ class MeetingShow {
 
   const bool ratchet_;
   Checks& checks_;
-  // Made once the bench's routes exist, and destroyed after the bench.
+  // Made once the host's routes exist, and destroyed after the host.
   std::unique_ptr<test::FakeIdentityProvider> provider_;
   std::unique_ptr<test::FakeDns> dns_;
-  test::MeetingBench bench_;
+  // The key server outlives the engines, whose telemetry may still post to
+  // it.
+  test::FakeKeyServer keys_;
+  test::TestHost host_;
   const MeetingDesc desc_ = test::TestHost::Meeting("demo");
   HostMedia media_;
-  std::vector<test::Member*> members_;
-  std::vector<std::shared_ptr<Meeting>> meetings_;
+  std::vector<Participant*> members_;
+  std::vector<bool> joined_;
   size_t lost_ = 0;     // frames that did not open while the generation changed
   size_t refused_ = 0;  // keys a host's crypto object refused
   size_t violations_ = 0;
   bool in_lobby_ = false;  // E was turned away and has not left yet
 };
+
+// ReadFile is the whole text of `path`; empty when it cannot be read.
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// UseDemoPki hands the test PKI the root the module's build trusts, so the
+// fake key server's chains reach it; false when the root cannot be read or
+// the build's names do not fit the fake key server.
+bool UseDemoPki() {
+  const std::string dir = HALCYX_DEMO_PKI_DIR;
+  const std::string address = test::FakeKeyServer::kDefaultAddress;
+  const std::string domain = HALCYX_DEMO_KEYSERVER_DOMAIN;
+  if (std::string(test::TestPki::kLeafHost) != HALCYX_DEMO_KEYSERVER_PKI_NAME ||
+      address != std::string("https://") + test::TestPki::kLeafHost ||
+      address.size() <= domain.size() + 1 ||
+      address.compare(address.size() - domain.size() - 1, domain.size() + 1, "." + domain) != 0) {
+    return false;
+  }
+  try {
+    test::TestPki::UseRoot(ReadFile(dir + "/root.pem"), ReadFile(dir + "/root.key"));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 }  // namespace demo
@@ -592,13 +855,46 @@ class MeetingShow {
 int main() {
   using halcyx::demo::Checks;
   using halcyx::demo::MeetingShow;
+  using halcyx::demo::Module;
   Checks checks;
   const auto start = std::chrono::steady_clock::now();
-  for (bool ratchet : {false, true}) {
-    MeetingShow show(ratchet, checks);
-    show.Run();
-    show.Finish();
+  if (!checks.Expect(halcyx::demo::UseDemoPki(), "the demo's key-server PKI fits its build")) {
+    std::printf("check failed: %s\n", checks.Failed().front().c_str());
+    return 1;
   }
+  const size_t threads_before = halcyx::demo::ThreadCount();
+  Module module;
+  if (!checks.Expect(module.Open(HALCYX_MODULE_PATH), "the host loads the module")) {
+    std::printf("check failed: %s\n", checks.Failed().front().c_str());
+    return 1;
+  }
+  std::printf("module: the host loads libhalcyx.so and resolves InitModule, TermModule and the "
+              "media-crypto functions\n");
+  // The host's side runs on a thread of its own, which ends before the
+  // module file goes: what the library keeps per thread of the host is
+  // released with that thread, so the file can be unloaded after it.
+  std::thread host_side([&] {
+    for (bool ratchet : {false, true}) {
+      MeetingShow show(ratchet, checks, module);
+      show.Run();
+      show.Finish();
+    }
+  });
+  host_side.join();
+  checks.Expect(module.Live() == 0 && module.TermsOk(),
+                "every module object ends with TermModule");
+  // With every module object gone, nothing of the library may still run.
+  const size_t threads_after = halcyx::demo::ThreadCount();
+  const size_t left_running = threads_after > threads_before ? threads_after - threads_before : 0;
+  checks.Expect(left_running == 0, "no thread of the module outlives TermModule");
+  if (left_running == 0) {
+    std::printf("module: every module object ended with TermModule; no thread of the library "
+                "runs\n");
+  } else {
+    std::printf("module: every module object ended with TermModule; %zu threads still run\n",
+                left_running);
+  }
+  checks.Expect(module.Close(), "the host unloads the module");
   // The test host reports what it finds amiss (a notice it could not
   // deliver, a secret in a log line) as test failures.
   checks.Expect(!::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed(),

@@ -2,14 +2,15 @@
 
 #include "foundation/clock.h"
 #include "foundation/errors.h"
+#include "keyserver_build_settings.h"
 
 namespace halcyx {
 
 namespace {
 
-// The public root certificate this build trusts for the key server's PKI:
-// an elliptic-curve root valid until 2040.
-const char kTrustAnchorPem[] =
+// The public root certificate the key server's PKI reaches: an
+// elliptic-curve root valid until 2040.
+const char kBuiltInTrustAnchorPem[] =
     "-----BEGIN CERTIFICATE-----\n"
     "MIICGzCCAaGgAwIBAgIQQdKd0XLq7qeAwSxs6S+HUjAKBggqhkjOPQQDAzBPMQsw\n"
     "CQYDVQQGEwJVUzEpMCcGA1UEChMgSW50ZXJuZXQgU2VjdXJpdHkgUmVzZWFyY2gg\n"
@@ -25,6 +26,13 @@ const char kTrustAnchorPem[] =
     "/q4AaOeMSQ+2b1tbFfLn\n"
     "-----END CERTIFICATE-----\n";
 
+// A build for another key server may name its own root, production PKI
+// name and production domain (the HALCYX_KEYSERVER_* cache variables); an
+// empty one keeps the built-in value.
+std::string buildValue(const char* configured, const char* built_in) {
+  return configured[0] != '\0' ? std::string(configured) : std::string(built_in);
+}
+
 [[noreturn]] void notImplemented(const char* interface_name, const char* operation) {
   throw InternalError(1, std::string(interface_name) + "::" + operation + " not implemented",
                       error_reason::kNone);
@@ -33,15 +41,16 @@ const char kTrustAnchorPem[] =
 }  // namespace
 
 KeyServerSettings::KeyServerSettings()
-    : trust_anchor_pem(kTrustAnchorPem),
-      production_pki_name("pki.vexo.net"),
+    : trust_anchor_pem(
+          buildValue(build_settings::kKeyServerTrustAnchorPem, kBuiltInTrustAnchorPem)),
+      production_pki_name(buildValue(build_settings::kKeyServerPkiName, "pki.vexo.net")),
       government_pki_name("pki.vexogov.net"),
       dev_keyserver_pki_name("keyserver-pki.vexodev.net"),
       dev_pki_name("pki.vexodev.net"),
       government_dev_pki_name("pki.vexogovdev.net"),
       dev_keyserver_host("keyserver.vexodev.net"),
       test_certificate_name("keyserver.test.vexodev.net"),
-      production_domain("vexo.net"),
+      production_domain(buildValue(build_settings::kKeyServerDomain, "vexo.net")),
       government_domain("vexogov.net"),
       government_dev_domain("vexogovdev.net"),
       first_retry_delay_ns(MillisToNanos(100)),

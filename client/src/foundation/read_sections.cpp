@@ -32,9 +32,28 @@ class ReadSections::ThreadSlot {
 thread_local ReadSections::ThreadSlot* ReadSections::thread_slot_ = nullptr;
 
 ReadSections& ReadSections::Get() {
-  // Never destroyed: threads may still leave sections during exit.
-  static ReadSections* const sections = new ReadSections();
-  return *sections;
+  // Destroyed with the library (at exit, or when the module is unloaded);
+  // leaving a section touches only the thread's slot, never this object.
+  static ReadSections sections;
+  return sections;
+}
+
+ReadSections::~ReadSections() {
+  // A slot still taken belongs to a thread that may yet leave a section
+  // through it, and stays; the others go. A module is unloaded only after
+  // every thread that read through it has ended, so then all go.
+  Slot* kept = nullptr;
+  for (Slot* slot = head_.load(std::memory_order_acquire); slot != nullptr;) {
+    Slot* const next = slot->next;
+    if (slot->taken.load(std::memory_order_acquire)) {
+      slot->next = kept;
+      kept = slot;
+    } else {
+      delete slot;
+    }
+    slot = next;
+  }
+  head_.store(kept, std::memory_order_release);
 }
 
 ReadSections::Slot* ReadSections::take() {

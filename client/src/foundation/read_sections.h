@@ -62,6 +62,7 @@ class ReadSections {
   class ThreadSlot;
 
   ReadSections() = default;
+  ~ReadSections();
   Slot* take();
   void enter(Slot* slot);
   static void leave(Slot* slot);
@@ -73,8 +74,9 @@ class ReadSections {
   static thread_local ThreadSlot* thread_slot_;
 
   std::atomic<uint64_t> epoch_{1};
-  // Slots are never freed: there are at most as many as threads ever read at
-  // once. The list only grows at its head, under mutex_.
+  // Slots are freed only with the instance: there are at most as many as
+  // threads ever read at once. The list only grows at its head, under
+  // mutex_.
   std::atomic<Slot*> head_{nullptr};
   std::mutex mutex_;
 };

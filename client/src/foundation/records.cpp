@@ -130,8 +130,9 @@ bool ParticipantInfoUser::SameComplete(const ParticipantInfoUser& other) const {
 }
 
 bool ParticipantInfoUser::IsEmpty() const {
-  static const ParticipantInfoUser* const kEmpty = new ParticipantInfoUser();
-  return SameComplete(*kEmpty);
+  // A fresh record each time rather than one kept for the process: a module
+  // that is unloaded leaves nothing of it behind.
+  return SameComplete(ParticipantInfoUser());
 }
 
 std::string ParticipantInfoUser::printf() const {

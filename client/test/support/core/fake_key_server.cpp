@@ -399,6 +399,16 @@ std::optional<FakeKeyServer::DeviceRecord> FakeKeyServer::Device(
   return it->second;
 }
 
+std::vector<FakeKeyServer::DeviceRecord> FakeKeyServer::DevicesOf(const std::string& uid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<DeviceRecord> out;
+  for (auto it = devices_.lower_bound({uid, std::string()});
+       it != devices_.end() && it->first.first == uid; ++it) {
+    out.push_back(it->second);
+  }
+  return out;
+}
+
 void FakeKeyServer::PutDevice(const std::string& uid, const std::string& device_id,
                               DeviceRecord record) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -198,6 +198,9 @@ class FakeKeyServer {
 
   // Devices.
   std::optional<DeviceRecord> Device(const std::string& uid, const std::string& device_id) const;
+  // DevicesOf is every device record of `uid`, in device-id order: what a
+  // host's side learns of a user's device keys without asking the library.
+  std::vector<DeviceRecord> DevicesOf(const std::string& uid) const;
   void PutDevice(const std::string& uid, const std::string& device_id, DeviceRecord record);
 
   // Server keys. By default one key made from seed 1, valid from an hour

@@ -63,9 +63,13 @@ std::vector<ParticipantInfoUser> fromHostInfos(const std::vector<VX::HostPartici
 
 ModuleEngine::ModuleEngine() = default;
 
+ModuleEngine::ModuleEngine(VX::IVxObCrypto* loaded) : from_loaded_(true), loaded_(loaded) {}
+
 ModuleEngine::~ModuleEngine() { end(); }
 
 IHalcyx* ModuleEngine::Library() const {
+  // A loaded module's objects are of its own build: nothing to reach into.
+  if (from_loaded_) return nullptr;
   auto* conf = dynamic_cast<VX::VxObConfCrypto*>(conf_);
   return conf != nullptr ? conf->Library() : nullptr;
 }
@@ -104,18 +108,23 @@ void ModuleEngine::end() {
   // The host lets its sessions go before the adapter; the adapter's end
   // shuts the library down, which may still log through the provider, so
   // the host objects go last.
-  if (conf_ != nullptr) {
+  const bool had_adapter = conf_ != nullptr;
+  if (had_adapter) {
     for (auto& entry : joined) conf_->RemoveSession(entry.second.session);
   }
   conf_ = nullptr;
   if (crypto_) crypto_->ReleaseConfCrypto();
   crypto_.reset();
+  // A loaded module's part stays its host's; only the adapter it made goes.
+  if (loaded_ != nullptr && had_adapter) loaded_->ReleaseConfCrypto();
   joined.clear();
   provider_.reset();
 }
 
 bool ModuleEngine::Init(IVexoApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) {
-  if (crypto_) throw std::logic_error("ModuleEngine::Init: already initialised");
+  if (crypto_ || conf_ != nullptr) {
+    throw std::logic_error("ModuleEngine::Init: already initialised");
+  }
   auto* common = dynamic_cast<FakeAppCommon*>(app);
   if (common == nullptr) {
     throw std::invalid_argument("ModuleEngine::Init: the application is not a test host's");
@@ -131,8 +140,13 @@ bool ModuleEngine::Init(IVexoApp* app, ISecretStore* secret_store, IMemoryStore*
   backing.secrets = secret_store;
   backing.memory = memory_store;
   provider_ = std::make_unique<TestStoreProvider>(journal_, who_, backing);
-  crypto_ = std::make_unique<VX::VxObCrypto>();
-  conf_ = crypto_->GetConfCrypto();
+  if (from_loaded_) {
+    if (loaded_ == nullptr) return false;
+    conf_ = loaded_->GetConfCrypto();
+  } else {
+    crypto_ = std::make_unique<VX::VxObCrypto>();
+    conf_ = crypto_->GetConfCrypto();
+  }
   if (conf_ == nullptr) {
     crypto_.reset();
     return false;

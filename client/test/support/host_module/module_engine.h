@@ -34,7 +34,16 @@ namespace test {
 
 class ModuleEngine : public IHalcyx {
  public:
+  // The module's meeting part made in this process, from the module's
+  // sources linked in.
   ModuleEngine();
+  // The meeting part of a module object that a host made from the loaded
+  // module file (QueryInterface of "vexous.class.IVexoOBCryptoAPI"), not
+  // owned: Init asks it for the adapter, Uninit releases the adapter, and the
+  // host ends the module object (TermModule) after the engine. Nothing behind
+  // the module's doors is reachable then: Library() is null. A null part
+  // makes Init fail.
+  explicit ModuleEngine(VxObCryptoNS::IVxObCrypto* loaded);
   // Ends the sessions and the adapter, if Uninit has not.
   ~ModuleEngine() override;
   ModuleEngine(const ModuleEngine&) = delete;
@@ -45,7 +54,7 @@ class ModuleEngine : public IHalcyx {
   static constexpr const char* kWhoSuffix = ".module";
 
   // Library is the library's main object behind the adapter; null before
-  // Init and after Uninit.
+  // Init and after Uninit, and always over a loaded module.
   IHalcyx* Library() const;
   VxObCryptoNS::IVxObConfCrypto* Adapter() const { return conf_; }
   TestStoreProvider* Provider() const { return provider_.get(); }
@@ -152,6 +161,9 @@ class ModuleEngine : public IHalcyx {
   std::string who_;
   std::unique_ptr<TestStoreProvider> provider_;
   std::unique_ptr<VxObCryptoNS::VxObCrypto> crypto_;
+  // A loaded module's meeting part, not owned; only with `from_loaded_`.
+  const bool from_loaded_ = false;
+  VxObCryptoNS::IVxObCrypto* const loaded_ = nullptr;
   VxObCryptoNS::IVxObConfCrypto* conf_ = nullptr;  // owned by crypto_
   // Written on the main thread; read there and by the tests' looks, which
   // come through the main thread too. The lock guards the map only and is

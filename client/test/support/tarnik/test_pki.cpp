@@ -12,7 +12,9 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace halcyx {
 namespace test {
@@ -47,6 +49,38 @@ std::shared_ptr<EVP_PKEY> make_key(const char* type, const char* curve) {
 }
 
 std::atomic<long> g_next_serial{1000};
+
+// The root UseRoot chose, read by the one construction of the shared PKI.
+std::mutex g_root_mutex;
+std::optional<TestCert> g_given_root;  // guarded by g_root_mutex
+bool g_shared_made = false;            // guarded by g_root_mutex
+
+// given_root parses a root and its key; they must be a P-256 pair.
+TestCert given_root(const std::string& cert_pem, const std::string& key_pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
+      check(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())), "BIO_new"),
+      &BIO_free);
+  std::shared_ptr<X509> cert(
+      check(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), "reading the root"),
+      X509_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+      check(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), "BIO_new"),
+      &BIO_free);
+  std::shared_ptr<EVP_PKEY> key(
+      check(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr),
+            "reading the root's key"),
+      EVP_PKEY_free);
+  char curve[32] = {0};
+  size_t curve_len = 0;
+  if (!EVP_PKEY_is_a(key.get(), "EC") ||
+      EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve,
+                                     &curve_len) != 1 ||
+      std::string(curve, curve_len) != "prime256v1") {
+    fail("the root's key is no P-256 key");
+  }
+  check(X509_check_private_key(cert.get(), key.get()), "matching the root and its key");
+  return TestCert{cert, key};
+}
 
 void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
@@ -150,6 +184,13 @@ const TestPki& TestPki::Shared() {
   return pki;
 }
 
+void TestPki::UseRoot(const std::string& cert_pem, const std::string& key_pem) {
+  TestCert root = given_root(cert_pem, key_pem);
+  std::lock_guard<std::mutex> lock(g_root_mutex);
+  if (g_shared_made) fail("choosing the root after the first use");
+  g_given_root = std::move(root);
+}
+
 TestPki::TestPki() {
   p384_key_ = make_key("EC", "P-384");
   ed25519_key_ = make_key("ED25519", nullptr);
@@ -159,9 +200,19 @@ TestPki::TestPki() {
   ca.not_before = -30L * 86400;
   ca.not_after = 365L * 86400;
 
-  ca.common_name = "halcyx test root";
-  const auto root_key = make_key("EC", "P-256");
-  root_ = make_cert(ca, root_key, nullptr, root_key.get());
+  std::optional<TestCert> given;
+  {
+    std::lock_guard<std::mutex> lock(g_root_mutex);
+    g_shared_made = true;
+    given = g_given_root;
+  }
+  if (given) {
+    root_ = *given;
+  } else {
+    ca.common_name = "halcyx test root";
+    const auto root_key = make_key("EC", "P-256");
+    root_ = make_cert(ca, root_key, nullptr, root_key.get());
+  }
 
   ca.common_name = "halcyx test intermediate 1";
   intermediate1_ = make_cert(ca, make_key("EC", "P-256"), &root_, root_.key.get());

@@ -69,7 +69,9 @@ struct OcspOptions {
 // "keys.example.test", all on P-256, plus an unrelated root and an OCSP
 // responder delegated by intermediate 2. Nothing of it is stored on disk, and
 // the keys are made once per process, so further leaves and OCSP responses
-// cost one signature each.
+// cost one signature each. A program whose library was built to trust a root
+// of its own (the demo) hands that root to UseRoot before the first use; the
+// rest of the hierarchy is then made under it.
 class TestPki {
  public:
   static constexpr const char* kLeafHost = "keys.example.test";
@@ -78,6 +80,11 @@ class TestPki {
 
   // Shared returns the process-wide instance.
   static const TestPki& Shared();
+  // UseRoot makes the process-wide instance take the root certificate
+  // `cert_pem` with its P-256 private key `key_pem` (PEM, unencrypted) in
+  // place of a root of its own. Throws when the instance has been made
+  // already or when the two do not parse or do not belong together.
+  static void UseRoot(const std::string& cert_pem, const std::string& key_pem);
 
   const TestCert& root() const { return root_; }
   const TestCert& intermediate1() const { return intermediate1_; }

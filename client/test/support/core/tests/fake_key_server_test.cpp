@@ -226,6 +226,13 @@ TEST_F(FakeKeyServerTest, DevicePostsAndKeyWrappingKeys) {
   EXPECT_EQ(stored->kwk, Str(tarnik::ByteSpan(kwk.data(), kwk.kSize)));
   EXPECT_TRUE(stored->is_ephemeral);
   EXPECT_FALSE(stored->is_anonymous);
+  // The user's devices, and no one else's.
+  server_.PutDevice("u0", "hw", FakeKeyServer::DeviceRecord{"other key", "", false, false, false});
+  server_.PutDevice("u10", "hw", FakeKeyServer::DeviceRecord{"other key", "", false, false, false});
+  const auto devices = server_.DevicesOf("u1");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device_key, stored->device_key);
+  EXPECT_TRUE(server_.DevicesOf("u2").empty());
 
   const auto fetch = [&](const std::string& device_id) {
     return Send(
