@@ -20,6 +20,8 @@ endforeach()
 if(NOT EXISTS ${HALCYX_DEMO_PKI_DIR}/root.pem OR NOT EXISTS ${HALCYX_DEMO_PKI_DIR}/root.key)
   find_program(HALCYX_OPENSSL_TOOL openssl REQUIRED)
   file(MAKE_DIRECTORY ${HALCYX_DEMO_PKI_DIR})
+  # Whatever half of an earlier pair is left goes: the two are made together.
+  file(REMOVE ${HALCYX_DEMO_PKI_DIR}/root.pem ${HALCYX_DEMO_PKI_DIR}/root.key)
   file(WRITE ${HALCYX_DEMO_PKI_DIR}/root.cnf
 "[req]
 distinguished_name = dn
@@ -33,7 +35,8 @@ keyUsage = critical,keyCertSign,cRLSign,digitalSignature
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid:always
 ")
-  # Written under a temporary name first: a half-made pair is never taken.
+  # Written under temporary names first, the certificate put in place before
+  # the key: a folder that holds the key holds its certificate too.
   execute_process(
     COMMAND ${HALCYX_OPENSSL_TOOL} req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256
             -nodes -sha256 -days 3650 -config root.cnf -extensions root
@@ -44,8 +47,8 @@ authorityKeyIdentifier = keyid:always
     message(FATAL_ERROR "the demo's PKI root could not be made: ${err}")
   endif()
   file(CHMOD ${HALCYX_DEMO_PKI_DIR}/root.key.new PERMISSIONS OWNER_READ OWNER_WRITE)
-  file(RENAME ${HALCYX_DEMO_PKI_DIR}/root.key.new ${HALCYX_DEMO_PKI_DIR}/root.key)
   file(RENAME ${HALCYX_DEMO_PKI_DIR}/root.pem.new ${HALCYX_DEMO_PKI_DIR}/root.pem)
+  file(RENAME ${HALCYX_DEMO_PKI_DIR}/root.key.new ${HALCYX_DEMO_PKI_DIR}/root.key)
 endif()
 
 set(HALCYX_KEYSERVER_TRUST_ANCHOR_FILE ${HALCYX_DEMO_PKI_DIR}/root.pem)

@@ -65,6 +65,13 @@ const char kLockedText[] = "Meeting is locked by host, unable to join.";
 
 enum : size_t { kA, kB, kC, kD, kE };
 
+// DemoRootKey is the demo PKI root's key once UseDemoPki has read it; each
+// meeting's canary watches for it, like every other secret the hosts hold.
+std::string& DemoRootKey() {
+  static std::string key;
+  return key;
+}
+
 std::string Hex32(uint32_t generation) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", generation);
@@ -248,6 +255,7 @@ class MeetingShow {
     // The meeting's identity sharing key comes with each key binding.
     keys_.SetIdentitySharingKey(kSharingKey);
     host_.Canary().Register("identity sharing key", std::string(kSharingKey));
+    if (!DemoRootKey().empty()) host_.Canary().Register("demo PKI root key", DemoRootKey());
     // Every participant signs in with an account at the provider.
     host_.OnAdd([this](Participant& p) {
       p.GiveIdpAccount(AccountOf(p.Name()), provider_.get(), dns_.get(), &keys_);
@@ -841,7 +849,8 @@ bool UseDemoPki() {
     return false;
   }
   try {
-    test::TestPki::UseRoot(ReadFile(dir + "/root.pem"), ReadFile(dir + "/root.key"));
+    DemoRootKey() = ReadFile(dir + "/root.key");
+    test::TestPki::UseRoot(ReadFile(dir + "/root.pem"), DemoRootKey());
   } catch (const std::exception&) {
     return false;
   }

@@ -115,7 +115,7 @@ void VxObConfCrypto::ReportError(const ErrorDesc& error) {
 
 void VxObConfCrypto::ReportCurrent(const char* operation) {
   try {
-    ReportError(halcyx::ExceptionToErrorDesc(operation, std::current_exception()));
+    ReportError(currentErrorDesc(operation));
   } catch (...) {
   }
 }
@@ -143,10 +143,9 @@ void VxObConfCrypto::WebServiceResponse(const CString& answer) {
 
 bool VxObConfCrypto::IsReady(const HostSSLVerifyInfo& info) {
   try {
-    // The host's certificate settings are converted as the host hands them
-    // and then left unused: the library checks the key server's chains
-    // against its own root.
-    (void)toLibraryText(info.ca_path);
+    // The host's certificate settings are left unused: the library checks
+    // the key server's chains against its own root.
+    (void)info;
     return Available();
   } catch (...) {
     ReportCurrent("IsReady");
@@ -246,6 +245,7 @@ void VxObConfCrypto::RemoveSession(IVxObConfSession* session) {
 // --- VxObConfCrypto: sessions --------------------------------------------------------
 
 IVxObHostSession* VxObConfCrypto::findSession(const MeetingDesc& desc) {
+  if (sessions_.empty()) return nullptr;
   const HostMeetingKey wanted = toHostMeetingKey(desc);
   if (wanted.meeting_number.empty() || wanted.mid.empty()) return nullptr;
   for (const auto& session : sessions_) {
@@ -258,9 +258,8 @@ IVxObHostSession* VxObConfCrypto::findSession(const MeetingDesc& desc) {
     // The type is compared as the session hands it to the library (outside
     // 1 and 2 it is 0), so that the library's calls for a meeting find the
     // session that named it.
-    const uint32_t type = key.type == 1 || key.type == 2 ? key.type : 0;
     if (key.meeting_number == wanted.meeting_number && key.mid == wanted.mid &&
-        type == wanted.type) {
+        clampMeetingType(key.type) == wanted.type) {
       return meeting;
     }
   }
@@ -383,9 +382,9 @@ std::vector<uint8_t> VxObConfCrypto::GetMeetingValue(const MeetingDesc& desc,
 
 std::vector<std::vector<uint8_t>> VxObConfCrypto::GetMeetingValues(
     const MeetingDesc& desc, const std::vector<std::string>& keys) {
-  std::vector<std::vector<uint8_t>> result(keys.size());
   IVxObHostSession* meeting = findSession(desc);
   if (meeting == nullptr) return {};
+  std::vector<std::vector<uint8_t>> result(keys.size());
   std::vector<HostMeetingValue> values(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) values[i].key = toHostBytes(keys[i]);
   meeting->GetMeetingValues(values);

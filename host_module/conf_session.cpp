@@ -49,9 +49,6 @@ void reportTo(VxObConfCrypto* owner, const char* operation) {
   if (owner != nullptr) owner->ReportCurrent(operation);
 }
 
-// cText is a host text's bytes up to its first zero byte, unconverted.
-std::string cText(const CString& text) { return std::string(text.c_str()); }
-
 }  // namespace
 
 VxObConfSession::~VxObConfSession() { meeting_ = nullptr; }
@@ -63,10 +60,9 @@ halcyx::ParticipantLeftReason VxObConfSession::hostLeftReason(uint32_t reason) {
 }
 
 bool VxObConfSession::meeting(MeetingDesc* desc) {
-  if (meeting_ == nullptr) return false;
+  if (meeting_ == nullptr || owner_ == nullptr || !owner_->Available()) return false;
   const HostMeetingKey key = meeting_->GetMeetingKey();
   if (key.meeting_number.empty() || key.mid.empty()) return false;
-  if (owner_ == nullptr || !owner_->Available()) return false;
   *desc = fromHostMeetingKey(key);
   // A text that converts to nothing (a leading zero byte) names no meeting
   // either.
@@ -276,7 +272,7 @@ HostResult<uint32_t> VxObConfSession::ShareIDPAttestation(const CString& access_
         !show_name && !show_email
             ? owner_->Library()->UnshareIDPAttestation(desc)
             : owner_->Library()->ShareIDPAttestation(desc, show_name, show_email,
-                                                     cText(access_token), cText(id_token));
+                                                     cutAtZero(access_token), cutAtZero(id_token));
     // The host hears only whether it worked, never the library's details.
     HostResult<uint32_t> result;
     result.value = shared.HasResult() ? 1 : 0;

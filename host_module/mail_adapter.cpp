@@ -17,10 +17,6 @@ namespace {
 using halcyx::ErrorDesc;
 using halcyx::ErrorOrResult;
 
-halcyx::ErrorDesc currentError(const char* operation) {
-  return halcyx::ExceptionToErrorDesc(operation, std::current_exception());
-}
-
 // The error of a decrypter-session read given no hash to read by.
 constexpr int32_t kBadArgumentCode = 2;
 
@@ -60,7 +56,7 @@ bool answered(const char* operation, HostError& error, Ask&& ask, Take&& take) {
     take(result.GetResult());
     return true;
   } catch (...) {
-    error = hostErrorCode(currentError(operation));
+    error = hostErrorCode(currentErrorDesc(operation));
     return false;
   }
 }
@@ -199,7 +195,7 @@ void VxObQuilloCrypto::CreateManifest(const CString& request, const CString& tex
                             toKeyResolutionOptions(options));
   } catch (...) {
     try {
-      OnManifestCreated(toLibraryText(request), currentError("CreateManifest"));
+      OnManifestCreated(toLibraryText(request), currentErrorDesc("CreateManifest"));
     } catch (...) {
     }
   }
@@ -286,7 +282,7 @@ void VxObQuilloCrypto::OpenDecrypterSession(const CString& request, const CStrin
     try {
       // Straight to the host: a failed request is no key-access error of
       // the engine's, so it asks for no user keys.
-      const ErrorDesc error = currentError("OpenDecrypterSession");
+      const ErrorDesc error = currentErrorDesc("OpenDecrypterSession");
       if (sink_ != nullptr) {
         sink_->OnDecrypterSessionOpened(toHostText(toLibraryText(request)), 0, 0,
                                         hostErrorCode(error));

@@ -10,6 +10,7 @@
 #include "host_module/mail_adapter.h"
 #include "host_module/service_engines.h"
 #include "host_module/type_bridge.h"
+#include "tarnik/cpp/secret_buffer.h"
 
 namespace VxObCryptoNS {
 
@@ -22,12 +23,6 @@ using ChangesSlot = void (IVxObHostService::*)(const CString&, uint32_t, const H
 // The error code of a device id that is not hexadecimal: a bad argument of
 // the host's.
 constexpr int32_t kBadDeviceIdCode = 2;
-
-// currentError is the exception being handled as the failure of `operation`;
-// call it only inside a catch block.
-halcyx::ErrorDesc currentError(const char* operation) {
-  return halcyx::ExceptionToErrorDesc(operation, std::current_exception());
-}
 
 // decodeDeviceIds reads the host's hexadecimal device ids, in order; false,
 // with `*ids` incomplete, at the first that is not hexadecimal.
@@ -61,7 +56,7 @@ void guarded(const char* operation, Body&& body, Fail&& fail) {
     body();
   } catch (...) {
     try {
-      fail(currentError(operation));
+      fail(currentErrorDesc(operation));
     } catch (...) {
       // The host hears nothing more of this request.
     }
@@ -231,9 +226,10 @@ void VxObService::UpdateAccessToken(const CString& token) {
   if (engine_ == nullptr) return;
   // The token is the key server's own bytes: not converted, but cut at a
   // zero byte like every text.
+  std::string copy(token.c_str());
   guarded(
-      "UpdateAccessToken", [&] { engine_->UpdateAccessToken(std::string(token.c_str())); },
-      dropped);
+      "UpdateAccessToken", [&] { engine_->UpdateAccessToken(copy); }, dropped);
+  halcyx::tarnik::wipe_string(&copy);
 }
 
 void VxObService::DeviceIsProvisioned(const CString& request) {
@@ -317,8 +313,14 @@ void VxObService::ApproveFromBackupKey(const CString& request, const CString& ba
   withDeviceIds(
       kOperation, device_ids,
       [&](const std::vector<halcyx::HXDeviceID>& ids) {
-        engine_->ApproveFromBackupKey(toLibraryText(request), toLibraryText(backup_key), seqno, ids,
-                                      flag != 0);
+        std::string key = toLibraryText(backup_key);
+        try {
+          engine_->ApproveFromBackupKey(toLibraryText(request), key, seqno, ids, flag != 0);
+        } catch (...) {
+          halcyx::tarnik::wipe_string(&key);
+          throw;
+        }
+        halcyx::tarnik::wipe_string(&key);
       },
       answer);
 }
@@ -477,8 +479,14 @@ void VxObService::OnGenerateBackupKey(
     const halcyx::ErrorOrResult<std::string, halcyx::ErrorDesc>& result) {
   if (sink_ == nullptr) return;
   if (result.HasResult()) {
-    sink_->OnGenerateBackupKey(toHostText(request), 1, toHostText(result.GetResult()),
-                               emptyError());
+    CString key = toHostText(result.GetResult());
+    try {
+      sink_->OnGenerateBackupKey(toHostText(request), 1, key, emptyError());
+    } catch (...) {
+      halcyx::tarnik::wipe_string(&key.str());
+      throw;
+    }
+    halcyx::tarnik::wipe_string(&key.str());
   } else {
     sink_->OnGenerateBackupKey(toHostText(request), 0, CString(), hostErrorCode(result.GetError()));
   }

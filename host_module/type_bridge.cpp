@@ -1,6 +1,7 @@
 #include "host_module/type_bridge.h"
 
 #include <cstring>
+#include <exception>
 #include <utility>
 
 namespace VxObCryptoNS {
@@ -22,7 +23,7 @@ const char* cutEnd(const std::string& text) {
   return zero == nullptr ? text.data() + text.size() : static_cast<const char*>(zero);
 }
 
-uint32_t meetingType(int64_t type) { return type == 1 || type == 2 ? static_cast<uint32_t>(type) : 0; }
+uint32_t meetingType(int64_t type) { return clampMeetingType(type); }
 
 uint32_t verificationStatus(int64_t status) {
   return status >= 0 && status <= 3 ? static_cast<uint32_t>(status) : 1;
@@ -155,6 +156,16 @@ HostBoardItem toHostBoardItem(const BulletinBoardItem& item) {
 BulletinBoardItem fromHostBoardItem(const HostBoardItem& item) {
   return BulletinBoardItem(fromHostParticipant(item.sender), toLibraryText(item.kind),
                            fromHostByteVector(item.payload));
+}
+
+uint32_t clampMeetingType(int64_t type) {
+  return type == 1 || type == 2 ? static_cast<uint32_t>(type) : 0;
+}
+
+std::string cutAtZero(const CString& text) { return std::string(text.data(), cutEnd(text.str())); }
+
+halcyx::ErrorDesc currentErrorDesc(const char* operation) {
+  return halcyx::ExceptionToErrorDesc(operation, std::current_exception());
 }
 
 uint32_t clampProxyType(int64_t type) {

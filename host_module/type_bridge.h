@@ -47,6 +47,14 @@ halcyx::BulletinBoardItem fromHostBoardItem(const HostBoardItem& item);
 halcyx::VxObProxyServer fromHostProxyServer(const HostProxyServer& server);
 HostProxyServer toHostProxyServer(const halcyx::VxObProxyServer& server);
 uint32_t clampProxyType(int64_t type);
+uint32_t clampMeetingType(int64_t type);
+
+// cutAtZero is a host text's bytes up to its first zero byte, unconverted.
+std::string cutAtZero(const CString& text);
+
+// currentErrorDesc is the exception being handled as the failure of
+// `operation`; call it only inside a catch block.
+halcyx::ErrorDesc currentErrorDesc(const char* operation);
 
 // hostCodeOf maps a library error code to the host's; an unlisted code
 // gives 100. hostErrorCode builds the host's error record of `error`.

@@ -40,20 +40,14 @@ ReadSections& ReadSections::Get() {
 
 ReadSections::~ReadSections() {
   // A slot still taken belongs to a thread that may yet leave a section
-  // through it, and stays; the others go. A module is unloaded only after
-  // every thread that read through it has ended, so then all go.
-  Slot* kept = nullptr;
+  // through it, and is left alive on purpose; the others go. A module is
+  // unloaded only after every thread that read through it has ended, so
+  // then all go.
   for (Slot* slot = head_.load(std::memory_order_acquire); slot != nullptr;) {
     Slot* const next = slot->next;
-    if (slot->taken.load(std::memory_order_acquire)) {
-      slot->next = kept;
-      kept = slot;
-    } else {
-      delete slot;
-    }
+    if (!slot->taken.load(std::memory_order_acquire)) delete slot;
     slot = next;
   }
-  head_.store(kept, std::memory_order_release);
 }
 
 ReadSections::Slot* ReadSections::take() {

@@ -130,9 +130,10 @@ bool ParticipantInfoUser::SameComplete(const ParticipantInfoUser& other) const {
 }
 
 bool ParticipantInfoUser::IsEmpty() const {
-  // A fresh record each time rather than one kept for the process: a module
-  // that is unloaded leaves nothing of it behind.
-  return SameComplete(ParticipantInfoUser());
+  // A static object, not a heap one kept for the process: a module that is
+  // unloaded leaves nothing of it behind.
+  static const ParticipantInfoUser kEmpty;
+  return SameComplete(kEmpty);
 }
 
 std::string ParticipantInfoUser::printf() const {

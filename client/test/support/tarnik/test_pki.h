@@ -67,7 +67,7 @@ struct OcspOptions {
 // TestPki is a small certificate hierarchy made with libcrypto when first
 // used: root -> intermediate 1 -> intermediate 2 -> leaf for
 // "keys.example.test", all on P-256, plus an unrelated root and an OCSP
-// responder delegated by intermediate 2. Nothing of it is stored on disk, and
+// responder delegated by intermediate 2. Nothing of it is stored on disk (unless a root is handed to UseRoot), and
 // the keys are made once per process, so further leaves and OCSP responses
 // cost one signature each. A program whose library was built to trust a root
 // of its own (the demo) hands that root to UseRoot before the first use; the
