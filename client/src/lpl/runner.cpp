@@ -1,6 +1,7 @@
 #include "lpl/runner.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "core/board_tasks.h"
@@ -288,9 +289,14 @@ void Runner::setLeaderInfoLocked(const std::shared_ptr<Context>& ctx,
       throw ClientException(2, "setLeaderInfoLocked: leader public key mismatch",
                             kLeaderKeyMismatchReason);
     }
-    key_rotations_.clear();
   }
   am_leader_ = is_me;
+  // The own first rekey as leader may have been made before this change
+  // was applied: its rotation waits among a follower's for a heartbeat
+  // that names it, and that heartbeat is now this client's to write. Its
+  // host hears of it, and of any other it was still waiting for, now, as
+  // a leader's host does at once; else its media never moves on.
+  if (am_leader_) notifyRecordedKeyRotationsLocked(ctx, std::numeric_limits<uint32_t>::max());
   try {
     tail_link_hash_.clear();
     elapsed_time_checker_.Reset();

@@ -459,6 +459,9 @@ class Runner : public Contextified, private LabelingLogger {
   // runner without records do nothing. Host errors are swallowed.
   void notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                               const uint32_t& mk_seqno);
+  // notifyRecordedKeyRotationsLocked is that telling for leader and
+  // follower alike.
+  void notifyRecordedKeyRotationsLocked(const std::shared_ptr<Context>& ctx, uint32_t up_to);
 
   // fetchLink reads the link named `link_hash` (five reads, 100 ms apart)
   // and parses it, unverified. Throws HeartbeatException 15 when it stays

@@ -281,14 +281,20 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
 
 void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                                     const uint32_t& mk_seqno) {
-  if (am_leader_ || key_rotations_.empty()) return;
+  if (am_leader_) return;
+  notifyRecordedKeyRotationsLocked(ctx, mk_seqno);
+}
+
+void Runner::notifyRecordedKeyRotationsLocked(const std::shared_ptr<Context>& ctx,
+                                              uint32_t up_to) {
+  if (key_rotations_.empty()) return;
   std::stable_sort(
       key_rotations_.begin(), key_rotations_.end(),
       [](const KeyRotation& a, const KeyRotation& b) { return a.generation < b.generation; });
   std::vector<KeyRotation> kept;
   const int64_t now = gctx_->GetClock()->MonotonicTime();
   for (const KeyRotation& record : key_rotations_) {
-    if (record.generation > mk_seqno) {
+    if (record.generation > up_to) {
       kept.push_back(record);
       continue;
     }

@@ -15,6 +15,7 @@
 #include "foundation/call_wrappers.h"
 #include "foundation/errors.h"
 #include "keys/device_key.h"
+#include "meeting/meeting_value_setter.h"
 #include "protocol/dizu/dizu.h"
 #include "protocol/key_pack_p2/key_pack_p2.h"
 #include "protocol/meeting_binding/meeting_binding.h"
@@ -98,6 +99,13 @@ void ParticipantKeyPackPoster::postTask(const std::shared_ptr<Context>& ctx,
       // The code only: a message may quote what the server answered.
       HX_LOG(ctx, "attempt " + std::to_string(attempt) + " failed with code " +
                       std::to_string(e.code()) + ", retrying");
+    } catch (const SetterShutdownError&) {
+      // The leave shut the setter down under the write, which waited for
+      // its echo: told as the leave, as a leave during a pause is.
+      const ContextCanceledException canceled;
+      report(ctx, 1, canceled.what());
+      result.Reject(std::make_exception_ptr(canceled));
+      return;
     } catch (const std::exception& e) {
       report(ctx, 1, e.what());
       result.Reject(std::current_exception());

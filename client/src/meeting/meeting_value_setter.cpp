@@ -156,7 +156,7 @@ void AckingMeetingValueSetter::Shutdown() {
   // The entries stay: each waiter removes its own as it leaves.
   for (const auto& entry : pending_) {
     entry.second->set_exception(
-        std::make_exception_ptr(std::runtime_error("AckingMeetingValueSetter::Shutdown called")));
+        std::make_exception_ptr(SetterShutdownError()));
   }
 }
 

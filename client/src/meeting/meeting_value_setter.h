@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +25,14 @@
 namespace halcyx {
 
 class VexoAppAdapter;
+
+// SetterShutdownError is how Shutdown ends a write that waits for its echo:
+// the meeting is being left, which a writer may tell apart from a failure
+// of the write itself.
+class SetterShutdownError : public std::runtime_error {
+ public:
+  SetterShutdownError() : std::runtime_error("AckingMeetingValueSetter::Shutdown called") {}
+};
 
 // AckingMeetingValueSetter makes blocking writes: it registers each value it
 // expects, hands the writes to the host adapter, and waits until the host
@@ -73,8 +82,8 @@ class AckingMeetingValueSetter : public IMeetingValueSetter, public LabelingLogg
   // - InternalError 1 (reason 89) "duplicate key found for setMeetingValues"
   //   when one of the values is already awaited, by this call or another;
   //   nothing of this call is written then;
-  // - std::runtime_error "AckingMeetingValueSetter::Shutdown called" when
-  //   Shutdown ends the wait;
+  // - SetterShutdownError (a std::runtime_error) "AckingMeetingValueSetter::
+  //   Shutdown called" when Shutdown ends the wait;
   // - what the host adapter throws (later values are then not written).
   // Whatever the outcome, nothing of the call stays registered.
   bool SetMeetingValues(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
@@ -95,7 +104,7 @@ class AckingMeetingValueSetter : public IMeetingValueSetter, public LabelingLogg
   // an echo that meets a wait Shutdown has already ended does not fail.
   void OnMeetingValueChanged(const std::shared_ptr<Context>& ctx, const MeetingDesc& desc,
                              const std::string& key, const std::vector<uint8_t>& value) override;
-  // Shutdown ends every wait with std::runtime_error "AckingMeetingValueSetter::
+  // Shutdown ends every wait with SetterShutdownError "AckingMeetingValueSetter::
   // Shutdown called" and makes later acknowledged writes fail at once. A
   // second call does nothing.
   void Shutdown() override;

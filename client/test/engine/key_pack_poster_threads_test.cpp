@@ -3,6 +3,7 @@
 // reaches the host.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -368,6 +369,40 @@ TEST(KeyPackPosterThreadsTest, LeavingCutsThePauseShortAndStopsTheAttempts) {
   EXPECT_EQ(errors[0].message, "3: context canceled");
   EXPECT_EQ(pb.Aborts(),
             std::vector<std::string>{"failed to post pkp: <error code:1>: 3: context canceled"});
+}
+
+// Leaving while the pack's write waits for its echo ends the post as
+// leaving during a pause does: the setter, shut down under the write, fails
+// it, and the host hears of the leave, not of the setter.
+TEST(KeyPackPosterThreadsTest, LeavingWhileTheWriteAwaitsItsEchoIsReportedAsTheLeave) {
+  // The pack is stored under twenty hex digits; its echo never comes.
+  const auto is_pack_key = [](const std::string& key) {
+    return key.size() == 20 && key.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  PosterBench pb;
+  std::atomic<bool> held{false};
+  pb.Alice().p->SetNoticeHook([&](const test::Notice& n) {
+    if (n.kind != test::NoticeKind::kMeetingValueChanged || !is_pack_key(n.key)) {
+      return test::NoticeVerdict::kDeliver;
+    }
+    held = true;
+    return test::NoticeVerdict::kHold;
+  });
+  auto post = pb.NameLeader(/*settled=*/false);
+  ASSERT_NE(post, nullptr);
+  ASSERT_TRUE(pb.Bench().Host().PumpUntil([&] { return held.load(); }));
+  ASSERT_FALSE(post->IsResolved());
+  ASSERT_TRUE(pb.Alice().p->Leave(kMid));
+  ASSERT_TRUE(pb.Bench().Left(pb.Alice()));
+  EXPECT_EQ(failureOf(*post), "3: context canceled");
+  ASSERT_TRUE(pb.WaitForReport());
+  const std::vector<ErrorDesc> errors = pb.Bench().Errors(pb.Alice());
+  ASSERT_EQ(errors.size(), 1u) << errorsText(errors);
+  EXPECT_EQ(errors[0].code, 1);
+  EXPECT_EQ(errors[0].message, "3: context canceled");
+  EXPECT_EQ(pb.Aborts(),
+            std::vector<std::string>{"failed to post pkp: <error code:1>: 3: context canceled"});
+  EXPECT_EQ(pb.Bench().Host().Journal().Count(pb.Alice().p->Name(), "PostPKP"), 0u);
 }
 
 // IServerKeys that fails the key update as a proxy would.

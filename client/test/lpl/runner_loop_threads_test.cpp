@@ -702,6 +702,44 @@ TEST_F(RunnerLoopThreadsTest, KeyRotationMovesOnlyALeaderOn) {
   EXPECT_EQ(RunnerTestAccess::Current(*runner_).mk_seqno, 0u);
 }
 
+// The meeting's own first rekey as the new leader can come before the
+// worker applies the change: the rotation then waits as a follower's would,
+// for a heartbeat only this client will write. Taking the lead tells the
+// host of it, once and with what is left of its delay, whatever the
+// bootstrap's writes do; else the host's media stays on the old generation for good.
+TEST_F(RunnerLoopThreadsTest, ARotationMadeJustBeforeTakingTheLeadReachesTheHost) {
+  Lead(Other());
+  runner_->OnKeyRotation(Worker(), 0x300, std::chrono::milliseconds(2000));
+  Idle();
+  WithHost();
+  runner_->InitializeMe(Worker(), me_);
+  runner_->FailWrites();
+  const int before = runner_->Cycles();
+  runner_->OnLeaderChange(Worker(), {Me(gctx_.GetDeviceKey().PublicSigningKey()), Other()});
+  const auto guard = std::chrono::steady_clock::now() + kRealGuard;
+  while (runner_->Cycles() <= before) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard);
+    va_->Pump(main_->ctx());
+    if (clock_.WaitForWaiterOn(kWorker, std::chrono::milliseconds(20)) &&
+        runner_->Cycles() <= before) {
+      clock_.AdvanceMs(100);
+    }
+  }
+  va_->Pump(main_->ctx());
+  ASSERT_TRUE(RunnerTestAccess::AmLeader(*runner_));
+  std::vector<std::string> rotations;
+  for (const std::string& call : main_->app().Calls()) {
+    if (call.rfind("OnKeyRotation(", 0) == 0) rotations.push_back(call);
+  }
+  ASSERT_EQ(rotations.size(), 1u);
+  // What is left of the delay: the loop above may have moved the clock on
+  // before the worker took the change up.
+  const std::string start = "OnKeyRotation(meeting-1,768,";
+  ASSERT_EQ(rotations[0].rfind(start, 0), 0u) << rotations[0];
+  const std::string left = rotations[0].substr(start.size(), rotations[0].size() - start.size() - 1);
+  EXPECT_LE(std::stoull(left), 2000u);
+}
+
 // A new leader's first broadcast that keeps failing is undone and tried
 // again, five times in all; then the bootstrap is given up without counting
 // a failure: the change stays applied and the status pending. A meeting
