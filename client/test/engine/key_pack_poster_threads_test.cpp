@@ -345,6 +345,17 @@ TEST(KeyPackPosterThreadsTest, APostThatFailsForGoodIsReportedOnceAndAbortsTheMe
   }
 }
 
+// ExpectTheLeaveReported checks that alice's host heard of a post the leave
+// ended as such: one error and one abort, both "context canceled".
+void ExpectTheLeaveReported(PosterBench& pb) {
+  const std::vector<ErrorDesc> errors = pb.Bench().Errors(pb.Alice());
+  ASSERT_EQ(errors.size(), 1u) << errorsText(errors);
+  EXPECT_EQ(errors[0].code, 1);
+  EXPECT_EQ(errors[0].message, "3: context canceled");
+  EXPECT_EQ(pb.Aborts(),
+            std::vector<std::string>{"failed to post pkp: <error code:1>: 3: context canceled"});
+}
+
 // Leaving the meeting while the post pauses ends the pause at once (the
 // clock never moves) and makes no further attempt; the host still hears the
 // report and the abort.
@@ -363,12 +374,7 @@ TEST(KeyPackPosterThreadsTest, LeavingCutsThePauseShortAndStopsTheAttempts) {
   ASSERT_TRUE(pb.WaitForReport());
   EXPECT_EQ(pb.BindingRequests(), 1u);
   EXPECT_EQ(pb.Clock().TimedWaits(), pausesOf({100}));
-  const std::vector<ErrorDesc> errors = pb.Bench().Errors(pb.Alice());
-  ASSERT_EQ(errors.size(), 1u) << errorsText(errors);
-  EXPECT_EQ(errors[0].code, 1);
-  EXPECT_EQ(errors[0].message, "3: context canceled");
-  EXPECT_EQ(pb.Aborts(),
-            std::vector<std::string>{"failed to post pkp: <error code:1>: 3: context canceled"});
+  ExpectTheLeaveReported(pb);
 }
 
 // Leaving while the pack's write waits for its echo ends the post as
@@ -396,12 +402,7 @@ TEST(KeyPackPosterThreadsTest, LeavingWhileTheWriteAwaitsItsEchoIsReportedAsTheL
   ASSERT_TRUE(pb.Bench().Left(pb.Alice()));
   EXPECT_EQ(failureOf(*post), "3: context canceled");
   ASSERT_TRUE(pb.WaitForReport());
-  const std::vector<ErrorDesc> errors = pb.Bench().Errors(pb.Alice());
-  ASSERT_EQ(errors.size(), 1u) << errorsText(errors);
-  EXPECT_EQ(errors[0].code, 1);
-  EXPECT_EQ(errors[0].message, "3: context canceled");
-  EXPECT_EQ(pb.Aborts(),
-            std::vector<std::string>{"failed to post pkp: <error code:1>: 3: context canceled"});
+  ExpectTheLeaveReported(pb);
   EXPECT_EQ(pb.Bench().Host().Journal().Count(pb.Alice().p->Name(), "PostPKP"), 0u);
 }
 
