@@ -101,19 +101,21 @@ class LeftListSyncerThreadsTest : public ::testing::Test {
       return c.rfind("GetFromBoard(", 0) == 0;
     }));
   }
-  // Settle waits until `reads` board reads have been made and the
-  // dispatcher waits for a later run, then until every run handed to the
-  // pool has ended; the read count is then final.
+  // Settle waits until `reads` board reads have been made, then until every
+  // run handed to the pool has ended, then until the dispatcher waits for a
+  // later run; the read count is then final. The last wait comes last: each
+  // run schedules the next one, which wakes the dispatcher, and a time step
+  // before it waits again would push that run back by the step.
   void Settle(int reads) {
     const auto guard = std::chrono::steady_clock::now() + kRealGuard;
     while (BoardReads() < reads) {
       clock_.WaitForWaiterOn(kDispatcher, std::chrono::milliseconds(20));
       ASSERT_LT(std::chrono::steady_clock::now(), guard) << "no run came";
     }
-    ASSERT_TRUE(clock_.WaitForWaiterOn(kDispatcher, kRealGuard));
     std::promise<void> done;
     pool_.PushTask(nullptr, [&done](const std::shared_ptr<Context>&) { done.set_value(); });
     ASSERT_EQ(done.get_future().wait_for(kRealGuard), std::future_status::ready);
+    ASSERT_TRUE(clock_.WaitForWaiterOn(kDispatcher, kRealGuard));
   }
   // Rekeyed tells whether the runs left a rekey due; the controller's
   // worker is never started, so the answer cannot change while it is read.

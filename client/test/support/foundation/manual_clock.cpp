@@ -50,6 +50,16 @@ void ManualClock::cond_notify_one(std::condition_variable* cv) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++notifications_;
+    // Which of several waiters on `cv` wakes is not known: only a lone one
+    // is marked.
+    Waiter* only = nullptr;
+    size_t on_cv = 0;
+    for (Waiter& w : waiters_) {
+      if (w.cv != cv) continue;
+      only = &w;
+      ++on_cv;
+    }
+    if (on_cv == 1) only->notified = true;
   }
   cv->notify_one();
 }
@@ -58,9 +68,14 @@ void ManualClock::cond_notify_all(std::condition_variable* cv) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++notifications_;
+    for (Waiter& w : waiters_) {
+      if (w.cv == cv) w.notified = true;
+    }
   }
   cv->notify_all();
 }
+
+bool ManualClock::blockedLocked(const Waiter& w) const { return !w.notified && !reachedLocked(w); }
 
 bool ManualClock::reachedLocked(const Waiter& w) const {
   return (w.monotonic ? monotonic_ns_ : utc_ns_) >= w.deadline;
@@ -151,6 +166,11 @@ bool ManualClock::waitUntil(std::condition_variable* cv, std::unique_lock<std::m
         result = true;
         break;
       }
+      // Woken for nothing this wait awaits: blocked again from here, with
+      // the caller's mutex held until wait() releases it.
+      std::lock_guard<std::mutex> guard(mutex_);
+      self->notified = false;
+      changed_.notify_all();
     }
   } catch (...) {
     unregister();
@@ -204,7 +224,7 @@ bool ManualClock::WaitForWaiterOn(const std::string& thread_name,
   std::unique_lock<std::mutex> guard(mutex_);
   return changed_.wait_for(guard, real_timeout, [&] {
     for (const Waiter& w : waiters_) {
-      if (w.thread_name == thread_name && !reachedLocked(w)) return true;
+      if (w.thread_name == thread_name && blockedLocked(w)) return true;
     }
     return false;
   });
@@ -215,7 +235,7 @@ bool ManualClock::WaitForWaiters(size_t n, std::chrono::milliseconds real_timeou
   return changed_.wait_for(guard, real_timeout, [&] {
     size_t blocked = 0;
     for (const Waiter& w : waiters_) {
-      if (!reachedLocked(w)) ++blocked;
+      if (blockedLocked(w)) ++blocked;
     }
     return blocked >= n;
   });
@@ -225,7 +245,7 @@ size_t ManualClock::Waiters() const {
   std::lock_guard<std::mutex> guard(mutex_);
   size_t blocked = 0;
   for (const Waiter& w : waiters_) {
-    if (!reachedLocked(w)) ++blocked;
+    if (blockedLocked(w)) ++blocked;
   }
   return blocked;
 }

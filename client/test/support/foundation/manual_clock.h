@@ -59,7 +59,10 @@ class ManualClock : public IClock {
   // WaitForWaiters blocks the calling thread until at least `n` threads are
   // blocked in a timed wait of this clock whose deadline has not come, or
   // until `real_timeout` passes (a guard against a hung test, not a means to
-  // pass). Returns whether the count was reached.
+  // pass). Returns whether the count was reached. A waiter this clock has
+  // notified counts again only once it has found its predicate false and
+  // waits anew: until then it may read the time and wait for what it read,
+  // so a step of the time meanwhile would lengthen its next wait.
   bool WaitForWaiters(size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10));
   // WaitForWaiterOn is WaitForWaiters(1) counting only the threads named
   // `thread_name`, so that other threads waiting on the clock do not stand
@@ -98,12 +101,15 @@ class ManualClock : public IClock {
     int64_t deadline;
     int in_flight = 0;  // Advance calls about to lock `mutex`; guarded by mutex_
     std::string thread_name;  // of the waiting thread
+    bool notified = false;    // woken through this clock, not yet waiting again
   };
 
   bool waitUntil(std::condition_variable* cv, std::unique_lock<std::mutex>& lock, bool monotonic,
                  int64_t deadline, const std::function<bool()>& pred,
                  bool relative = false);
   bool reachedLocked(const Waiter& w) const;
+  // blockedLocked: waiting, neither due nor notified.
+  bool blockedLocked(const Waiter& w) const;
   void wakeDue();
 
   mutable std::mutex mutex_;
