@@ -33,7 +33,8 @@ thread_local ReadSections::ThreadSlot* ReadSections::thread_slot_ = nullptr;
 
 ReadSections& ReadSections::Get() {
   // Destroyed with the library (at exit, or when the module is unloaded);
-  // leaving a section touches only the thread's slot, never this object.
+  // leaving a section touches only the thread's slot, never this object,
+  // and what entering and waiting read stays valid (see the destructor).
   static ReadSections sections;
   return sections;
 }
@@ -42,12 +43,20 @@ ReadSections::~ReadSections() {
   // A slot still taken belongs to a thread that may yet leave a section
   // through it, and is left alive on purpose; the others go. A module is
   // unloaded only after every thread that read through it has ended, so
-  // then all go.
+  // then all go. The list keeps only the live slots: a thread still running
+  // at exit that reads or waits once more walks no freed one.
+  Slot* kept = nullptr;
   for (Slot* slot = head_.load(std::memory_order_acquire); slot != nullptr;) {
     Slot* const next = slot->next;
-    if (!slot->taken.load(std::memory_order_acquire)) delete slot;
+    if (slot->taken.load(std::memory_order_acquire)) {
+      slot->next = kept;
+      kept = slot;
+    } else {
+      delete slot;
+    }
     slot = next;
   }
+  head_.store(kept, std::memory_order_release);
 }
 
 ReadSections::Slot* ReadSections::take() {

@@ -528,7 +528,7 @@ void Runner::OnKeyRotation(const std::shared_ptr<Context>& ctx, const uint32_t& 
     key_rotations_.push_back(
         KeyRotation{generation, gctx_->GetClock()->MonotonicTime(), delay.count()});
     if (generation <= current.mk_seqno) {
-      notifyKeyGenerationFromHeartbeatLocked(ctx, generation);
+      notifyRecordedKeyRotationsLocked(ctx, generation);
       return;
     }
     // A seed for a generation no heartbeat applied here has named yet: if

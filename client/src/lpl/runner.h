@@ -453,14 +453,11 @@ class Runner : public Contextified, private LabelingLogger {
                                                    const LeaderInfo& leader,
                                                    const client::LPLHeartbeat& hb,
                                                    const MonotonicTimestampOptions& options);
-  // notifyKeyGenerationFromHeartbeatLocked tells the host, oldest first, of
-  // every recorded key rotation up to `mk_seqno`, with what is left of its
-  // delay, and forgets those records; later ones stay. The leader and a
-  // runner without records do nothing. Host errors are swallowed.
-  void notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
-                                              const uint32_t& mk_seqno);
-  // notifyRecordedKeyRotationsLocked is that telling for leader and
-  // follower alike.
+  // notifyRecordedKeyRotationsLocked tells the host, oldest first, of every
+  // recorded key rotation up to `up_to`, with what is left of its delay, and
+  // forgets those records; later ones stay. A follower calls it with the
+  // generation of a heartbeat it applied, a new leader with every one.
+  // Host errors are swallowed.
   void notifyRecordedKeyRotationsLocked(const std::shared_ptr<Context>& ctx, uint32_t up_to);
 
   // fetchLink reads the link named `link_hash` (five reads, 100 ms apart)

@@ -275,14 +275,9 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
   last_verified_signer_ = leader.record.ToMapKey();
   unapplied_heartbeat_.reset();
   bootstrapped_from_store_ = checked.after_stored_bootstrap;
-  notifyKeyGenerationFromHeartbeatLocked(ctx, d.mk_seqno());
+  // A leader's take-over verifies heartbeats too; its host heard at once.
+  if (!am_leader_) notifyRecordedKeyRotationsLocked(ctx, d.mk_seqno());
   return links;
-}
-
-void Runner::notifyKeyGenerationFromHeartbeatLocked(const std::shared_ptr<Context>& ctx,
-                                                    const uint32_t& mk_seqno) {
-  if (am_leader_) return;
-  notifyRecordedKeyRotationsLocked(ctx, mk_seqno);
 }
 
 void Runner::notifyRecordedKeyRotationsLocked(const std::shared_ptr<Context>& ctx,

@@ -99,13 +99,6 @@ void ParticipantKeyPackPoster::postTask(const std::shared_ptr<Context>& ctx,
       // The code only: a message may quote what the server answered.
       HX_LOG(ctx, "attempt " + std::to_string(attempt) + " failed with code " +
                       std::to_string(e.code()) + ", retrying");
-    } catch (const SetterShutdownError&) {
-      // The leave shut the setter down under the write, which waited for
-      // its echo: told as the leave, as a leave during a pause is.
-      const ContextCanceledException canceled;
-      report(ctx, 1, canceled.what());
-      result.Reject(std::make_exception_ptr(canceled));
-      return;
     } catch (const std::exception& e) {
       report(ctx, 1, e.what());
       result.Reject(std::current_exception());
@@ -162,8 +155,14 @@ ParticipantKeyPackPoster::PostResult ParticipantKeyPackPoster::post(
                                                     encryption_key_announcement, me_, annex);
 
   const tarnik::Hash32 hash = ParticipantKeyPacks::MakeHash(result.pack);
-  setter_->SetMeetingValue(ctx, meeting_, pkpHashToMeetingValueKey(hash),
-                           bytesOf(result.pack.SerializeAsString()));
+  try {
+    setter_->SetMeetingValue(ctx, meeting_, pkpHashToMeetingValueKey(hash),
+                             bytesOf(result.pack.SerializeAsString()));
+  } catch (const SetterShutdownError&) {
+    // The leave shut the setter down under the write, which waited for its
+    // echo: the post ends as a leave during a pause ends it.
+    throw ContextCanceledException();
+  }
   // Only after the acknowledgement: a reader of the mapping must find the
   // value stored.
   gctx_->GetManager()->PushTask(
