@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,6 +45,7 @@
 #include "support/core/fake_identity_provider.h"
 #include "support/core/fake_key_server.h"
 #include "support/core/test_host.h"
+#include "support/engine/engine_access.h"
 #include "support/engine/host_media.h"
 #include "support/host_module/module_engine.h"
 #include "support/tarnik/test_pki.h"
@@ -249,7 +251,8 @@ class MeetingShow {
     // The library reaches identity providers only through the key server's
     // privacy proxy, which this deployment keeps at "proxy." in front of the
     // key server's host.
-    provider_ = std::make_unique<test::FakeIdentityProvider>(g_systemClock, ProxyAddress());
+    provider_ = std::make_unique<test::FakeIdentityProvider>(
+        g_systemClock, HalcyxTestAccess::ProxyAddress(keys_.Address()));
     provider_->Install(&host_.Routes());
     dns_ = std::make_unique<test::FakeDns>(&host_.Routes());
     // The meeting's identity sharing key comes with each key binding.
@@ -403,17 +406,6 @@ class MeetingShow {
     return options;
   }
 
-  // ProxyAddress is the key server's privacy proxy as the library names it
-  // in its requests: "proxy." in front of the key server's host.
-  std::string ProxyAddress() const {
-    const std::string& address = keys_.Address();
-    const size_t host = address.find("://");
-    if (host == std::string::npos) return std::string();
-    std::string proxy = address.substr(0, host + 3) + "proxy." + address.substr(host + 3);
-    if (proxy.find('/', host + 3) == std::string::npos) proxy += "/";
-    return proxy;
-  }
-
   std::string Name(size_t i) const { return std::string(1, static_cast<char>('A' + i)); }
 
   bool Expect(bool ok, const std::string& name) {
@@ -463,29 +455,14 @@ class MeetingShow {
     host_.Canary().Register("access token", token);
     InitUserPersistentAuthOptions options;
     p.AddIdpOptions(&options);
-    const size_t before = host_.Journal().Count(name, "OnInitUserPersistentAuthEx");
+    const size_t before = test::SetUpReports(host_, p);
     p.OnMain([&](IHalcyx& engine) {
       engine.InitUserPersistentAuth(UserID(uid), p.Identity().hardware_id, token, keys_.Address(),
                                     options);
     });
-    std::string outcome;
-    const bool reported = host_.PumpUntil([&] {
-      if (host_.Journal().Count(name, "OnInitUserPersistentAuthEx") <= before) return false;
-      const std::vector<std::string> calls = host_.Journal().Calls(name);
-      for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
-        if (it->rfind("OnInitUserPersistentAuthEx(", 0) == 0) {
-          outcome = *it;
-          break;
-        }
-      }
-      return true;
-    });
-    // "...,<ok>,<error>)": a set-up that succeeded ends ",true,)".
-    const std::string kSucceeded = ",true,)";
-    if (!reported || outcome.size() < kSucceeded.size() ||
-        outcome.compare(outcome.size() - kSucceeded.size(), kSucceeded.size(), kSucceeded) != 0) {
-      return false;
-    }
+    // A set-up that succeeded carries no error text.
+    const std::optional<test::SetUpOutcome> outcome = test::AwaitSetUp(host_, p, before);
+    if (!outcome || !outcome->ok || !outcome->error.empty()) return false;
     const std::vector<test::FakeKeyServer::DeviceRecord> devices = keys_.DevicesOf(uid);
     for (const auto& device : devices) {
       if (!device.revoked) provider_->TrustDevice(uid, device.device_key);

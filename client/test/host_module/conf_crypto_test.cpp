@@ -30,6 +30,7 @@ using halcyx::test::EngineRecord;
 using halcyx::test::EngineScript;
 using halcyx::test::InstallRecordingEngines;
 using halcyx::test::MainThread;
+using halcyx::test::RecordingEngine;
 using halcyx::test::RecordingEngines;
 using halcyx::test::ScopedEngineFactory;
 using halcyx::test::TestStoreProvider;
@@ -258,10 +259,14 @@ TEST_F(ConfCryptoHostCallsTest, EachHostCallReachesTheEngineConverted) {
   EXPECT_EQ(record_->Lines(),
             (std::vector<std::string>{
                 "InitUserPersistentAuth(uid-1,hw-1,<9 bytes>,https://keys.example,true,false,false,"
-                "false,a@example.com,idp.example,Ann,/snap,,,,0)",
+                "false,<13 bytes>,idp.example,Ann,<5 bytes>,,,,0)",
                 "GetHasDeviceKeyInSecretStore(uid-1,hw-1)", "Logout(uid-1,hw-1)",
                 "IncomingIPCMessage(004100)", "WebServiceResponse(610062)",
                 "OnUserCompletedInputAuthInfo(0,proxy.example,3128,true)"}));
+  const auto* engine = dynamic_cast<RecordingEngine*>(AdapterOf(conf_)->Library());
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->last_options.login_email, "a@example.com");
+  EXPECT_EQ(engine->last_options.idp_extra, "/snap");
 }
 
 TEST_F(ConfCryptoHostCallsTest, WhatTheEngineThrowsIsReportedAndTheCallAnswersEmpty) {

@@ -655,7 +655,7 @@ TEST_F(MailAdapterTest, EachCallbackReachesItsSinkSlot) {
        [](quillo::IQuilloApp& a) { a.SendIPCMessage(std::string("m\0n", 3)); },
        "SendIPCMessage(6d006e)"},
       {"web-service request", [](quillo::IQuilloApp& a) { a.WebServiceRequest("GET x"); },
-       "WebServiceRequest(GET x)"},
+       "WebServiceRequest(5 bytes)"},
   };
   Start();
   for (const auto& c : cases) {

@@ -449,7 +449,7 @@ TEST_F(ServiceAdapterTest, EachResultReachesTheSinkWithItsFlagValueAndError) {
        [](IVexoAppService& a) { a.SendIPCMessage(12, std::string("m\0n", 3)); },
        "SendIPCMessage(12,6d006e)"},
       {"web-service request", [](IVexoAppService& a) { a.WebServiceRequest("GET x"); },
-       "WebServiceRequest(GET x)"},
+       "WebServiceRequest(5 bytes)"},
   };
   Start();
   for (const auto& c : cases) {

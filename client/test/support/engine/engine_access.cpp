@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,32 @@ Halcyx& EngineOf(Participant& participant) {
   return *found;
 }
 
+size_t SetUpReports(TestHost& host, Participant& participant) {
+  return host.Journal().Count(participant.Name(), "OnInitUserPersistentAuthEx");
+}
+
+std::optional<SetUpOutcome> AwaitSetUp(TestHost& host, Participant& participant, size_t before) {
+  std::optional<SetUpOutcome> outcome;
+  const bool arrived = host.PumpUntil([&] {
+    if (SetUpReports(host, participant) <= before) return false;
+    const std::vector<std::string> calls = host.Journal().Calls(participant.Name());
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      if (it->rfind("OnInitUserPersistentAuthEx(", 0) != 0) continue;
+      // "...,<ok>,<error>)": the error is what follows the last flag.
+      const std::string body = it->substr(0, it->size() - 1);
+      const size_t flag =
+          body.rfind(",true,") != std::string::npos ? body.rfind(",true,") : body.rfind(",false,");
+      SetUpOutcome heard;
+      heard.ok = body.compare(flag, 6, ",true,") == 0;
+      heard.error = body.substr(flag + (heard.ok ? 6 : 7));
+      outcome = std::move(heard);
+      break;
+    }
+    return true;
+  });
+  return arrived ? outcome : std::nullopt;
+}
+
 std::optional<std::string> SetUpUser(TestHost& host, Participant& participant,
                                      FakeKeyServer& server,
                                      const InitUserPersistentAuthOptions& options,
@@ -72,7 +99,7 @@ std::optional<std::string> SetUpUser(TestHost& host, Participant& participant,
   KeyServerSettings settings = server.TrustingSettings();
   settings.first_retry_delay_ns = 1000000;
   host.Canary().Register("access token", access_token);
-  const size_t before = host.Journal().Count(participant.Name(), "OnInitUserPersistentAuthEx");
+  const size_t before = SetUpReports(host, participant);
   // A participant with an account at the identity provider hands its
   // provider texts over as a host signed in with one does.
   InitUserPersistentAuthOptions with_idp = options;
@@ -89,27 +116,10 @@ std::optional<std::string> SetUpUser(TestHost& host, Participant& participant,
     if (!user.empty()) static_cast<Halcyx&>(*library).SetKeyServerSettings(UserID(user), settings);
     engine.InitUserPersistentAuth(UserID(user), hardware, access_token, server.Address(), with_idp);
   });
-  std::optional<std::string> outcome;
-  const bool arrived = host.PumpUntil([&] {
-    if (host.Journal().Count(participant.Name(), "OnInitUserPersistentAuthEx") <= before) {
-      return false;
-    }
-    const std::vector<std::string> calls = host.Journal().Calls(participant.Name());
-    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
-      if (it->rfind("OnInitUserPersistentAuthEx(", 0) != 0) continue;
-      // "...,<ok>,<error>)": the error is what follows the last flag.
-      const std::string body = it->substr(0, it->size() - 1);
-      const size_t flag = body.rfind(",true,") != std::string::npos ? body.rfind(",true,")
-                                                                      : body.rfind(",false,");
-      const bool ok = body.compare(flag, 6, ",true,") == 0;
-      outcome = body.substr(flag + (ok ? 6 : 7));
-      break;
-    }
-    return true;
-  });
-  if (!arrived) return std::nullopt;
+  const std::optional<SetUpOutcome> heard = AwaitSetUp(host, participant, before);
+  if (!heard) return std::nullopt;
   FakeIdentityProvider* const provider = participant.AccountProvider();
-  if (provider != nullptr && outcome && outcome->empty()) {
+  if (provider != nullptr && heard->error.empty()) {
     // The provider takes the privacy proxy's device tokens of this device.
     std::optional<DeviceKey> key;
     OnHalcyx(participant, [&](Halcyx& engine) {
@@ -123,7 +133,7 @@ std::optional<std::string> SetUpUser(TestHost& host, Participant& participant,
       ADD_FAILURE() << participant.Name() << " was set up without a device key";
     }
   }
-  return outcome;
+  return heard->error;
 }
 
 }  // namespace test

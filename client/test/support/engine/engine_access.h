@@ -46,6 +46,21 @@ bool OnHalcyx(Participant& participant, const std::function<void(Halcyx&)>& call
 // throws when no engine runs.
 Halcyx& EngineOf(Participant& participant);
 
+// SetUpOutcome is the outcome of a user's set-up as the participant's host
+// heard it: whether it succeeded and its error text.
+struct SetUpOutcome {
+  bool ok = false;
+  std::string error;
+};
+
+// SetUpReports counts the set-up outcomes the participant's host has heard.
+size_t SetUpReports(TestHost& host, Participant& participant);
+
+// AwaitSetUp runs rounds until the participant's host has heard more than
+// `before` set-up outcomes (SetUpReports before the set-up began); the last
+// one heard, or nullopt when none came in time.
+std::optional<SetUpOutcome> AwaitSetUp(TestHost& host, Participant& participant, size_t before);
+
 // SetUpUser runs a user's set-up in the participant's running engine
 // against `server`, which learns the user and `access_token` first (and
 // whose trusting settings the user gets): InitUserPersistentAuth on the

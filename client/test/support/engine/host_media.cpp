@@ -43,26 +43,51 @@ bool HostMedia::Bind(size_t i) {
     // from the first.
     aesgcm::IE2EEMeetingCrypto* made = standalone_.create();
     if (made == nullptr) return false;
-    slot.crypto = Crypto(
-        made, [destroy = standalone_.destroy](aesgcm::IE2EEMeetingCrypto* c) { destroy(&c); });
-    slot.crypto->SetMeetingInfo(
-        reinterpret_cast<const unsigned char*>(desc_.meeting_number.data()),
-        desc_.meeting_number.size(), reinterpret_cast<const unsigned char*>(desc_.mid.data()),
-        desc_.mid.size());
+    slot.crypto = own(made);
+    tellMeeting(*slot.crypto);
     slot.told = 0;
     return true;
   }
   aesgcm::IE2EEMeetingCrypto* made = EngineOf(*slot.p).CreateE2EEMeetingCrypto(desc_);
   if (made == nullptr) return false;
-  slot.crypto =
-      Crypto(made, [destroy = standalone_.destroy](aesgcm::IE2EEMeetingCrypto* c) { destroy(&c); });
+  slot.crypto = own(made);
+  return true;
+}
+
+HostMedia::Crypto HostMedia::own(aesgcm::IE2EEMeetingCrypto* made) const {
+  return Crypto(made,
+                [destroy = standalone_.destroy](aesgcm::IE2EEMeetingCrypto* c) { destroy(&c); });
+}
+
+void HostMedia::tellMeeting(aesgcm::IE2EEMeetingCrypto& crypto) const {
+  crypto.SetMeetingInfo(reinterpret_cast<const unsigned char*>(desc_.meeting_number.data()),
+                        desc_.meeting_number.size(),
+                        reinterpret_cast<const unsigned char*>(desc_.mid.data()), desc_.mid.size());
+}
+
+std::optional<HostMedia::Bytes> HostMedia::keyOf(Slot& slot, uint32_t generation) {
+  std::optional<Bytes> key;
+  if (sourced()) {
+    Bytes got = keys_.key(*slot.p, generation);
+    if (!got.empty()) key = std::move(got);
+  } else {
+    auto got = EngineOf(*slot.p).GetMeetingKey(desc_, generation);
+    if (got.HasResult()) key = got.GetResult();
+  }
+  if (key) host_.Canary().Register("meeting key", *key);
+  return key;
+}
+
+bool HostMedia::schedule(Slot& slot, uint32_t generation, uint64_t delay, const Bytes& key) {
+  if (!slot.crypto->Schedule(key.data(), key.size(), generation, delay)) return false;
+  slot.scheduled.insert(generation);
   return true;
 }
 
 void HostMedia::Unbind(size_t i) { slots_[i].crypto.reset(); }
 
 size_t HostMedia::Serve() {
-  if (keys_.rotations) return serveFromSource();
+  if (sourced()) return serveFromSource();
   if (!ratchet_) return 0;
   size_t refused = 0;
   const std::string start = "OnKeyRotation(" + desc_.mid + ",";
@@ -74,15 +99,8 @@ size_t HostMedia::Serve() {
       const std::string rest = call.substr(start.size(), call.size() - start.size() - 1);
       const uint32_t generation = static_cast<uint32_t>(std::stoul(rest));
       const uint64_t delay = std::stoull(rest.substr(rest.find(',') + 1));
-      auto key = EngineOf(*slot.p).GetMeetingKey(desc_, generation);
-      if (!key.HasResult()) continue;
-      host_.Canary().Register("meeting key", key.GetResult());
-      if (slot.crypto->Schedule(key.GetResult().data(), key.GetResult().size(), generation,
-                                delay)) {
-        slot.scheduled.insert(generation);
-      } else {
-        ++refused;
-      }
+      const std::optional<Bytes> key = keyOf(slot, generation);
+      if (key && !schedule(slot, generation, delay, *key)) ++refused;
     }
   }
   return refused;
@@ -97,14 +115,8 @@ size_t HostMedia::serveFromSource() {
     if (notices.size() < slot.told) slot.told = 0;
     for (; slot.told < notices.size(); ++slot.told) {
       const auto [generation, delay] = notices[slot.told];
-      const Bytes key = keys_.key(*slot.p, generation);
-      if (key.empty()) continue;
-      host_.Canary().Register("meeting key", key);
-      if (slot.crypto->Schedule(key.data(), key.size(), generation, delay)) {
-        slot.scheduled.insert(generation);
-      } else {
-        ++refused;
-      }
+      const std::optional<Bytes> key = keyOf(slot, generation);
+      if (key && !schedule(slot, generation, delay, *key)) ++refused;
     }
   }
   return refused;
@@ -118,7 +130,7 @@ uint32_t HostMedia::Sending(size_t i) {
 }
 
 uint32_t HostMedia::Newest(size_t i) {
-  if (keys_.newest) return keys_.newest(*slots_[i].p);
+  if (sourced()) return keys_.newest(*slots_[i].p);
   const auto g = EngineOf(*slots_[i].p).GetLatestMeetingKeyGeneration(desc_);
   return g.HasResult() ? g.GetResult() : 0;
 }
@@ -239,24 +251,13 @@ uint32_t HostMedia::SendingAbove(const std::vector<size_t>& who, uint32_t floor,
 
 std::pair<uint32_t, HostMedia::Bytes> HostMedia::LastKey(size_t i) {
   const uint32_t generation = Sending(i);
-  if (keys_.key) {
-    Bytes key = keys_.key(*slots_[i].p, generation);
-    if (!key.empty()) host_.Canary().Register("meeting key", key);
-    return {generation, std::move(key)};
-  }
-  auto key = EngineOf(*slots_[i].p).GetMeetingKey(desc_, generation);
-  if (!key.HasResult()) return {generation, {}};
-  host_.Canary().Register("meeting key", key.GetResult());
-  return {generation, key.GetResult()};
+  std::optional<Bytes> key = keyOf(slots_[i], generation);
+  return {generation, key ? std::move(*key) : Bytes()};
 }
 
 HostMedia::Crypto HostMedia::Holding(const Bytes& key, const std::vector<uint32_t>& generations) {
-  Crypto crypto(standalone_.create(),
-                [destroy = standalone_.destroy](aesgcm::IE2EEMeetingCrypto* c) { destroy(&c); });
-  crypto->SetMeetingInfo(reinterpret_cast<const unsigned char*>(desc_.meeting_number.data()),
-                         desc_.meeting_number.size(),
-                         reinterpret_cast<const unsigned char*>(desc_.mid.data()),
-                         desc_.mid.size());
+  Crypto crypto = own(standalone_.create());
+  tellMeeting(*crypto);
   for (uint32_t g : generations) {
     if (!crypto->Schedule(key.data(), key.size(), g, 0)) return nullptr;
   }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -80,7 +81,7 @@ class HostMedia {
   // HostCrypto tells whether frames go through the hosts' crypto objects
   // (the ratchet, or a key source) rather than the engines' Encrypt and
   // Decrypt.
-  bool HostCrypto() const { return ratchet_ || keys_.newest != nullptr; }
+  bool HostCrypto() const { return ratchet_ || sourced(); }
 
   // Add follows `p`; its index is the number of participants added before.
   size_t Add(Participant& p);
@@ -152,8 +153,22 @@ class HostMedia {
   std::vector<std::pair<size_t, uint32_t>> TakeSwitches();
 
  private:
+  struct Slot;
+
+  // sourced tells whether the hosts have a key source.
+  bool sourced() const { return keys_.newest && keys_.key && keys_.rotations; }
   // serveFromSource is Serve with a key source.
   size_t serveFromSource();
+  // own is `made` as a Crypto, released with the stand-alone destroyer.
+  Crypto own(aesgcm::IE2EEMeetingCrypto* made) const;
+  // tellMeeting gives `crypto` the meeting's information.
+  void tellMeeting(aesgcm::IE2EEMeetingCrypto& crypto) const;
+  // keyOf is the key of `generation` that slot's host holds, from the key
+  // source or its engine, registered with the canary; nullopt for none.
+  std::optional<Bytes> keyOf(Slot& slot, uint32_t generation);
+  // schedule schedules `key` as `generation` in the slot's crypto object
+  // after `delay` ms and notes it as scheduled; false when it is refused.
+  bool schedule(Slot& slot, uint32_t generation, uint64_t delay, const Bytes& key);
 
   struct Slot {
     Participant* p = nullptr;

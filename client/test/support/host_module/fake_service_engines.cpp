@@ -12,25 +12,16 @@ namespace test {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i != 0) out += "|";
-    out += texts[i];
-  }
-  return out;
-}
-
 std::string hexIds(const std::vector<HXDeviceID>& ids) {
   std::vector<std::string> texts;
   for (const auto& id : ids) texts.push_back(hexEncode(id));
-  return joined(texts);
+  return joinStrings(texts, "|");
 }
 
 std::string flag(bool value) { return value ? "1" : "0"; }
 
 // Tokens and backup keys are secrets: a line shows only their length.
-std::string secret(const std::string& text) { return std::to_string(text.size()) + " bytes"; }
+std::string secret(const std::string& text) { return BytesShown(text.size()); }
 
 }  // namespace
 
@@ -260,8 +251,8 @@ void FakeMailEngine::CreateManifest(const std::string& request, const std::strin
                                     const quillo::KeyResolutionOptions& options) {
   last_entries = entries;
   last_resolution = options;
-  calls.Add(CallLine("CreateManifest",
-                 {request, text_1, joined(texts), std::to_string(entries.size()), text_2}));
+  calls.Add(CallLine("CreateManifest", {request, text_1, joinStrings(texts, "|"),
+                                        std::to_string(entries.size()), text_2}));
   calls.MaybeThrow("CreateManifest");
 }
 
@@ -278,7 +269,7 @@ void FakeMailEngine::OpenDecrypterSession(const std::string& request, const std:
 
 void FakeMailEngine::HasIdentityByEmailBatch(const std::string& request,
                                              const std::vector<std::string>& emails) {
-  calls.Add(CallLine("HasIdentityByEmailBatch", {request, joined(emails)}));
+  calls.Add(CallLine("HasIdentityByEmailBatch", {request, joinStrings(emails, "|")}));
   calls.MaybeThrow("HasIdentityByEmailBatch");
 }
 

@@ -4,6 +4,7 @@
 
 #include "foundation/hex.h"
 #include "host_module/type_bridge.h"
+#include "support/host_module/values.h"
 
 namespace halcyx {
 namespace test {
@@ -30,8 +31,6 @@ using VxObCryptoNS::toHostText;
 using VxObCryptoNS::toLibraryText;
 
 namespace {
-
-std::string bytesShown(size_t n) { return std::to_string(n) + " bytes"; }
 
 std::string hexOf(const CString& bytes) { return hexEncode(bytes.str()); }
 
@@ -71,6 +70,14 @@ std::vector<ParticipantInfoUser> fromHostInfos(const std::vector<HostParticipant
 
 }  // namespace
 
+ParticipantInfo FromHostList(const HostParticipantList& list) {
+  ParticipantInfo info;
+  info.keyed = fromHostInfos(list.keyed);
+  info.left = fromHostInfos(list.left);
+  info.kicked = fromHostInfos(list.kicked);
+  return info;
+}
+
 // --- TestStoreProvider -------------------------------------------------------------
 
 TestStoreProvider::TestStoreProvider(CallJournal* journal, std::string who)
@@ -101,7 +108,7 @@ std::vector<uint32_t> TestStoreProvider::ConfigTypes() const {
 
 void TestStoreProvider::SetSecret(const CString& key, const CString& value) {
   journal_->Call(who_, "SetSecret",
-                 "SetSecret(" + key.str() + "," + bytesShown(value.size()) + ")");
+                 "SetSecret(" + key.str() + "," + BytesShown(value.size()) + ")");
   if (backing_.secrets != nullptr) backing_.secrets->Set(key.str(), fromHostByteVector(value));
 }
 
@@ -127,9 +134,7 @@ void TestStoreProvider::OnError(const HostError& error) {
   journal_->Call(who_, "OnError",
                  "OnError(" + std::to_string(error.host_code) + "," +
                      std::to_string(error.library_code) + ")");
-  ErrorDesc desc;
-  desc.code = static_cast<int32_t>(error.library_code);
-  desc.message = toLibraryText(error.message);
+  const ErrorDesc desc = LibraryError(error);
   if (backing_.app != nullptr) {
     backing_.app->OnHalcyxError(desc);
   } else {
@@ -143,7 +148,7 @@ void TestStoreProvider::Log(const CString& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(text);
   }
-  journal_->Call(who_, "Log", "Log(" + bytesShown(text.size()) + ")");
+  journal_->Call(who_, "Log", "Log(" + BytesShown(text.size()) + ")");
   if (backing_.app != nullptr) {
     backing_.app->OnHalcyxLog(text, LogLevel::kNormal);
   } else {
@@ -159,7 +164,7 @@ void TestStoreProvider::OnUserSetUp(const HostUserRecord& user, const CString& a
   const std::string where = toLibraryText(address);
   const std::string failure = toLibraryText(error);
   journal_->Call(who_, "OnUserSetUp",
-                 "OnUserSetUp(" + uid + "," + hardware_id + ",<token:" + bytesShown(token.size()) +
+                 "OnUserSetUp(" + uid + "," + hardware_id + ",<token:" + BytesShown(token.size()) +
                      ">," + where + "," + std::to_string(ok) + "," + failure + ")");
   if (backing_.app != nullptr) {
     backing_.app->OnInitUserPersistentAuthEx(UserID(uid), hardware_id, token, where, ok != 0,
@@ -182,7 +187,7 @@ CString TestStoreProvider::GetConfigStr(const uint32_t* type) {
 }
 
 void TestStoreProvider::SendIPCMessage(const uint8_t* bytes, uint32_t length) {
-  journal_->Call(who_, "SendIPCMessage", "SendIPCMessage(" + bytesShown(length) + ")");
+  journal_->Call(who_, "SendIPCMessage", "SendIPCMessage(" + BytesShown(length) + ")");
   if (backing_.ipc == nullptr) return;
   backing_.ipc->SendIPCMessage(
       bytes == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(bytes), length));
@@ -190,7 +195,7 @@ void TestStoreProvider::SendIPCMessage(const uint8_t* bytes, uint32_t length) {
 
 void TestStoreProvider::SetMemory(const CString& key, const CString& value) {
   journal_->Call(who_, "SetMemory",
-                 "SetMemory(" + key.str() + "," + bytesShown(value.size()) + ")");
+                 "SetMemory(" + key.str() + "," + BytesShown(value.size()) + ")");
   if (backing_.memory != nullptr)
     backing_.memory->SetMemoryKV(key.str(), fromHostByteVector(value));
 }
@@ -257,7 +262,7 @@ uint32_t TestStoreProvider::OnProxyAuthFailed(const HostProxyServer& server) {
 
 void TestStoreProvider::WebServiceRequest(const CString& request) {
   journal_->AnyThreadCall(who_, "WebServiceRequest",
-                          "WebServiceRequest(" + bytesShown(request.size()) + ")");
+                          "WebServiceRequest(" + BytesShown(request.size()) + ")");
   if (backing_.web != nullptr) backing_.web->WebServiceRequest(request.str());
 }
 
@@ -398,12 +403,7 @@ void TestHostSession::OnParticipantInfoChanged(const HostParticipantList& list) 
   }
   record("OnParticipantInfoChanged", "keyed=" + hwidsOf(list.keyed) + ",left=" +
                                          hwidsOf(list.left) + ",kicked=" + hwidsOf(list.kicked));
-  if (app_ == nullptr) return;
-  ParticipantInfo info;
-  info.keyed = fromHostInfos(list.keyed);
-  info.left = fromHostInfos(list.left);
-  info.kicked = fromHostInfos(list.kicked);
-  app_->OnParticipantInfoChanged(desc_, info);
+  if (app_ != nullptr) app_->OnParticipantInfoChanged(desc_, FromHostList(list));
 }
 
 void TestHostSession::OnIdentityAttestationPosted(const HostResult<uint64_t>& result) {
@@ -415,10 +415,7 @@ void TestHostSession::OnIdentityAttestationPosted(const HostResult<uint64_t>& re
   if (result.flag != 0) {
     app_->OnIdentityAttestationPostResultForMeeting(desc_, IdentityAttestationPostResult{});
   } else {
-    ErrorDesc error;
-    error.code = static_cast<int32_t>(result.error.library_code);
-    error.message = toLibraryText(result.error.message);
-    app_->OnIdentityAttestationPostResultForMeeting(desc_, error);
+    app_->OnIdentityAttestationPostResultForMeeting(desc_, LibraryError(result.error));
   }
 }
 

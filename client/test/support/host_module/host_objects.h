@@ -27,6 +27,10 @@
 namespace halcyx {
 namespace test {
 
+// FromHostList is the library's form of a host participant list: its keyed,
+// left and kicked participants, converted back; the totals stay 0.
+ParticipantInfo FromHostList(const VxObCryptoNS::HostParticipantList& list);
+
 // TestStoreProvider is the store provider of one participant's host.
 class TestStoreProvider : public VxObCryptoNS::IVxObHostStoreProvider {
  public:

@@ -7,6 +7,7 @@
 #include "host_module/type_bridge.h"
 #include "support/core/fake_host.h"
 #include "support/engine/engine_access.h"
+#include "support/host_module/values.h"
 
 namespace halcyx {
 namespace test {
@@ -20,43 +21,8 @@ namespace {
                            ": the module has no door for it");
 }
 
-// errorOf is the library's error record of a host error: its library code
-// and its message.
-ErrorDesc errorOf(const VX::HostError& error) {
-  ErrorDesc out;
-  out.code = static_cast<int32_t>(error.library_code);
-  out.message = VX::toLibraryText(error.message);
-  return out;
-}
-
 ErrorDesc noSession(const char* operation) {
-  ErrorDesc out;
-  out.code = 1;
-  out.message = std::string(operation) + ": no session for the meeting";
-  return out;
-}
-
-ParticipantInfoUser fromHostInfo(const VX::HostParticipantInfo& info) {
-  ParticipantInfoUserIdentity identity;
-  identity.set_verification_status(static_cast<ParticipantVerificationStatus>(
-      info.verification_status));
-  identity.set_has_idp_attestation(info.has_idp_attestation != 0);
-  VerifiedIdentityAttestationData data;
-  data.name = VX::toLibraryText(info.name);
-  data.email = VX::toLibraryText(info.email);
-  data.adn = VX::toLibraryText(info.adn);
-  data.iss = VX::toLibraryText(info.iss);
-  data.idp_type = VX::toLibraryText(info.idp_type);
-  identity.set_identity_attestation_data(std::move(data));
-  return ParticipantInfoUser(UserID(VX::toLibraryText(info.uid)), VX::fromHostParticipant(info),
-                             "", "", false, HXDeviceID(), identity);
-}
-
-std::vector<ParticipantInfoUser> fromHostInfos(const std::vector<VX::HostParticipantInfo>& infos) {
-  std::vector<ParticipantInfoUser> out;
-  out.reserve(infos.size());
-  for (const auto& info : infos) out.push_back(fromHostInfo(info));
-  return out;
+  return Error(1, std::string(operation) + ": no session for the meeting");
 }
 
 }  // namespace
@@ -254,10 +220,10 @@ void ModuleEngine::SetMeetingLock(const MeetingDesc& desc, bool locked) {
 }
 
 uint32_t ModuleEngine::hostLeaveReason(ParticipantLeftReason reason) {
-  switch (static_cast<int32_t>(reason)) {
-    case 0:
+  switch (reason) {
+    case ParticipantLeftReasonKicked:
       return 2;
-    case 1:
+    case ParticipantLeftReasonLeft:
       return 1;
     default:
       return 3;
@@ -296,9 +262,7 @@ ParticipantInfo ModuleEngine::GetParticipantInfo(const MeetingDesc& desc) {
   if (s == nullptr) return info;
   VX::HostParticipantList list;
   s->GetParticipantInfo(&list);
-  info.keyed = fromHostInfos(list.keyed);
-  info.left = fromHostInfos(list.left);
-  info.kicked = fromHostInfos(list.kicked);
+  info = FromHostList(list);
   info.total_left = static_cast<uint32_t>(info.left.size());
   info.total_kicked = static_cast<uint32_t>(info.kicked.size());
   return info;
@@ -309,7 +273,7 @@ ErrorOrResult<std::string, ErrorDesc> ModuleEngine::GetMeetingLeaderSecurityCode
   VX::IVxObConfSession* const s = session(desc);
   if (s == nullptr) return noSession("GetMeetingLeaderSecurityCode");
   const VX::HostResult<VX::CString> code = s->GetMeetingLeaderSecurityCode();
-  if (code.flag == 0) return errorOf(code.error);
+  if (code.flag == 0) return LibraryError(code.error);
   return VX::toLibraryText(code.value);
 }
 
@@ -318,7 +282,7 @@ ErrorOrResult<uint32_t, ErrorDesc> ModuleEngine::GetLatestMeetingKeyGeneration(
   VX::IVxObConfSession* const s = session(desc);
   if (s == nullptr) return noSession("GetLatestMeetingKeyGeneration");
   const VX::HostResult<uint32_t> generation = s->GetLatestMeetingKeyGeneration();
-  if (generation.flag == 0) return errorOf(generation.error);
+  if (generation.flag == 0) return LibraryError(generation.error);
   return generation.value;
 }
 
@@ -327,7 +291,7 @@ ErrorOrResult<std::vector<uint8_t>, ErrorDesc> ModuleEngine::GetMeetingKey(
   VX::IVxObConfSession* const s = session(desc);
   if (s == nullptr) return noSession("GetMeetingKey");
   const VX::HostResult<VX::CString> key = s->GetMeetingKey(generation);
-  if (key.flag == 0) return errorOf(key.error);
+  if (key.flag == 0) return LibraryError(key.error);
   return VX::fromHostByteVector(key.value);
 }
 
@@ -375,7 +339,7 @@ ErrorOrResult<std::nullptr_t, ErrorDesc> ModuleEngine::ShareIDPAttestation(
   // The tokens cross byte for byte.
   const VX::HostResult<uint32_t> shared = s->ShareIDPAttestation(
       VX::toHostBytes(idp_access_token), VX::toHostBytes(idp_id_token), flags);
-  if (shared.flag == 0 || shared.value == 0) return errorOf(shared.error);
+  if (shared.flag == 0 || shared.value == 0) return LibraryError(shared.error);
   return nullptr;
 }
 
@@ -384,7 +348,7 @@ ErrorOrResult<std::nullptr_t, ErrorDesc> ModuleEngine::UnshareIDPAttestation(
   VX::IVxObConfSession* const s = session(desc);
   if (s == nullptr) return noSession("UnshareIDPAttestation");
   const VX::HostResult<uint32_t> shared = s->ShareIDPAttestation(VX::CString(), VX::CString(), 0);
-  if (shared.flag == 0 || shared.value == 0) return errorOf(shared.error);
+  if (shared.flag == 0 || shared.value == 0) return LibraryError(shared.error);
   return nullptr;
 }
 
@@ -429,10 +393,9 @@ HostMedia::KeySource SessionKeys(const MeetingDesc& desc) {
     uint32_t newest = 0;
     p.OnMain([&](IHalcyx& engine) {
       ModuleEngine* const module = ModuleEngineOf(engine);
-      VX::IVxObConfSession* const s = module != nullptr ? module->Session(desc) : nullptr;
-      if (s == nullptr) return;
-      const VX::HostResult<uint32_t> generation = s->GetLatestMeetingKeyGeneration();
-      if (generation.flag != 0) newest = generation.value;
+      if (module == nullptr) return;
+      const auto generation = module->GetLatestMeetingKeyGeneration(desc);
+      if (generation.HasResult()) newest = generation.GetResult();
     });
     return newest;
   };
@@ -440,10 +403,9 @@ HostMedia::KeySource SessionKeys(const MeetingDesc& desc) {
     HostMedia::Bytes key;
     p.OnMain([&](IHalcyx& engine) {
       ModuleEngine* const module = ModuleEngineOf(engine);
-      VX::IVxObConfSession* const s = module != nullptr ? module->Session(desc) : nullptr;
-      if (s == nullptr) return;
-      const VX::HostResult<VX::CString> got = s->GetMeetingKey(generation);
-      if (got.flag != 0) key = VX::fromHostByteVector(got.value);
+      if (module == nullptr) return;
+      auto got = module->GetMeetingKey(desc, generation);
+      if (got.HasResult()) key = got.GetResult();
     });
     return key;
   };

@@ -50,6 +50,10 @@ RecordingEngine::RecordingEngine(EngineScript script, std::shared_ptr<EngineReco
 
 void RecordingEngine::call(const std::string& name, const std::string& line) {
   record_->Add(line);
+  maybeThrow(name);
+}
+
+void RecordingEngine::maybeThrow(const std::string& name) const {
   const auto it = script_.throws.find(name);
   if (it != script_.throws.end() && it->second) std::rethrow_exception(it->second);
 }
@@ -67,12 +71,13 @@ void RecordingEngine::InitUserPersistentAuth(const UserID& uid, const std::strin
                                              const std::string& access_token,
                                              const std::string& address,
                                              const InitUserPersistentAuthOptions& options) {
+  last_options = options;
   call("InitUserPersistentAuth",
        "InitUserPersistentAuth(" + uid + "," + hardware_id + "," + lengthOf(access_token) + "," +
            address + "," + flag(options.is_ephemeral) + "," + flag(options.is_anonymous) + "," +
            flag(options.is_guest_retry) + "," + flag(options.hide_email) + "," +
-           options.login_email + "," + options.idp_domain + "," + options.adn + "," +
-           options.idp_extra + "," + options.extra_text + "," + options.email_opts + "," +
+           lengthOf(options.login_email) + "," + options.idp_domain + "," + options.adn + "," +
+           lengthOf(options.idp_extra) + "," + options.extra_text + "," + options.email_opts + "," +
            options.device_name + "," + std::to_string(static_cast<int64_t>(options.device_type)) +
            ")");
 }
@@ -116,8 +121,7 @@ bool RecordingEngine::Init(IVexoApp* app, ISecretStore* secret_store, IMemorySto
 }
 
 bool RecordingEngine::IsInited() {
-  const auto it = script_.throws.find("IsInited");
-  if (it != script_.throws.end() && it->second) std::rethrow_exception(it->second);
+  maybeThrow("IsInited");
   return inited_;
 }
 

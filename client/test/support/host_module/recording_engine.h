@@ -38,7 +38,7 @@ struct EngineScript {
 
 // EngineRecord is what the engines of one factory were told, in order, as
 // journal-like lines ("Heartbeat", "LeaveMeeting(m1)"); it outlives them.
-// Tokens show as lengths only. Safe from any thread.
+// Tokens and e-mail addresses show as lengths only. Safe from any thread.
 class EngineRecord {
  public:
   void Add(const std::string& line);
@@ -103,10 +103,16 @@ class RecordingEngine : public IHalcyx {
 
   // The objects Init was given (null before).
   IVexoApp* App() const { return app_; }
+  // What InitUserPersistentAuth received last, for a test to compare whole:
+  // its record line shows the e-mail address and the provider's text only by
+  // their length.
+  InitUserPersistentAuthOptions last_options;
 
  private:
   // call records `line` and throws what the script names for `name`.
   void call(const std::string& name, const std::string& line);
+  // maybeThrow throws what the script names for `name`, if anything.
+  void maybeThrow(const std::string& name) const;
 
   const EngineScript script_;
   const std::shared_ptr<EngineRecord> record_;

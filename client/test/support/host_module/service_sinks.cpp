@@ -98,8 +98,8 @@ void TestServiceSink::OnUserSetUp(const CString& uid, const CString& text_1, con
   call.text_2 = text_1.str() + "|" + text_3.str() + "|" + text_4.str();
   // The second text is the key server's access token: only its length shows.
   record(std::move(call),
-         CallLine("OnUserSetUp", {uid.str(), text_1.str(), std::to_string(text_2.size()) + " bytes",
-                              text_3.str(), std::to_string(ok), text_4.str()}));
+         CallLine("OnUserSetUp", {uid.str(), text_1.str(), BytesShown(text_2.size()), text_3.str(),
+                                  std::to_string(ok), text_4.str()}));
 }
 
 void TestServiceSink::SendIPCMessage(const unsigned long long& peer, const uint8_t* bytes,
@@ -118,8 +118,10 @@ void TestServiceSink::WebServiceRequest(const std::string& request) {
   call.name = "WebServiceRequest";
   call.text = request;
   call.address = &request;
-  // Web-service requests come on the library's worker threads.
-  record(std::move(call), CallLine("WebServiceRequest", {request}), true);
+  // Web-service requests come on the library's worker threads. A request may
+  // carry the user's tokens: the journal shows only its length, the call
+  // keeps the text.
+  record(std::move(call), CallLine("WebServiceRequest", {BytesShown(request.size())}), true);
 }
 
 void TestServiceSink::SetSecret(const CString& key, const uint8_t* value, uint64_t length) {
@@ -245,9 +247,9 @@ void TestMailSink::result(const char* name, const CString& request, uint32_t ok,
   call.error = error;
   // Mail texts may be the user's plaintext: the journal shows only their
   // length.
-  const std::vector<std::string> args = {
-      request.str(), std::to_string(ok), std::to_string(call.number),
-      std::to_string(call.text.size()) + " bytes", errorText(error)};
+  const std::vector<std::string> args = {request.str(), std::to_string(ok),
+                                         std::to_string(call.number), BytesShown(call.text.size()),
+                                         errorText(error)};
   record(std::move(call), CallLine(name, args));
 }
 
@@ -255,7 +257,8 @@ void TestMailSink::WebServiceRequest(const CString& request) {
   SinkCall call;
   call.name = "WebServiceRequest";
   call.text = request.str();
-  record(std::move(call), CallLine("WebServiceRequest", {request.str()}), true);
+  // As the service sink's: only the length reaches the journal.
+  record(std::move(call), CallLine("WebServiceRequest", {BytesShown(request.size())}), true);
 }
 
 void TestMailSink::OnLabelDecrypted(const CString& request, uint32_t ok, const CString& label,

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "foundation/errors.h"
+#include "foundation/records.h"
 #include "host_module/host_records.h"
+#include "host_module/type_bridge.h"
 
 namespace halcyx {
 namespace test {
@@ -25,14 +27,19 @@ inline ErrorDesc Error(int32_t code, const std::string& message) {
   return error;
 }
 
+// LibraryError is the library's error record of a host error: its library
+// code and its message.
+inline ErrorDesc LibraryError(const VxObCryptoNS::HostError& error) {
+  return Error(static_cast<int32_t>(error.library_code),
+               VxObCryptoNS::toLibraryText(error.message));
+}
+
+// BytesShown is how a journal line shows `n` bytes it does not show: "N bytes".
+inline std::string BytesShown(size_t n) { return std::to_string(n) + " bytes"; }
+
 // CallLine is a call as a journal line shows it: "name(arg,arg,...)".
 inline std::string CallLine(const std::string& name, const std::vector<std::string>& args) {
-  std::string out = name + "(";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i != 0) out += ",";
-    out += args[i];
-  }
-  return out + ")";
+  return name + "(" + joinStrings(args, ",") + ")";
 }
 
 }  // namespace test
