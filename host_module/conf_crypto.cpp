@@ -4,10 +4,12 @@
 #include <exception>
 #include <utility>
 
+#include "foundation/scope_exit.h"
 #include "host_module/conf_session.h"
 #include "host_module/exports.h"
 #include "host_module/test_hooks.h"
 #include "host_module/type_bridge.h"
+#include "tarnik/cpp/secret_buffer.h"
 
 namespace VxObCryptoNS {
 
@@ -164,8 +166,11 @@ void VxObConfCrypto::InitUserPersistentAuth(const HostUserRecord& user, const CS
     opts.idp_domain = toLibraryText(options.idp_domain);
     opts.adn = toLibraryText(options.adn);
     opts.idp_extra = toLibraryText(options.idp_snapshot_path);
+    std::string access_token = toLibraryText(user.text_4);
+    const halcyx::ScopeExit wipe_access_token(
+        [&access_token] { halcyx::tarnik::wipe_string(&access_token); });
     library_->InitUserPersistentAuth(halcyx::UserID(toLibraryText(user.uid)),
-                                     toLibraryText(user.text_1), toLibraryText(user.text_4),
+                                     toLibraryText(user.text_1), access_token,
                                      toLibraryText(address), opts);
   } catch (...) {
     ReportCurrent("InitUserPersistentAuth");

@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "foundation/scope_exit.h"
 #include "host_module/conf_crypto.h"
 #include "host_module/exports.h"
 #include "host_module/type_bridge.h"
+#include "tarnik/cpp/secret_buffer.h"
 
 namespace VxObCryptoNS {
 
@@ -266,13 +268,20 @@ HostResult<uint32_t> VxObConfSession::ShareIDPAttestation(const CString& access_
     if (!meeting(&desc)) return unavailable<uint32_t>();
     const bool show_name = (flags & 1u) != 0;
     const bool show_email = (flags & 2u) != 0;
+    const auto share = [&] {
+      std::string idp_access_token = cutAtZero(access_token);
+      const halcyx::ScopeExit wipe_access_token(
+          [&idp_access_token] { halcyx::tarnik::wipe_string(&idp_access_token); });
+      std::string idp_id_token = cutAtZero(id_token);
+      const halcyx::ScopeExit wipe_id_token(
+          [&idp_id_token] { halcyx::tarnik::wipe_string(&idp_id_token); });
+      return owner_->Library()->ShareIDPAttestation(desc, show_name, show_email, idp_access_token,
+                                                    idp_id_token);
+    };
     // Showing nothing is the host's way of ending the sharing: sharing an
     // attestation that shows nothing would leave the old one standing.
     const ErrorOrResult<std::nullptr_t, ErrorDesc> shared =
-        !show_name && !show_email
-            ? owner_->Library()->UnshareIDPAttestation(desc)
-            : owner_->Library()->ShareIDPAttestation(desc, show_name, show_email,
-                                                     cutAtZero(access_token), cutAtZero(id_token));
+        !show_name && !show_email ? owner_->Library()->UnshareIDPAttestation(desc) : share();
     // The host hears only whether it worked, never the library's details.
     HostResult<uint32_t> result;
     result.value = shared.HasResult() ? 1 : 0;

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <utility>
 
 #include "foundation/errors.h"
 #include "foundation/records.h"
+#include "foundation/scope_exit.h"
 #include "host_module/service_engines.h"
 #include "host_module/type_bridge.h"
+#include "tarnik/cpp/secret_buffer.h"
 
 namespace VxObCryptoNS {
 
@@ -16,9 +17,6 @@ namespace {
 
 using halcyx::ErrorDesc;
 using halcyx::ErrorOrResult;
-
-// The error of a decrypter-session read given no hash to read by.
-constexpr int32_t kBadArgumentCode = 2;
 
 // The resolutions a recipient may have for a message to count as signed for
 // it: an end-to-end user or group.
@@ -44,21 +42,24 @@ bool accepted(Request&& request) {
 
 // answered runs a request answered at once: `ask` gets the engine's result,
 // `take` stores its value. An error result, or a throw from either as the
-// error of `operation`, goes to `error` instead.
+// error of `operation`, goes to `error` instead; nothing escapes, not even a
+// throw while that error is built.
 template <typename Ask, typename Take>
 bool answered(const char* operation, HostError& error, Ask&& ask, Take&& take) {
-  try {
-    const auto result = ask();
-    if (!result.HasResult()) {
-      error = hostErrorCode(result.GetError());
-      return false;
-    }
-    take(result.GetResult());
-    return true;
-  } catch (...) {
-    error = hostErrorCode(currentErrorDesc(operation));
-    return false;
-  }
+  bool taken = false;
+  guarded(
+      operation,
+      [&] {
+        const auto result = ask();
+        if (!result.HasResult()) {
+          error = hostErrorCode(result.GetError());
+          return;
+        }
+        take(result.GetResult());
+        taken = true;
+      },
+      [&](const ErrorDesc& failure) { error = hostErrorCode(failure); });
+  return taken;
 }
 
 }  // namespace
@@ -119,11 +120,9 @@ VxObQuilloCrypto::~VxObQuilloCrypto() {
 
 void VxObQuilloCrypto::Heartbeat() {
   if (engine_ == nullptr) return;
-  try {
-    engine_->Heartbeat();
-  } catch (...) {
-    // The host has no error report on this side; the next beat tries again.
-  }
+  // The host has no error report on this side; the next beat tries again.
+  guarded(
+      "Heartbeat", [&] { engine_->Heartbeat(); }, dropped);
 }
 
 bool VxObQuilloCrypto::Init(IVxObHostMail* sink, const std::string& text) {
@@ -183,39 +182,38 @@ void VxObQuilloCrypto::CreateManifest(const CString& request, const CString& tex
                                       const std::vector<HostManifestEntry>& entries,
                                       const CString& text_b, HostKeyResolutionOptions options) {
   if (engine_ == nullptr) return;
-  try {
-    std::vector<std::string> library_texts;
-    library_texts.reserve(texts.size());
-    for (const auto& text : texts) library_texts.push_back(toLibraryText(text));
-    std::vector<halcyx::quillo::ManifestEntry> library_entries;
-    library_entries.reserve(entries.size());
-    for (const auto& entry : entries) library_entries.push_back(fromHostManifestEntry(entry));
-    engine_->CreateManifest(toLibraryText(request), toLibraryText(text_a), library_texts,
-                            library_entries, toLibraryText(text_b),
-                            toKeyResolutionOptions(options));
-  } catch (...) {
-    try {
-      OnManifestCreated(toLibraryText(request), currentErrorDesc("CreateManifest"));
-    } catch (...) {
-    }
-  }
+  guarded(
+      "CreateManifest",
+      [&] {
+        std::vector<std::string> library_texts;
+        library_texts.reserve(texts.size());
+        for (const auto& text : texts) library_texts.push_back(toLibraryText(text));
+        std::vector<halcyx::quillo::ManifestEntry> library_entries;
+        library_entries.reserve(entries.size());
+        for (const auto& entry : entries) library_entries.push_back(fromHostManifestEntry(entry));
+        engine_->CreateManifest(toLibraryText(request), toLibraryText(text_a), library_texts,
+                                library_entries, toLibraryText(text_b),
+                                toKeyResolutionOptions(options));
+      },
+      [&](const ErrorDesc& error) { OnManifestCreated(toLibraryText(request), error); });
 }
 
 bool VxObQuilloCrypto::IncomingIPCMessage(const uint8_t* bytes, uint32_t length) {
   if (engine_ == nullptr) return false;
-  if (bytes == nullptr && length != 0) return false;
-  return accepted([&] {
-    engine_->IncomingIPCMessage(
-        std::string(reinterpret_cast<const char*>(bytes), bytes == nullptr ? 0 : length));
+  // A null buffer that claims bytes is refused without reaching the engine.
+  bool readable = false;
+  const bool taken = accepted([&] {
+    std::string message;
+    readable = fromHostBuffer(bytes, length, &message);
+    if (readable) engine_->IncomingIPCMessage(message);
   });
+  return readable && taken;
 }
 
 void VxObQuilloCrypto::WebServiceResponse(const std::string& answer) {
   if (engine_ == nullptr) return;
-  try {
-    engine_->WebServiceResponse(answer);
-  } catch (...) {
-  }
+  guarded(
+      "WebServiceResponse", [&] { engine_->WebServiceResponse(answer); }, dropped);
 }
 
 bool VxObQuilloCrypto::HasIdentityByEmailBatch(const CString& request,
@@ -258,46 +256,47 @@ bool VxObQuilloCrypto::DecryptPiece(const CString& encrypted, const HostManifest
 void VxObQuilloCrypto::InitUserPersistentAuth(const CString& uid, const CString& text_1,
                                               const CString& text_2, const CString& text_3) {
   if (engine_ == nullptr) return;
-  try {
-    halcyx::InitUserPersistentAuthOptions options;
-    options.email_opts = init_text_;
-    engine_->InitUserPersistentAuth(halcyx::UserID(toLibraryText(uid)), toLibraryText(text_1),
-                                    toLibraryText(text_2), toLibraryText(text_3), options);
-  } catch (...) {
-    // The set-up's outcome is the engine's to report.
-  }
+  // A throw is not answered: the set-up's outcome is the engine's to report.
+  guarded(
+      "InitUserPersistentAuth",
+      [&] {
+        halcyx::InitUserPersistentAuthOptions options;
+        options.email_opts = init_text_;
+        std::string access_token = toLibraryText(text_2);
+        const halcyx::ScopeExit wipe_access_token(
+            [&access_token] { halcyx::tarnik::wipe_string(&access_token); });
+        engine_->InitUserPersistentAuth(halcyx::UserID(toLibraryText(uid)), toLibraryText(text_1),
+                                        access_token, toLibraryText(text_3), options);
+      },
+      dropped);
 }
 
 void VxObQuilloCrypto::OpenDecrypterSession(const CString& request, const CString& text_2,
                                             const CString& text_3, const CString& text_4,
                                             const CString& text_5, uint32_t mailbox_type) {
   if (engine_ == nullptr) return;
-  try {
-    halcyx::quillo::DecryptOptions options;
-    options.mailbox_type = static_cast<halcyx::quillo::MailboxType>(mailbox_type);
-    engine_->OpenDecrypterSession(toLibraryText(request), fromHostBytes(text_2),
-                                  toLibraryText(text_3), toLibraryText(text_4),
-                                  toLibraryText(text_5), options);
-  } catch (...) {
-    try {
-      // Straight to the host: a failed request is no key-access error of
-      // the engine's, so it asks for no user keys.
-      const ErrorDesc error = currentErrorDesc("OpenDecrypterSession");
-      if (sink_ != nullptr) {
+  guarded(
+      "OpenDecrypterSession",
+      [&] {
+        halcyx::quillo::DecryptOptions options;
+        options.mailbox_type = static_cast<halcyx::quillo::MailboxType>(mailbox_type);
+        engine_->OpenDecrypterSession(toLibraryText(request), fromHostBytes(text_2),
+                                      toLibraryText(text_3), toLibraryText(text_4),
+                                      toLibraryText(text_5), options);
+      },
+      [&](const ErrorDesc& error) {
+        // Straight to the host: a failed request is no key-access error of
+        // the engine's, so it asks for no user keys.
+        if (sink_ == nullptr) return;
         sink_->OnDecrypterSessionOpened(toHostText(toLibraryText(request)), 0, 0,
                                         hostErrorCode(error));
-      }
-    } catch (...) {
-    }
-  }
+      });
 }
 
 void VxObQuilloCrypto::CloseDecrypterSession(uint64_t session) {
   if (engine_ == nullptr) return;
-  try {
-    engine_->CloseDecrypterSession(session);
-  } catch (...) {
-  }
+  guarded(
+      "CloseDecrypterSession", [&] { engine_->CloseDecrypterSession(session); }, dropped);
 }
 
 bool VxObQuilloCrypto::DecryptAndVerifyByHash(uint64_t session, const uint8_t* hash,
@@ -308,12 +307,8 @@ bool VxObQuilloCrypto::DecryptAndVerifyByHash(uint64_t session, const uint8_t* h
   return answered(
       kOperation, error,
       [&]() -> ErrorOrResult<std::string, ErrorDesc> {
-        if (hash == nullptr) {
-          ErrorDesc missing;
-          missing.code = kBadArgumentCode;
-          missing.message = std::string(kOperation) + ": no hash given";
-          return missing;
-        }
+        // A decrypter-session read given no hash has nothing to read by.
+        if (hash == nullptr) return badArgument(kOperation, "no hash given");
         std::array<uint8_t, 32> digest{};
         std::copy(hash, hash + digest.size(), digest.begin());
         return engine_->DecryptAndVerifyByHash(session, digest, toLibraryText(text));
@@ -442,8 +437,7 @@ void VxObQuilloCrypto::WebServiceRequest(const std::string& request) {
 }
 
 std::string VxObQuilloCrypto::GetConfigStr(const halcyx::VexoAppConfigStrTyp& kind) {
-  if (kind == halcyx::VexoAppConfigStrTyp_Default) return getHostAppDataPath();
-  return std::string();
+  return hostConfigStr(kind);
 }
 
 void VxObQuilloCrypto::OnHalcyxError(const halcyx::ErrorDesc& /*error*/) {}
@@ -582,9 +576,9 @@ int32_t VxObQuilloCrypto::OnProxyAuthFailed(const halcyx::VxObProxyServer& /*ser
 void VxObQuilloCrypto::SendIPCMessage(const std::string& message) {
   if (sink_ == nullptr) return;
   // The host counts in 32 bits; a longer message cannot be handed over whole.
-  if (message.size() > std::numeric_limits<uint32_t>::max()) return;
-  sink_->SendIPCMessage(reinterpret_cast<const uint8_t*>(message.data()),
-                        static_cast<uint32_t>(message.size()));
+  uint32_t length = 0;
+  if (!hostLength(message, &length)) return;
+  sink_->SendIPCMessage(reinterpret_cast<const uint8_t*>(message.data()), length);
 }
 
 bool VxObQuilloCrypto::IPCSupported() { return true; }

@@ -1,12 +1,12 @@
 #include "host_module/service_adapter.h"
 
 #include <exception>
-#include <limits>
 #include <utility>
 
 #include "foundation/errors.h"
 #include "foundation/hex.h"
 #include "foundation/records.h"
+#include "foundation/scope_exit.h"
 #include "host_module/mail_adapter.h"
 #include "host_module/service_engines.h"
 #include "host_module/type_bridge.h"
@@ -19,10 +19,6 @@ namespace {
 using NoValueSlot = void (IVxObHostService::*)(const CString&, uint32_t, const HostError&);
 using ChangesSlot = void (IVxObHostService::*)(const CString&, uint32_t, const HostIdentityChanges&,
                                                const HostError&);
-
-// The error code of a device id that is not hexadecimal: a bad argument of
-// the host's.
-constexpr int32_t kBadDeviceIdCode = 2;
 
 // decodeDeviceIds reads the host's hexadecimal device ids, in order; false,
 // with `*ids` incomplete, at the first that is not hexadecimal.
@@ -38,34 +34,6 @@ bool decodeDeviceIds(const std::vector<CString>& texts, std::vector<halcyx::HXDe
   }
   return true;
 }
-
-halcyx::ErrorDesc badDeviceId(const char* operation) {
-  halcyx::ErrorDesc error;
-  error.code = kBadDeviceIdCode;
-  error.message = std::string(operation) + ": device id is not hexadecimal";
-  return error;
-}
-
-HostError emptyError() { return HostError(); }
-
-// guarded runs `body`; when it throws, `fail` receives the failure as the
-// error of `operation`. Nothing escapes, not even from `fail`.
-template <typename Body, typename Fail>
-void guarded(const char* operation, Body&& body, Fail&& fail) {
-  try {
-    body();
-  } catch (...) {
-    try {
-      fail(currentErrorDesc(operation));
-    } catch (...) {
-      // The host hears nothing more of this request.
-    }
-  }
-}
-
-// dropped is the `fail` of the requests without a result: the sink has no
-// error report for them.
-void dropped(const halcyx::ErrorDesc& /*error*/) {}
 
 // withDeviceIds runs a request that names devices by the host's hexadecimal
 // ids: `body` gets them decoded. An id that is not hexadecimal sends the
@@ -90,7 +58,8 @@ void withDeviceIds(const char* operation, const std::vector<CString>& device_ids
   // not answered a second time.
   if (bad_id)
     guarded(
-        operation, [&] { answer(badDeviceId(operation)); }, dropped);
+        operation, [&] { answer(badArgument(operation, "device id is not hexadecimal")); },
+        dropped);
 }
 
 template <typename Pair>
@@ -189,8 +158,11 @@ void VxObService::InitUserPersistentAuth(const HostServiceUserRecord& user) {
         options.hide_email = user.hide_email != 0;
         options.device_name = toLibraryText(user.device_name);
         options.device_type = halcyx::DeviceTypeDesktop;
+        std::string access_token = toLibraryText(user.text_2);
+        const halcyx::ScopeExit wipe_access_token(
+            [&access_token] { halcyx::tarnik::wipe_string(&access_token); });
         engine_->InitUserPersistentAuth(halcyx::UserID(toLibraryText(user.uid)),
-                                        toLibraryText(user.text_1), toLibraryText(user.text_2),
+                                        toLibraryText(user.text_1), access_token,
                                         toLibraryText(user.text_3), options);
       },
       dropped);
@@ -205,12 +177,13 @@ void VxObService::Heartbeat() {
 void VxObService::IncomingIPCMessage(const unsigned long long& peer, const uint8_t* bytes,
                                      uint32_t length) {
   if (engine_ == nullptr) return;
-  if (bytes == nullptr && length != 0) return;
   guarded(
       "IncomingIPCMessage",
       [&] {
-        const std::string message(reinterpret_cast<const char*>(bytes),
-                                  bytes == nullptr ? 0 : length);
+        std::string message;
+        // A null buffer that claims bytes is no message: the engine hears
+        // nothing of it.
+        if (!fromHostBuffer(bytes, length, &message)) return;
         engine_->IncomingIPCMessage(peer, message);
       },
       dropped);
@@ -224,12 +197,16 @@ void VxObService::WebServiceResponse(const CString& answer) {
 
 void VxObService::UpdateAccessToken(const CString& token) {
   if (engine_ == nullptr) return;
-  // The token is the key server's own bytes: not converted, but cut at a
-  // zero byte like every text.
-  std::string copy(token.c_str());
   guarded(
-      "UpdateAccessToken", [&] { engine_->UpdateAccessToken(copy); }, dropped);
-  halcyx::tarnik::wipe_string(&copy);
+      "UpdateAccessToken",
+      [&] {
+        // The token is the key server's own bytes: not converted, but cut at
+        // a zero byte like every text.
+        std::string copy = cutAtZero(token);
+        const halcyx::ScopeExit wipe_copy([&copy] { halcyx::tarnik::wipe_string(&copy); });
+        engine_->UpdateAccessToken(copy);
+      },
+      dropped);
 }
 
 void VxObService::DeviceIsProvisioned(const CString& request) {
@@ -314,13 +291,8 @@ void VxObService::ApproveFromBackupKey(const CString& request, const CString& ba
       kOperation, device_ids,
       [&](const std::vector<halcyx::HXDeviceID>& ids) {
         std::string key = toLibraryText(backup_key);
-        try {
-          engine_->ApproveFromBackupKey(toLibraryText(request), key, seqno, ids, flag != 0);
-        } catch (...) {
-          halcyx::tarnik::wipe_string(&key);
-          throw;
-        }
-        halcyx::tarnik::wipe_string(&key);
+        const halcyx::ScopeExit wipe_key([&key] { halcyx::tarnik::wipe_string(&key); });
+        engine_->ApproveFromBackupKey(toLibraryText(request), key, seqno, ids, flag != 0);
       },
       answer);
 }
@@ -349,7 +321,18 @@ IVxObQuilloCrypto* VxObService::GetQuilloCrypto() {
     if (mail_ != nullptr && !mail_->IsEmpty()) return mail_.get();
     // An adapter whose mail engine is gone is of no more use: it is replaced.
     mail_.reset();
-    mail_.reset(new VxObQuilloCrypto(engine_->CreateQuillo()));
+    halcyx::quillo::IQuillo* mail = engine_->CreateQuillo();
+    try {
+      mail_.reset(new VxObQuilloCrypto(mail));
+    } catch (...) {
+      // No adapter took the engine: it is ended here, as an adapter's
+      // Uninit would have ended it.
+      try {
+        service_engines::endMail(mail);
+      } catch (...) {
+      }
+      return nullptr;
+    }
     return mail_.get();
   } catch (...) {
     return nullptr;
@@ -373,8 +356,7 @@ void VxObService::WebServiceRequest(const std::string& request) {
 }
 
 std::string VxObService::GetConfigStr(const halcyx::VexoAppConfigStrTyp& kind) {
-  if (kind == halcyx::VexoAppConfigStrTyp_Default) return getHostAppDataPath();
-  return std::string();
+  return hostConfigStr(kind);
 }
 
 void VxObService::OnHalcyxError(const halcyx::ErrorDesc& /*error*/) {}
@@ -385,7 +367,11 @@ void VxObService::OnInitUserPersistentAuthEx(const halcyx::UserID& uid, const st
                                              const std::string& text_2, const std::string& text_3,
                                              bool ok, const std::string& text_4) {
   if (sink_ == nullptr) return;
-  sink_->OnUserSetUp(toHostText(uid), toHostText(text_1), toHostText(text_2), toHostText(text_3),
+  // The library hands the key server's access token back as `text_2`.
+  CString access_token = toHostText(text_2);
+  const halcyx::ScopeExit wipe_access_token(
+      [&access_token] { halcyx::tarnik::wipe_string(&access_token.str()); });
+  sink_->OnUserSetUp(toHostText(uid), toHostText(text_1), access_token, toHostText(text_3),
                      ok ? 1 : 0, toHostText(text_4));
 }
 
@@ -393,7 +379,7 @@ void VxObService::OnDeviceIsProvisioned(
     const std::string& request, const halcyx::ErrorOrResult<bool, halcyx::ErrorDesc>& result) {
   if (sink_ == nullptr) return;
   if (result.HasResult()) {
-    sink_->OnDeviceIsProvisioned(toHostText(request), 1, result.GetResult() ? 1 : 0, emptyError());
+    sink_->OnDeviceIsProvisioned(toHostText(request), 1, result.GetResult() ? 1 : 0, HostError());
   } else {
     sink_->OnDeviceIsProvisioned(toHostText(request), 0, 0, hostErrorCode(result.GetError()));
   }
@@ -406,7 +392,7 @@ void answerChanges(
     const halcyx::ErrorOrResult<halcyx::IdentityChanges, halcyx::ErrorDesc>& result) {
   if (sink == nullptr) return;
   if (result.HasResult()) {
-    (sink->*slot)(toHostText(request), 1, toHostIdentityChanges(result.GetResult()), emptyError());
+    (sink->*slot)(toHostText(request), 1, toHostIdentityChanges(result.GetResult()), HostError());
   } else {
     (sink->*slot)(toHostText(request), 0, HostIdentityChanges(), hostErrorCode(result.GetError()));
   }
@@ -416,7 +402,7 @@ void answerNoValue(IVxObHostService* sink, NoValueSlot slot, const std::string& 
                    const halcyx::ErrorOrResult<std::nullptr_t, halcyx::ErrorDesc>& result) {
   if (sink == nullptr) return;
   if (result.HasResult()) {
-    (sink->*slot)(toHostText(request), 1, emptyError());
+    (sink->*slot)(toHostText(request), 1, HostError());
   } else {
     (sink->*slot)(toHostText(request), 0, hostErrorCode(result.GetError()));
   }
@@ -469,9 +455,9 @@ void VxObService::OnApprovalModal(const halcyx::IdentityChanges& /*changes*/) {}
 void VxObService::SendIPCMessage(const unsigned long long& peer, const std::string& message) {
   if (sink_ == nullptr) return;
   // The host counts in 32 bits; a longer message cannot be handed over whole.
-  if (message.size() > std::numeric_limits<uint32_t>::max()) return;
-  sink_->SendIPCMessage(peer, reinterpret_cast<const uint8_t*>(message.data()),
-                        static_cast<uint32_t>(message.size()));
+  uint32_t length = 0;
+  if (!hostLength(message, &length)) return;
+  sink_->SendIPCMessage(peer, reinterpret_cast<const uint8_t*>(message.data()), length);
 }
 
 void VxObService::OnGenerateBackupKey(
@@ -480,13 +466,8 @@ void VxObService::OnGenerateBackupKey(
   if (sink_ == nullptr) return;
   if (result.HasResult()) {
     CString key = toHostText(result.GetResult());
-    try {
-      sink_->OnGenerateBackupKey(toHostText(request), 1, key, emptyError());
-    } catch (...) {
-      halcyx::tarnik::wipe_string(&key.str());
-      throw;
-    }
-    halcyx::tarnik::wipe_string(&key.str());
+    const halcyx::ScopeExit wipe_key([&key] { halcyx::tarnik::wipe_string(&key.str()); });
+    sink_->OnGenerateBackupKey(toHostText(request), 1, key, HostError());
   } else {
     sink_->OnGenerateBackupKey(toHostText(request), 0, CString(), hostErrorCode(result.GetError()));
   }

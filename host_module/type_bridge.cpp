@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <utility>
 
 namespace VxObCryptoNS {
@@ -74,6 +75,27 @@ std::string getHostAppDataPath() {
   Dru::CFileName folder;
   folder.GetSpecialDirectory(Dru::CFileName::kFolderAppData, 1);
   return toLibraryText(folder);
+}
+
+std::string hostConfigStr(const halcyx::VexoAppConfigStrTyp& kind) {
+  if (kind == halcyx::VexoAppConfigStrTyp_Default) return getHostAppDataPath();
+  return std::string();
+}
+
+bool fromHostBuffer(const uint8_t* bytes, uint32_t length, std::string* out) {
+  if (bytes == nullptr) {
+    if (length != 0) return false;
+    out->clear();
+    return true;
+  }
+  out->assign(reinterpret_cast<const char*>(bytes), length);
+  return true;
+}
+
+bool hostLength(const std::string& bytes, uint32_t* length) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) return false;
+  *length = static_cast<uint32_t>(bytes.size());
+  return true;
 }
 
 HostMeetingKey toHostMeetingKey(const MeetingDesc& desc) {
@@ -230,5 +252,21 @@ HostError hostErrorCode(const ErrorDesc& error) {
   out.message = toHostText(error.message);
   return out;
 }
+
+namespace {
+
+// The library's code of a host argument that cannot be used.
+constexpr int32_t kBadArgumentCode = 2;
+
+}  // namespace
+
+ErrorDesc badArgument(const char* operation, const char* what) {
+  ErrorDesc error;
+  error.code = kBadArgumentCode;
+  error.message = std::string(operation) + ": " + what;
+  return error;
+}
+
+void dropped(const ErrorDesc& /*error*/) {}
 
 }  // namespace VxObCryptoNS

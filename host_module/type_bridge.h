@@ -34,6 +34,18 @@ inline std::vector<uint8_t> fromHostByteVector(const CString& bytes) {
 // 5), converted; empty when the host framework has none.
 std::string getHostAppDataPath();
 
+// hostConfigStr answers an engine's GetConfigStr: the host's application-data
+// folder for the default kind, empty for every other kind.
+std::string hostConfigStr(const halcyx::VexoAppConfigStrTyp& kind);
+
+// fromHostBuffer copies the host's `length` bytes at `bytes` into `*out`;
+// false, with `*out` untouched, when `bytes` is null but `length` is not 0.
+bool fromHostBuffer(const uint8_t* bytes, uint32_t length, std::string* out);
+
+// hostLength is the size of `bytes` as the host counts it, in 32 bits; false
+// when it does not fit.
+bool hostLength(const std::string& bytes, uint32_t* length);
+
 // Records. Meeting types outside 1 and 2 become 0, proxy types outside 1 to
 // 4 become 0, verification statuses outside 0 to 3 become 1.
 HostMeetingKey toHostMeetingKey(const halcyx::MeetingDesc& desc);
@@ -60,5 +72,28 @@ halcyx::ErrorDesc currentErrorDesc(const char* operation);
 // gives 100. hostErrorCode builds the host's error record of `error`.
 uint32_t hostCodeOf(int32_t library_code);
 HostError hostErrorCode(const halcyx::ErrorDesc& error);
+
+// badArgument is the error of a host argument `operation` cannot use, code 2:
+// "<operation>: <what>".
+halcyx::ErrorDesc badArgument(const char* operation, const char* what);
+
+// guarded runs `body`; when it throws, `fail` receives the failure as the
+// error of `operation`. Nothing escapes, not even from `fail`.
+template <typename Body, typename Fail>
+void guarded(const char* operation, Body&& body, Fail&& fail) {
+  try {
+    body();
+  } catch (...) {
+    try {
+      fail(currentErrorDesc(operation));
+    } catch (...) {
+      // The host hears nothing more of this request.
+    }
+  }
+}
+
+// dropped is the `fail` of the requests without a result: the host has no
+// error report for them.
+void dropped(const halcyx::ErrorDesc& error);
 
 }  // namespace VxObCryptoNS

@@ -69,10 +69,11 @@ CDruArchiveObjHelper::CDruArchiveObjHelper(const uint8_t* bytes, uint32_t length
     return;
   }
   // Each field takes at least its two lengths: a count the bytes cannot
-  // hold is refused before anything is reserved for it.
+  // hold is refused before a field is read. Nothing is reserved for the
+  // count: a field in memory is several times the 8 bytes it takes in the
+  // message at the least, so the fields grow only with what is read.
   if (count > in.left() / 8) return;
   std::vector<std::pair<std::string, std::string>> fields;
-  fields.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     std::string field;
     std::string value;
@@ -148,9 +149,6 @@ CDruArchiveServiceImp* CDruArchiveServiceImp::GetImp() {
 void CDruArchiveServiceImp::AddPackageTree(std::unique_ptr<CDruArchivePackageTree> tree) {
   if (tree == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (trees_.size() == trees_.capacity()) {
-    trees_.reserve(std::max<size_t>(1, 2 * trees_.capacity()));
-  }
   trees_.push_back(std::move(tree));
 }
 
