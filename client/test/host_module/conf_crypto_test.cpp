@@ -394,14 +394,15 @@ TEST_F(ConfCryptoProviderTest, StoreValuesCrossByteForByte) {
   const std::vector<uint8_t> value = {0x00, 0xff, 0x00, 0x10};
   adapter_.Set(key, value);
   adapter_.SetMemoryKV(key, value);
-  EXPECT_EQ(secrets_.Peek(key), value);
-  EXPECT_EQ(memory_.Peek(key), value);
+  // Store values are compared without printing them.
+  EXPECT_TRUE(secrets_.Peek(key) == value) << "the stored secret differs";
+  EXPECT_TRUE(memory_.Peek(key) == value) << "the stored memory value differs";
   std::vector<uint8_t> out;
   EXPECT_TRUE(adapter_.Get(key, &out));
-  EXPECT_EQ(out, value);
+  EXPECT_TRUE(out == value) << "the secret read back differs";
   out.clear();
   EXPECT_TRUE(adapter_.GetMemoryKV(key, &out));
-  EXPECT_EQ(out, value);
+  EXPECT_TRUE(out == value) << "the memory value read back differs";
   adapter_.Delete(key);
   adapter_.DeleteMemoryKV(key);
   EXPECT_FALSE(secrets_.Peek(key).has_value());

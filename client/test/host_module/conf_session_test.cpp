@@ -445,7 +445,8 @@ TEST_F(SessionTest, ResultsCarryTheValueOrTheLibrarysErrorMapped) {
   EXPECT_EQ(generation.value, 7u);
   const HostResult<CString> key = session_->GetMeetingKey(4);
   EXPECT_EQ(key.flag, 1u);
-  EXPECT_EQ(key.value.str(), std::string("\0\1\0", 3));
+  // Keys are compared without printing them.
+  EXPECT_TRUE(key.value.str() == std::string("\0\1\0", 3)) << "the meeting key differs";
   EXPECT_EQ(record_->Lines().back(), "GetMeetingKey(m1,4)");
 
   crypto_.ReleaseConfCrypto();
@@ -577,11 +578,13 @@ TEST_F(SessionTest, PairwiseKeysAreDerivedForTheSender) {
   ASSERT_EQ(key.flag, 1u);
   const halcyx::DerivedEncryptionKey expected = halcyx::DeriveEncryptionKey(
       pairwise, "n1", "m1", MeetingUserID(Bytes(std::string("\0mu-a", 5))), 3);
-  EXPECT_EQ(halcyx::hexEncode(key.value.str()), halcyx::hexEncode(expected.key));
+  // Keys are compared without printing them.
+  EXPECT_TRUE(halcyx::hexEncode(key.value.str()) == halcyx::hexEncode(expected.key))
+      << "the pairwise key differs";
   EXPECT_EQ(record_->Lines(), (std::vector<std::string>{"GetPairwiseMeetingKey(m1,hw-b)"}));
   // Another sender, another key.
   const HostResult<CString> other = session_->GetPairwiseEncryptionKey("mu-c", HostPeer("b"), 3);
-  EXPECT_NE(other.value, key.value);
+  EXPECT_TRUE(other.value != key.value) << "another sender's key is the same";
 }
 
 TEST_F(SessionTest, APairwiseKeyErrorOfTheDoubleIsMapped) {
@@ -603,7 +606,8 @@ TEST_F(SessionTest, KeysDerivedFromASeedAskNothingOfTheLibrary) {
       session_->DeriveEncryptionKey(toHostBytes(seed), CString(std::string("\0mu", 3)), 9);
   const halcyx::DerivedEncryptionKey expected = halcyx::DeriveEncryptionKey(
       seed, "n1", "m1", MeetingUserID(Bytes(std::string("\0mu", 3))), 9);
-  EXPECT_EQ(halcyx::hexEncode(key.str()), halcyx::hexEncode(expected.key));
+  EXPECT_TRUE(halcyx::hexEncode(key.str()) == halcyx::hexEncode(expected.key))
+      << "the derived key differs";
   EXPECT_TRUE(record_->Lines().empty());
   EXPECT_TRUE(provider_.Errors().empty());
 }

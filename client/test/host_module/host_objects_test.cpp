@@ -151,15 +151,18 @@ TEST_F(BackedHostObjectsTest, StoreCallsReachTheStoresAndNeverShowTheirValues) {
   const std::vector<uint8_t> secret = Bytes("a-store-value-canary");
   adapter_.Set("dev-seed", secret);
   adapter_.SetMemoryKV("dkc_x", secret);
-  EXPECT_EQ(secrets_.Peek("dev-seed"), secret);
-  EXPECT_EQ(memory_.Peek("dkc_x"), secret);
+  // Store values are compared without printing them, and a journal line
+  // that would hold one is named by who and when, not shown.
+  EXPECT_TRUE(secrets_.Peek("dev-seed") == secret) << "the stored secret differs";
+  EXPECT_TRUE(memory_.Peek("dkc_x") == secret) << "the stored memory value differs";
   std::vector<uint8_t> out;
   EXPECT_TRUE(adapter_.Get("dev-seed", &out));
-  EXPECT_EQ(out, secret);
+  EXPECT_TRUE(out == secret) << "the secret read back differs";
   EXPECT_FALSE(adapter_.GetMemoryKV("none", &out));
   for (const auto& entry : journal_.Entries()) {
-    EXPECT_EQ(entry.text.find("canary"), std::string::npos) << entry.text;
-    EXPECT_EQ(entry.text.find("6361"), std::string::npos) << entry.text;  // "ca" in hex
+    EXPECT_EQ(entry.text.find("canary"), std::string::npos) << entry.who << " #" << entry.seq;
+    // "ca" in hex
+    EXPECT_EQ(entry.text.find("6361"), std::string::npos) << entry.who << " #" << entry.seq;
   }
   EXPECT_EQ(journal_.Calls("alice-module").front(), "SetSecret(dev-seed,20 bytes)");
 }
