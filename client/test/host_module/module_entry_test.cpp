@@ -1,5 +1,4 @@
 #include <cxxabi.h>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -18,10 +17,12 @@
 #include "host_module/dru/dru_bus.h"
 #include "host_module/live_allocations.h"
 #include "host_module/module_entry.h"
+#include "support/foundation/thread_count.h"
 
 namespace VxObCryptoNS {
 namespace {
 
+using halcyx::test::ThreadCount;
 using std::string_literals::operator""s;
 
 // The loadable module, opened as the host opens it, and its two entry
@@ -54,17 +55,6 @@ std::unique_ptr<Dru::CDruMessage> Payload(const std::string& name, const char* f
 }
 
 std::string Name(const char* suffix) { return std::string(HALCYX_BUS_PREFIX) + suffix; }
-
-size_t ThreadCount() {
-  size_t n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
-}
 
 TEST_F(ModuleEntryTest, TermModuleRefusesNullAndEndsTheObject) {
   EXPECT_EQ(term_(nullptr), 0xFFFFFFFFu);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include "foundation/errors.h"
 #include "host_module/mail_adapter.h"
 #include "support/core/call_journal.h"
+#include "support/foundation/scoped_env.h"
 #include "support/host_module/fake_service_engines.h"
 #include "support/host_module/service_sinks.h"
 #include "support/host_module/values.h"
@@ -554,21 +554,9 @@ TEST_F(ServiceAdapterTest, AnErrorResultCarriesAnEmptyIdentityChangesRecord) {
 
 class ServiceAdapterConfigTest : public ServiceAdapterTest {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("XDG_DATA_HOME");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("XDG_DATA_HOME", "/srv/halcyx-data", 1);
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("XDG_DATA_HOME", old_.c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_HOME");
-    }
-  }
-  bool had_ = false;
-  std::string old_;
+  void SetUp() override { ScopedEnv::Set("XDG_DATA_HOME", "/srv/halcyx-data"); }
+  // Puts the caller's data home back when the test ends.
+  ScopedEnv env_{"XDG_DATA_HOME"};
 };
 
 TEST_F(ServiceAdapterConfigTest, ConfigurationTextsAreAnsweredWithoutTheSink) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "host/host_interfaces.h"
 #include "host_module/dru/dru_string.h"
 #include "host_module/host_records.h"
+#include "support/foundation/scoped_env.h"
 
 namespace VxObCryptoNS {
 namespace {
@@ -30,6 +30,7 @@ using halcyx::ParticipantInfoUser;
 using halcyx::ParticipantInfoUserIdentity;
 using halcyx::ParticipantVerificationStatus;
 using halcyx::VxObProxyServer;
+using halcyx::test::ScopedEnv;
 
 std::vector<uint8_t> Bytes(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
@@ -419,36 +420,6 @@ TEST(DruStringTest, ConverterWritesAtMostTheCapacityAndNothingForNullPointers) {
   EXPECT_EQ(std::string(out, 4), "####");
 }
 
-// ScopedEnv sets or unsets the variables the special folder reads and puts
-// back what was there when it ends.
-class ScopedEnv {
- public:
-  ScopedEnv() : home_(Get("HOME")), data_home_(Get("XDG_DATA_HOME")) {}
-  ~ScopedEnv() {
-    Set("HOME", home_);
-    Set("XDG_DATA_HOME", data_home_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  static void Set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-
- private:
-  static std::optional<std::string> Get(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-  }
-
-  std::optional<std::string> home_;
-  std::optional<std::string> data_home_;
-};
-
 TEST(DruStringTest, AppDataFolderIsAnAbsoluteDataHomeOrTheHomeShareFolder) {
   const std::optional<std::string> none;
   struct Case {
@@ -474,7 +445,8 @@ TEST(DruStringTest, AppDataFolderIsAnAbsoluteDataHomeOrTheHomeShareFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScopedEnv env;
+    // The variables the special folder reads, put back after each case.
+    const ScopedEnv env{"HOME", "XDG_DATA_HOME"};
     ScopedEnv::Set("HOME", c.home);
     ScopedEnv::Set("XDG_DATA_HOME", c.data_home);
     Dru::CFileName name;
