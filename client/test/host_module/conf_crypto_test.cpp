@@ -16,6 +16,7 @@
 #include "support/engine/engine_access.h"
 #include "support/host_module/host_objects.h"
 #include "support/host_module/recording_engine.h"
+#include "support/host_module/values.h"
 
 namespace VxObCryptoNS {
 namespace {
@@ -28,6 +29,7 @@ using halcyx::VxObProxyServer;
 using halcyx::test::CallJournal;
 using halcyx::test::EngineRecord;
 using halcyx::test::EngineScript;
+using halcyx::test::Error;
 using halcyx::test::InstallRecordingEngines;
 using halcyx::test::MainThread;
 using halcyx::test::RecordingEngines;
@@ -369,10 +371,7 @@ TEST_F(ConfCryptoProviderTest, ConfigurationIsAlwaysAskedForTypeZero) {
 }
 
 TEST_F(ConfCryptoProviderTest, ErrorsAndSetUpReportsReachTheHostInItsRecords) {
-  ErrorDesc error;
-  error.code = 1002;
-  error.message = "meeting not found";
-  adapter_.OnHalcyxError(error);
+  adapter_.OnHalcyxError(Error(1002, "meeting not found"));
   const std::vector<HostError> errors = provider_.Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].host_code, 6u);

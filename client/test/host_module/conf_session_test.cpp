@@ -9,6 +9,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/hex.h"
+#include "foundation/proto_bytes.h"
 #include "host_module/conf_crypto.h"
 #include "host_module/exports.h"
 #include "host_module/type_bridge.h"
@@ -27,6 +28,7 @@ using halcyx::InternalError;
 using halcyx::MeetingDesc;
 using halcyx::MeetingParticipant;
 using halcyx::MeetingUserID;
+using halcyx::protoBytesToBytes;
 using halcyx::test::CallJournal;
 using halcyx::test::EngineRecord;
 using halcyx::test::EngineScript;
@@ -37,10 +39,6 @@ using halcyx::test::RecordingEngines;
 using halcyx::test::ScopedEngineFactory;
 using halcyx::test::TestHostSession;
 using halcyx::test::TestStoreProvider;
-
-std::vector<uint8_t> Bytes(const std::string& s) {
-  return std::vector<uint8_t>(s.begin(), s.end());
-}
 
 HostMeetingKey Key(const std::string& number, const std::string& mid, uint32_t type = 0) {
   HostMeetingKey key;
@@ -60,7 +58,7 @@ MeetingDesc Desc(const std::string& number, const std::string& mid, int32_t type
 
 MeetingParticipant Participant(const std::string& name) {
   MeetingParticipant p;
-  p.u = MeetingUserID(Bytes("mu-" + name));
+  p.u = MeetingUserID(protoBytesToBytes("mu-" + name));
   p.uqid = 7;
   p.hwid = "hw-" + name;
   p.profile.un = name;
@@ -577,7 +575,7 @@ TEST_F(SessionTest, PairwiseKeysAreDerivedForTheSender) {
       session_->GetPairwiseEncryptionKey(CString(std::string("\0mu-a", 5)), HostPeer("b"), 3);
   ASSERT_EQ(key.flag, 1u);
   const halcyx::DerivedEncryptionKey expected = halcyx::DeriveEncryptionKey(
-      pairwise, "n1", "m1", MeetingUserID(Bytes(std::string("\0mu-a", 5))), 3);
+      pairwise, "n1", "m1", MeetingUserID(protoBytesToBytes(std::string("\0mu-a", 5))), 3);
   // Keys are compared without printing them.
   EXPECT_TRUE(halcyx::hexEncode(key.value.str()) == halcyx::hexEncode(expected.key))
       << "the pairwise key differs";
@@ -605,7 +603,7 @@ TEST_F(SessionTest, KeysDerivedFromASeedAskNothingOfTheLibrary) {
   const CString key =
       session_->DeriveEncryptionKey(toHostBytes(seed), CString(std::string("\0mu", 3)), 9);
   const halcyx::DerivedEncryptionKey expected = halcyx::DeriveEncryptionKey(
-      seed, "n1", "m1", MeetingUserID(Bytes(std::string("\0mu", 3))), 9);
+      seed, "n1", "m1", MeetingUserID(protoBytesToBytes(std::string("\0mu", 3))), 9);
   EXPECT_TRUE(halcyx::hexEncode(key.str()) == halcyx::hexEncode(expected.key))
       << "the derived key differs";
   EXPECT_TRUE(record_->Lines().empty());
