@@ -17,7 +17,6 @@
 // failed.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 
 #include <chrono>
@@ -47,6 +46,7 @@
 #include "support/core/test_host.h"
 #include "support/engine/engine_access.h"
 #include "support/engine/host_media.h"
+#include "support/foundation/thread_count.h"
 #include "support/host_module/module_engine.h"
 #include "support/tarnik/test_pki.h"
 #include "tarnik/cpp/constants.h"
@@ -109,16 +109,6 @@ std::string IdentityText(const ParticipantInfoUserIdentity& identity) {
 long long MillisSince(Clock::time_point start) {
   return static_cast<long long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-// ThreadCount is the number of threads of this process.
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(dir);
-  }
-  return n;
 }
 
 // Checks keeps the names of the checks that failed, in order.
@@ -848,7 +838,7 @@ int main() {
     std::printf("check failed: %s\n", checks.Failed().front().c_str());
     return 1;
   }
-  const size_t threads_before = halcyx::demo::ThreadCount();
+  const size_t threads_before = halcyx::test::ThreadCount();
   Module module;
   if (!checks.Expect(module.Open(HALCYX_MODULE_PATH), "the host loads the module")) {
     std::printf("check failed: %s\n", checks.Failed().front().c_str());
@@ -870,7 +860,7 @@ int main() {
   checks.Expect(module.Live() == 0 && module.TermsOk(),
                 "every module object ends with TermModule");
   // With every module object gone, nothing of the library may still run.
-  const size_t threads_after = halcyx::demo::ThreadCount();
+  const size_t threads_after = halcyx::test::ThreadCount();
   const size_t left_running = threads_after > threads_before ? threads_after - threads_before : 0;
   checks.Expect(left_running == 0, "no thread of the module outlives TermModule");
   if (left_running == 0) {

@@ -3,7 +3,6 @@
 // reaches the host.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -116,6 +115,20 @@ class PosterBench {
 
   size_t BindingRequests() { return Keys().RequestsTo("signKeyForMeeting").size(); }
 
+  // HoldPackEcho has alice's host hold back the echo of the pack's value,
+  // stored under twenty hex digits, until the test lets it go.
+  void HoldPackEcho() {
+    alice_.p->SetNoticeHook([](const test::Notice& n) {
+      const bool pack_key =
+          n.key.size() == 20 && n.key.find_first_not_of("0123456789abcdef") == std::string::npos;
+      return n.kind == test::NoticeKind::kMeetingValueChanged && pack_key
+                 ? test::NoticeVerdict::kHold
+                 : test::NoticeVerdict::kDeliver;
+    });
+  }
+  // HeldEchoes is the number of notices alice's host holds back.
+  size_t HeldEchoes() { return alice_.p->Notices().HeldCount(); }
+
  private:
   // RegisterDeviceKey has the canary look for the private halves of alice's
   // device key.
@@ -145,16 +158,10 @@ TEST(KeyPackPosterThreadsTest, ThePackIsAcknowledgedBeforeItsMappingAndVerifiedB
   const std::string isk = "identity-sharing-key-0123456789";
   pb.Keys().SetIdentitySharingKey(isk);
   pb.Bench().Host().Canary().Register("identity sharing key", isk);
-  // The echo of the pack's value waits until the test lets it go.
-  pb.Alice().p->SetNoticeHook([](const test::Notice& n) {
-    return n.kind == test::NoticeKind::kMeetingValueChanged && n.key.size() == 20
-               ? test::NoticeVerdict::kHold
-               : test::NoticeVerdict::kDeliver;
-  });
+  pb.HoldPackEcho();
   auto post = pb.NameLeader(/*settled=*/false);
   ASSERT_NE(post, nullptr);
-  ASSERT_TRUE(
-      pb.Bench().Host().PumpUntil([&] { return pb.Alice().p->Notices().HeldCount() == 1; }));
+  ASSERT_TRUE(pb.Bench().Host().PumpUntil([&] { return pb.HeldEchoes() == 1; }));
   // Two more rounds: nothing else of the post may reach the host yet.
   const uint64_t rounds = pb.Bench().Host().Driver().Rounds();
   pb.Bench().Host().PumpUntil([&] { return pb.Bench().Host().Driver().Rounds() >= rounds + 2; });
@@ -381,22 +388,12 @@ TEST(KeyPackPosterThreadsTest, LeavingCutsThePauseShortAndStopsTheAttempts) {
 // leaving during a pause does: the setter, shut down under the write, fails
 // it, and the host hears of the leave, not of the setter.
 TEST(KeyPackPosterThreadsTest, LeavingWhileTheWriteAwaitsItsEchoIsReportedAsTheLeave) {
-  // The pack is stored under twenty hex digits; its echo never comes.
-  const auto is_pack_key = [](const std::string& key) {
-    return key.size() == 20 && key.find_first_not_of("0123456789abcdef") == std::string::npos;
-  };
   PosterBench pb;
-  std::atomic<bool> held{false};
-  pb.Alice().p->SetNoticeHook([&](const test::Notice& n) {
-    if (n.kind != test::NoticeKind::kMeetingValueChanged || !is_pack_key(n.key)) {
-      return test::NoticeVerdict::kDeliver;
-    }
-    held = true;
-    return test::NoticeVerdict::kHold;
-  });
+  // The echo of the pack's value never comes.
+  pb.HoldPackEcho();
   auto post = pb.NameLeader(/*settled=*/false);
   ASSERT_NE(post, nullptr);
-  ASSERT_TRUE(pb.Bench().Host().PumpUntil([&] { return held.load(); }));
+  ASSERT_TRUE(pb.Bench().Host().PumpUntil([&] { return pb.HeldEchoes() != 0; }));
   ASSERT_FALSE(post->IsResolved());
   ASSERT_TRUE(pb.Alice().p->Leave(kMid));
   ASSERT_TRUE(pb.Bench().Left(pb.Alice()));

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -30,6 +28,7 @@
 #include "support/core/key_packs.h"
 #include "support/core/test_host.h"
 #include "support/engine/engine_access.h"
+#include "support/foundation/thread_count.h"
 #include "support/lpl/runner_access.h"
 #include "support/meeting/dealing_key_manager.h"
 #include "support/meeting/meeting_access.h"
@@ -277,16 +276,6 @@ inline size_t LinesContaining(Participant& p, const std::string& text) {
   size_t count = 0;
   for (const auto& line : p.App().Logs()) count += line.line.find(text) != std::string::npos;
   return count;
-}
-
-// ThreadCount is the number of threads of this process.
-inline size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(dir);
-  }
-  return n;
 }
 
 // The fixture of tests on several participants of one meeting and their

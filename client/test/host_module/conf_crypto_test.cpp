@@ -16,6 +16,7 @@
 #include "support/engine/engine_access.h"
 #include "support/host_module/host_objects.h"
 #include "support/host_module/recording_engine.h"
+#include "support/host_module/values.h"
 
 namespace VxObCryptoNS {
 namespace {
@@ -28,6 +29,7 @@ using halcyx::VxObProxyServer;
 using halcyx::test::CallJournal;
 using halcyx::test::EngineRecord;
 using halcyx::test::EngineScript;
+using halcyx::test::Error;
 using halcyx::test::InstallRecordingEngines;
 using halcyx::test::MainThread;
 using halcyx::test::RecordingEngine;
@@ -374,10 +376,7 @@ TEST_F(ConfCryptoProviderTest, ConfigurationIsAlwaysAskedForTypeZero) {
 }
 
 TEST_F(ConfCryptoProviderTest, ErrorsAndSetUpReportsReachTheHostInItsRecords) {
-  ErrorDesc error;
-  error.code = 1002;
-  error.message = "meeting not found";
-  adapter_.OnHalcyxError(error);
+  adapter_.OnHalcyxError(Error(1002, "meeting not found"));
   const std::vector<HostError> errors = provider_.Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].host_code, 6u);
@@ -399,14 +398,15 @@ TEST_F(ConfCryptoProviderTest, StoreValuesCrossByteForByte) {
   const std::vector<uint8_t> value = {0x00, 0xff, 0x00, 0x10};
   adapter_.Set(key, value);
   adapter_.SetMemoryKV(key, value);
-  EXPECT_EQ(secrets_.Peek(key), value);
-  EXPECT_EQ(memory_.Peek(key), value);
+  // Store values are compared without printing them.
+  EXPECT_TRUE(secrets_.Peek(key) == value) << "the stored secret differs";
+  EXPECT_TRUE(memory_.Peek(key) == value) << "the stored memory value differs";
   std::vector<uint8_t> out;
   EXPECT_TRUE(adapter_.Get(key, &out));
-  EXPECT_EQ(out, value);
+  EXPECT_TRUE(out == value) << "the secret read back differs";
   out.clear();
   EXPECT_TRUE(adapter_.GetMemoryKV(key, &out));
-  EXPECT_EQ(out, value);
+  EXPECT_TRUE(out == value) << "the memory value read back differs";
   adapter_.Delete(key);
   adapter_.DeleteMemoryKV(key);
   EXPECT_FALSE(secrets_.Peek(key).has_value());

@@ -9,6 +9,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/hex.h"
+#include "foundation/proto_bytes.h"
 #include "host_module/conf_crypto.h"
 #include "host_module/exports.h"
 #include "host_module/type_bridge.h"
@@ -27,6 +28,7 @@ using halcyx::InternalError;
 using halcyx::MeetingDesc;
 using halcyx::MeetingParticipant;
 using halcyx::MeetingUserID;
+using halcyx::protoBytesToBytes;
 using halcyx::test::CallJournal;
 using halcyx::test::EngineRecord;
 using halcyx::test::EngineScript;
@@ -37,10 +39,6 @@ using halcyx::test::RecordingEngines;
 using halcyx::test::ScopedEngineFactory;
 using halcyx::test::TestHostSession;
 using halcyx::test::TestStoreProvider;
-
-std::vector<uint8_t> Bytes(const std::string& s) {
-  return std::vector<uint8_t>(s.begin(), s.end());
-}
 
 HostMeetingKey Key(const std::string& number, const std::string& mid, uint32_t type = 0) {
   HostMeetingKey key;
@@ -60,7 +58,7 @@ MeetingDesc Desc(const std::string& number, const std::string& mid, int32_t type
 
 MeetingParticipant Participant(const std::string& name) {
   MeetingParticipant p;
-  p.u = MeetingUserID(Bytes("mu-" + name));
+  p.u = MeetingUserID(protoBytesToBytes("mu-" + name));
   p.uqid = 7;
   p.hwid = "hw-" + name;
   p.profile.un = name;
@@ -445,7 +443,8 @@ TEST_F(SessionTest, ResultsCarryTheValueOrTheLibrarysErrorMapped) {
   EXPECT_EQ(generation.value, 7u);
   const HostResult<CString> key = session_->GetMeetingKey(4);
   EXPECT_EQ(key.flag, 1u);
-  EXPECT_EQ(key.value.str(), std::string("\0\1\0", 3));
+  // Keys are compared without printing them.
+  EXPECT_TRUE(key.value.str() == std::string("\0\1\0", 3)) << "the meeting key differs";
   EXPECT_EQ(record_->Lines().back(), "GetMeetingKey(m1,4)");
 
   crypto_.ReleaseConfCrypto();
@@ -576,12 +575,14 @@ TEST_F(SessionTest, PairwiseKeysAreDerivedForTheSender) {
       session_->GetPairwiseEncryptionKey(CString(std::string("\0mu-a", 5)), HostPeer("b"), 3);
   ASSERT_EQ(key.flag, 1u);
   const halcyx::DerivedEncryptionKey expected = halcyx::DeriveEncryptionKey(
-      pairwise, "n1", "m1", MeetingUserID(Bytes(std::string("\0mu-a", 5))), 3);
-  EXPECT_EQ(halcyx::hexEncode(key.value.str()), halcyx::hexEncode(expected.key));
+      pairwise, "n1", "m1", MeetingUserID(protoBytesToBytes(std::string("\0mu-a", 5))), 3);
+  // Keys are compared without printing them.
+  EXPECT_TRUE(halcyx::hexEncode(key.value.str()) == halcyx::hexEncode(expected.key))
+      << "the pairwise key differs";
   EXPECT_EQ(record_->Lines(), (std::vector<std::string>{"GetPairwiseMeetingKey(m1,hw-b)"}));
   // Another sender, another key.
   const HostResult<CString> other = session_->GetPairwiseEncryptionKey("mu-c", HostPeer("b"), 3);
-  EXPECT_NE(other.value, key.value);
+  EXPECT_TRUE(other.value != key.value) << "another sender's key is the same";
 }
 
 TEST_F(SessionTest, APairwiseKeyErrorOfTheDoubleIsMapped) {
@@ -602,8 +603,9 @@ TEST_F(SessionTest, KeysDerivedFromASeedAskNothingOfTheLibrary) {
   const CString key =
       session_->DeriveEncryptionKey(toHostBytes(seed), CString(std::string("\0mu", 3)), 9);
   const halcyx::DerivedEncryptionKey expected = halcyx::DeriveEncryptionKey(
-      seed, "n1", "m1", MeetingUserID(Bytes(std::string("\0mu", 3))), 9);
-  EXPECT_EQ(halcyx::hexEncode(key.str()), halcyx::hexEncode(expected.key));
+      seed, "n1", "m1", MeetingUserID(protoBytesToBytes(std::string("\0mu", 3))), 9);
+  EXPECT_TRUE(halcyx::hexEncode(key.str()) == halcyx::hexEncode(expected.key))
+      << "the derived key differs";
   EXPECT_TRUE(record_->Lines().empty());
   EXPECT_TRUE(provider_.Errors().empty());
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/proto_bytes.h"
 #include "host_module/conf_crypto.h"
 #include "host_module/type_bridge.h"
 #include "support/core/call_journal.h"
@@ -17,18 +18,14 @@
 #include "support/core/fake_stores.h"
 #include "support/core/meeting_server.h"
 #include "support/core/notices.h"
+#include "support/host_module/values.h"
 
 namespace halcyx {
 namespace test {
 namespace {
 
-using VxObCryptoNS::CString;
-using VxObCryptoNS::HostMeetingKey;
+using VxObCryptoNS::toHostMeetingKey;
 using VxObCryptoNS::VxObConfCrypto;
-
-std::vector<uint8_t> Bytes(const std::string& s) {
-  return std::vector<uint8_t>(s.begin(), s.end());
-}
 
 class BackedHostObjectsTest : public ::testing::Test {
  protected:
@@ -46,13 +43,6 @@ class BackedHostObjectsTest : public ::testing::Test {
     desc.meeting_number = "n1";
     desc.mid = "m1";
     return desc;
-  }
-
-  static HostMeetingKey KeyOf(const MeetingDesc& desc) {
-    HostMeetingKey key;
-    key.meeting_number = CString(desc.meeting_number);
-    key.mid = CString(desc.mid);
-    return key;
   }
 
   TestStoreProvider::Backing Backing() {
@@ -74,7 +64,7 @@ class BackedHostObjectsTest : public ::testing::Test {
   FakeMemoryStore memory_{&journal_, "alice-process"};
   const MeetingDesc desc_ = Meeting();
   TestStoreProvider provider_{&journal_, "alice-module", Backing()};
-  TestHostSession session_{&journal_, "alice-m1", KeyOf(desc_), &alice_, desc_};
+  TestHostSession session_{&journal_, "alice-m1", toHostMeetingKey(desc_), &alice_, desc_};
   VxObConfCrypto adapter_;
 };
 
@@ -148,18 +138,21 @@ TEST_F(BackedHostObjectsTest, NoticesReachTheParticipantsHostRebuilt) {
 }
 
 TEST_F(BackedHostObjectsTest, StoreCallsReachTheStoresAndNeverShowTheirValues) {
-  const std::vector<uint8_t> secret = Bytes("a-store-value-canary");
+  const std::vector<uint8_t> secret = protoBytesToBytes("a-store-value-canary");
   adapter_.Set("dev-seed", secret);
   adapter_.SetMemoryKV("dkc_x", secret);
-  EXPECT_EQ(secrets_.Peek("dev-seed"), secret);
-  EXPECT_EQ(memory_.Peek("dkc_x"), secret);
+  // Store values are compared without printing them, and a journal line
+  // that would hold one is named by who and when, not shown.
+  EXPECT_TRUE(secrets_.Peek("dev-seed") == secret) << "the stored secret differs";
+  EXPECT_TRUE(memory_.Peek("dkc_x") == secret) << "the stored memory value differs";
   std::vector<uint8_t> out;
   EXPECT_TRUE(adapter_.Get("dev-seed", &out));
-  EXPECT_EQ(out, secret);
+  EXPECT_TRUE(out == secret) << "the secret read back differs";
   EXPECT_FALSE(adapter_.GetMemoryKV("none", &out));
   for (const auto& entry : journal_.Entries()) {
-    EXPECT_EQ(entry.text.find("canary"), std::string::npos) << entry.text;
-    EXPECT_EQ(entry.text.find("6361"), std::string::npos) << entry.text;  // "ca" in hex
+    EXPECT_EQ(entry.text.find("canary"), std::string::npos) << entry.who << " #" << entry.seq;
+    // "ca" in hex
+    EXPECT_EQ(entry.text.find("6361"), std::string::npos) << entry.who << " #" << entry.seq;
   }
   EXPECT_EQ(journal_.Calls("alice-module").front(), "SetSecret(dev-seed,20 bytes)");
 }
@@ -169,10 +162,7 @@ TEST_F(BackedHostObjectsTest, CommonCallsReachTheParticipantsHost) {
   EXPECT_EQ(adapter_.GetConfigStr(VexoAppConfigStrTyp_Default), "https://keys.example");
   adapter_.OnHalcyxLog("started", LogLevel::kNormal);
   EXPECT_EQ(alice_.LinesAt(LogLevel::kNormal), (std::vector<std::string>{"[ObCrypto]>>>started"}));
-  ErrorDesc error;
-  error.code = 1002;
-  error.message = "meeting not found";
-  adapter_.OnHalcyxError(error);
+  adapter_.OnHalcyxError(Error(1002, "meeting not found"));
   ASSERT_EQ(alice_.Errors().size(), 1u);
   EXPECT_EQ(alice_.Errors()[0].code, 1002);
   EXPECT_EQ(alice_.Errors()[0].message, "meeting not found");

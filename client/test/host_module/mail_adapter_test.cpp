@@ -102,6 +102,9 @@ struct RequestCase {
   std::function<bool(VxObQuilloCrypto&)> call;  // true when the request returned true
   std::vector<std::string> engine_lines;        // empty: the engine is not called
   bool returns;
+  // has_flag is false for a request that returns nothing, where Nothing()
+  // stands in with true.
+  bool has_flag = true;
 };
 
 bool Nothing(const std::function<void()>& call) {
@@ -114,7 +117,8 @@ std::vector<RequestCase> RequestCases() {
       {"Heartbeat",
        [](VxObQuilloCrypto& m) { return Nothing([&] { m.Heartbeat(); }); },
        {"Heartbeat()"},
-       true},
+       true,
+       false},
       {"EncryptLabel converts the label",
        [](VxObQuilloCrypto& m) { return m.EncryptLabel("r", Bytes(std::string("la\0b", 4))); },
        {"EncryptLabel(r,opts,6c61)"},
@@ -139,7 +143,8 @@ std::vector<RequestCase> RequestCases() {
          });
        },
        {"CreateManifest(r,a,t1|t2,1,b)"},
-       true},
+       true,
+       false},
       {"IncomingIPCMessage keeps the bytes",
        [](VxObQuilloCrypto& m) {
          const uint8_t bytes[] = {'m', 0, 'n'};
@@ -150,7 +155,8 @@ std::vector<RequestCase> RequestCases() {
       {"WebServiceResponse",
        [](VxObQuilloCrypto& m) { return Nothing([&] { m.WebServiceResponse("answer"); }); },
        {"WebServiceResponse(answer)"},
-       true},
+       true,
+       false},
       {"HasIdentityByEmailBatch keeps the order",
        [](VxObQuilloCrypto& m) {
          return m.HasIdentityByEmailBatch("r", {"b@x", "a@x"});
@@ -162,7 +168,8 @@ std::vector<RequestCase> RequestCases() {
          return Nothing([&] { m.InitUserPersistentAuth("u", "t1", "t2", "t3"); });
        },
        {"InitUserPersistentAuth(u,t1,2 bytes,t3)"},
-       true},
+       true,
+       false},
       {"OpenDecrypterSession keeps its second text's bytes",
        [](VxObQuilloCrypto& m) {
          return Nothing([&] {
@@ -170,11 +177,13 @@ std::vector<RequestCase> RequestCases() {
          });
        },
        {"OpenDecrypterSession(r,610062,t3,t4,t5,3)"},
-       true},
+       true,
+       false},
       {"CloseDecrypterSession",
        [](VxObQuilloCrypto& m) { return Nothing([&] { m.CloseDecrypterSession(9); }); },
        {"CloseDecrypterSession(9)"},
-       true},
+       true,
+       false},
       {"UserKeys", [](VxObQuilloCrypto& m) { return m.UserKeys("u@x"); }, {"UserKeys(u@x)"}, true},
       {"UserKeys with an empty text",
        [](VxObQuilloCrypto& m) { return m.UserKeys(""); },
@@ -227,13 +236,7 @@ TEST_F(MailAdapterTest, WithoutAnEngineEveryFlagRequestAnswersFalse) {
   for (const auto& c : RequestCases()) {
     SCOPED_TRACE(c.name);
     const bool returned = c.call(empty);
-    // Requests without a flag return nothing; Nothing() stands in with true.
-    const bool has_flag = c.name.find("Heartbeat") == std::string::npos &&
-                          c.name.find("CreateManifest") == std::string::npos &&
-                          c.name.find("WebServiceResponse") == std::string::npos &&
-                          c.name.find("InitUserPersistentAuth") == std::string::npos &&
-                          c.name.find("DecrypterSession") == std::string::npos;
-    if (has_flag) {
+    if (c.has_flag) {
       EXPECT_FALSE(returned);
     }
   }
@@ -249,11 +252,7 @@ TEST_F(MailAdapterTest, FlagRequestsWhoseEngineThrowsAnswerFalse) {
     engine->calls.ThrowOn(operation);
     bool returned = true;
     EXPECT_NO_THROW(returned = c.call(*mail));
-    const bool has_flag = operation != "Heartbeat" && operation != "CreateManifest" &&
-                          operation != "WebServiceResponse" &&
-                          operation != "InitUserPersistentAuth" &&
-                          operation.find("DecrypterSession") == std::string::npos;
-    if (has_flag) {
+    if (c.has_flag) {
       EXPECT_FALSE(returned);
     }
   }

@@ -1,5 +1,4 @@
 #include <cxxabi.h>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -18,10 +17,17 @@
 #include "host_module/dru/dru_bus.h"
 #include "host_module/live_allocations.h"
 #include "host_module/module_entry.h"
+#include "support/foundation/thread_count.h"
+#include "support/host_module/bus_messages.h"
 
 namespace VxObCryptoNS {
 namespace {
 
+using halcyx::test::BusName;
+using halcyx::test::BusNotification;
+using halcyx::test::BusPayload;
+using halcyx::test::kBusNotifications;
+using halcyx::test::ThreadCount;
 using std::string_literals::operator""s;
 
 // The loadable module, opened as the host opens it, and its two entry
@@ -44,27 +50,6 @@ class ModuleEntryTest : public ::testing::Test {
   HalcyxInitModuleFn init_ = nullptr;
   HalcyxTermModuleFn term_ = nullptr;
 };
-
-// A bus message named `name` holding the text field `field`, or no field
-// when `field` is null, in the bus's serialised form.
-std::unique_ptr<Dru::CDruMessage> Payload(const std::string& name, const char* field) {
-  Dru::CDruArchiveObjHelper archive{Dru::CString(name.c_str())};
-  if (field != nullptr) archive.WriteString(field, Dru::CString("value"));
-  return Dru::CDruMessageHelper::FlatternToMsg(archive, 1);
-}
-
-std::string Name(const char* suffix) { return std::string(HALCYX_BUS_PREFIX) + suffix; }
-
-size_t ThreadCount() {
-  size_t n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
-}
 
 TEST_F(ModuleEntryTest, TermModuleRefusesNullAndEndsTheObject) {
   EXPECT_EQ(term_(nullptr), 0xFFFFFFFFu);
@@ -133,26 +118,15 @@ TEST_F(ModuleEntryTest, QueryInterfaceAnswersTheTwoExactNamesOnly) {
 TEST_F(ModuleEntryTest, HandleMessageAnswersEachKindOfDelivery) {
   Dru::IDruMessageQueueClient* client = init_();
   ASSERT_NE(client, nullptr);
-  const struct {
-    const char* suffix;
-    const char* field;
-  } kKinds[] = {
-      {".notifyClientRegistry", "ClientID"},
-      {".notifyClientUnregistry", "ClientID"},
-      {".notifyAfterInit", "AppName"},
-      {".notifyBeforeTerm", "AppName"},
-      {".appActive", "Reason"},
-      {".appInActive", "Reason"},
-  };
-  const auto any = Payload(Name(".appActive"), "Reason");
+  const auto any = BusPayload(BusName(".appActive"), "Reason");
   EXPECT_EQ(client->HandleMessage(nullptr, nullptr, any.get()), 4u);
   EXPECT_EQ(client->HandleMessage(nullptr, nullptr, nullptr), 4u);
-  for (const auto& kind : kKinds) {
-    const std::string name = Name(kind.suffix);
+  for (const BusNotification& kind : kBusNotifications) {
+    const std::string name = BusName(kind.suffix);
     SCOPED_TRACE(name);
-    const auto with_field = Payload(name, kind.field);
-    const auto without_field = Payload(name, nullptr);
-    const auto other_field = Payload(name, "Other");
+    const auto with_field = BusPayload(name, kind.field);
+    const auto without_field = BusPayload(name, nullptr);
+    const auto other_field = BusPayload(name, "Other");
     Dru::CDruMessage not_an_archive("junk");
     // Twice: the first delivery of a kind also registers its schema.
     for (int round = 0; round < 2; ++round) {
@@ -168,11 +142,11 @@ TEST_F(ModuleEntryTest, HandleMessageAnswersEachKindOfDelivery) {
       "notifyClientRegistry",
       ".notifyClientRegistry",
       HALCYX_BUS_PREFIX,
-      Name(".notifyclientregistry"),
-      Name(".notifyClientRegistry "),
-      Name(".appActiveX"),
-      Name(".appInactive"),
-      "x" + Name(".appActive"),
+      BusName(".notifyclientregistry"),
+      BusName(".notifyClientRegistry "),
+      BusName(".appActiveX"),
+      BusName(".appInactive"),
+      "x" + BusName(".appActive"),
   };
   for (const std::string& name : kUnknown) {
     SCOPED_TRACE(name);
@@ -224,10 +198,9 @@ void ModuleLife(HalcyxInitModuleFn init, HalcyxTermModuleFn term, bool start_lib
   if (start_library) {
     EXPECT_NE(meeting->GetConfCrypto(), nullptr);
   }
-  for (const char* suffix : {".notifyClientRegistry", ".notifyClientUnregistry", ".notifyAfterInit",
-                             ".notifyBeforeTerm", ".appActive", ".appInActive"}) {
-    const std::string name = Name(suffix);
-    const auto payload = Payload(name, "ClientID");
+  for (const BusNotification& kind : kBusNotifications) {
+    const std::string name = BusName(kind.suffix);
+    const auto payload = BusPayload(name, "ClientID");
     client->HandleMessage(name.c_str(), nullptr, payload.get());
   }
   EXPECT_EQ(term(client), 0u);

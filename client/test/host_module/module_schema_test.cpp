@@ -9,19 +9,16 @@
 
 #include "host_module/dru/dru_archive.h"
 #include "host_module/module.h"
+#include "support/host_module/bus_messages.h"
 
 namespace VxObCryptoNS {
 namespace {
 
 using Dru::Archive::CDruArchiveServiceImp;
-
-std::unique_ptr<Dru::CDruMessage> Payload(const std::string& name, const char* field) {
-  Dru::CDruArchiveObjHelper archive{Dru::CString(name.c_str())};
-  if (field != nullptr) archive.WriteString(field, Dru::CString("value"));
-  return Dru::CDruMessageHelper::FlatternToMsg(archive, 1);
-}
-
-std::string Name(const char* suffix) { return std::string(HALCYX_BUS_PREFIX) + suffix; }
+using halcyx::test::BusName;
+using halcyx::test::BusNotification;
+using halcyx::test::BusPayload;
+using halcyx::test::kBusNotifications;
 
 size_t Registered(const std::string& name) {
   const auto names = CDruArchiveServiceImp::GetImp()->TreeNames();
@@ -30,13 +27,16 @@ size_t Registered(const std::string& name) {
 
 // Each test below uses kinds of its own, since the registrations are the
 // process's: a kind delivered by one test is no longer new to the next.
+// The first one takes these two.
+const char* const kFirstTestsKinds[] = {".notifyClientRegistry", ".notifyAfterInit"};
+
 TEST(ModuleSchemaTest, RegistersAKindsSchemaOnItsFirstDeliveryOnly) {
   VOBCryptoClient client;
-  const std::string registry = Name(".notifyClientRegistry");
-  const std::string after_init = Name(".notifyAfterInit");
+  const std::string registry = BusName(kFirstTestsKinds[0]);
+  const std::string after_init = BusName(kFirstTestsKinds[1]);
   const size_t trees = CDruArchiveServiceImp::GetImp()->TreeCount();
 
-  const auto with_field = Payload(registry, "ClientID");
+  const auto with_field = BusPayload(registry, "ClientID");
   EXPECT_EQ(client.HandleMessage(registry.c_str(), nullptr, with_field.get()), 0u);
   EXPECT_EQ(client.HandleMessage(registry.c_str(), nullptr, with_field.get()), 0u);
   // A first delivery that cannot be read still registers the schema.
@@ -48,7 +48,7 @@ TEST(ModuleSchemaTest, RegistersAKindsSchemaOnItsFirstDeliveryOnly) {
 
   // Unknown names register nothing.
   for (const std::string& name :
-       {std::string(""), Name(".notifyclientregistry"), std::string(".notifyClientRegistry")}) {
+       {std::string(""), BusName(".notifyclientregistry"), std::string(".notifyClientRegistry")}) {
     EXPECT_EQ(client.HandleMessage(name.c_str(), nullptr, with_field.get()), 0u);
   }
   EXPECT_EQ(client.HandleMessage(nullptr, nullptr, with_field.get()), 4u);
@@ -77,24 +77,26 @@ TEST(ModuleSchemaTest, RegistersAKindsSchemaOnItsFirstDeliveryOnly) {
 // Several threads that deliver the first message of a kind at the same
 // moment register its schema once between them.
 TEST(ModuleSchemaThreadsTest, FirstDeliveriesRacingRegisterOnce) {
-  const struct {
-    const char* suffix;
-    const char* field;
-  } kKinds[] = {{".notifyClientUnregistry", "ClientID"},
-                {".notifyBeforeTerm", "AppName"},
-                {".appActive", "Reason"},
-                {".appInActive", "Reason"}};
+  // The kinds the first test leaves new.
+  std::vector<BusNotification> kinds;
+  for (const BusNotification& kind : kBusNotifications) {
+    if (std::none_of(std::begin(kFirstTestsKinds), std::end(kFirstTestsKinds),
+                     [&](const char* taken) { return std::string(taken) == kind.suffix; })) {
+      kinds.push_back(kind);
+    }
+  }
+  ASSERT_EQ(kinds.size(), 4u);
   VOBCryptoClient client;
   constexpr int kThreadsPerKind = 4;
   std::atomic<int> waiting{0};
   constexpr int kThreads = kThreadsPerKind * 4;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
-  for (const auto& kind : kKinds) {
+  for (const BusNotification& kind : kinds) {
     for (int t = 0; t < kThreadsPerKind; ++t) {
       threads.emplace_back([&client, &waiting, &failures, kind] {
-        const std::string name = Name(kind.suffix);
-        const auto payload = Payload(name, kind.field);
+        const std::string name = BusName(kind.suffix);
+        const auto payload = BusPayload(name, kind.field);
         // Start together, to make the first deliveries meet.
         waiting.fetch_add(1);
         while (waiting.load() < kThreads) std::this_thread::yield();
@@ -104,8 +106,8 @@ TEST(ModuleSchemaThreadsTest, FirstDeliveriesRacingRegisterOnce) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  for (const auto& kind : kKinds) {
-    EXPECT_EQ(Registered(Name(kind.suffix)), 1u) << kind.suffix;
+  for (const BusNotification& kind : kinds) {
+    EXPECT_EQ(Registered(BusName(kind.suffix)), 1u) << kind.suffix;
   }
 }
 

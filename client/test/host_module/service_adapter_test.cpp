@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include "foundation/errors.h"
 #include "host_module/mail_adapter.h"
 #include "support/core/call_journal.h"
+#include "support/foundation/scoped_env.h"
 #include "support/host_module/fake_service_engines.h"
 #include "support/host_module/service_sinks.h"
 #include "support/host_module/values.h"
@@ -130,11 +130,13 @@ TEST_F(ServiceAdapterTest, AnEngineThatThrowsOnInitOrUninitIsStillEnded) {
 
 // --- host requests -------------------------------------------------------------------------
 
-// RequestCase is one host request and the engine call it must make.
+// RequestCase is one host request, the engine call it must make and the
+// sink result that answers the request when that call fails.
 struct RequestCase {
   std::string name;
   std::function<void(VxObService&)> call;
   std::string engine_line;
+  std::string result_name{};  // empty: a failure is dropped
 };
 
 std::vector<RequestCase> RequestCases() {
@@ -165,27 +167,28 @@ std::vector<RequestCase> RequestCases() {
        "UpdateAccessToken(3 bytes)"},
       {"DeviceIsProvisioned, converted text cut at its zero byte",
        [](VxObService& a) { a.DeviceIsProvisioned(Bytes(std::string("r1\0x", 4))); },
-       "DeviceIsProvisioned(r1)"},
+       "DeviceIsProvisioned(r1)", "OnDeviceIsProvisioned"},
       {"GetProvisioningIdentityChanges",
        [](VxObService& a) { a.GetProvisioningIdentityChanges("r2"); },
-       "GetProvisioningIdentityChanges(r2)"},
+       "GetProvisioningIdentityChanges(r2)", "OnGetProvisioningIdentityChanges"},
       {"ProvisioningReviewIdentityChanges",
        [](VxObService& a) {
          a.ProvisioningReviewIdentityChanges("r3", "laptop", seqno, {"0aFF"}, 7);
        },
-       "ProvisioningReviewIdentityChanges(r3,laptop,0,5,0aff,1)"},
+       "ProvisioningReviewIdentityChanges(r3,laptop,0,5,0aff,1)",
+       "OnProvisioningReviewIdentityChanges"},
       {"GetIdentityChanges", [](VxObService& a) { a.GetIdentityChanges("r4"); },
-       "GetIdentityChanges(r4)"},
+       "GetIdentityChanges(r4)", "OnGetIdentityChanges"},
       {"ReviewIdentityChanges with no device ids",
        [](VxObService& a) { a.ReviewIdentityChanges("r5", seqno, {}, 0); },
-       "ReviewIdentityChanges(r5,5,,0)"},
+       "ReviewIdentityChanges(r5,5,,0)", "OnReviewIdentityChanges"},
       {"GenerateBackupKey", [](VxObService& a) { a.GenerateBackupKey("r6"); },
-       "GenerateBackupKey(r6)"},
+       "GenerateBackupKey(r6)", "OnGenerateBackupKey"},
       {"ApproveFromBackupKey",
        [](VxObService& a) {
          a.ApproveFromBackupKey("r7", "backup", seqno, {"01", "a0b1"}, 1);
        },
-       "ApproveFromBackupKey(r7,6 bytes,5,01|a0b1,1)"},
+       "ApproveFromBackupKey(r7,6 bytes,5,01|a0b1,1)", "OnApproveFromBackupKey"},
       {"OnVPNSConnect", [](VxObService& a) { a.OnVPNSConnect(); }, "OnVPNSConnect()"},
       {"OnVPNSDisconnect", [](VxObService& a) { a.OnVPNSDisconnect(); }, "OnVPNSDisconnect()"},
       {"OnVPNSPushData", [](VxObService& a) { a.OnVPNSPushData("push"); }, "OnVPNSPushData(push)"},
@@ -297,11 +300,10 @@ TEST_F(ServiceAdapterTest, DeviceIdsAreDecodedAsHexAndOneThatIsNotIsAnsweredWith
       {"second of three bad", {"00", "0g", "11"}, false, {}},
       {"a blank inside", {"0 "}, false, {}},
   };
-  const std::string operation_names[] = {"ProvisioningReviewIdentityChanges",
-                                         "ReviewIdentityChanges", "ApproveFromBackupKey"};
   FakeServiceEngine& engine = Start();
-  for (size_t o = 0; o < operations.size(); ++o) {
-    const auto& operation = operations[o];
+  for (const auto& operation : operations) {
+    // The request's own name: its result's without the leading "On".
+    const std::string operation_name = operation.result_name.substr(2);
     for (const auto& c : cases) {
       SCOPED_TRACE(operation.result_name + ": " + c.name);
       engine.calls.Clear();
@@ -322,7 +324,7 @@ TEST_F(ServiceAdapterTest, DeviceIdsAreDecodedAsHexAndOneThatIsNotIsAnsweredWith
         EXPECT_EQ(answers[0].error.host_code, 5u);
         EXPECT_EQ(answers[0].error.library_code, 2u);
         EXPECT_EQ(answers[0].error.message.str(),
-                  operation_names[o] + ": device id is not hexadecimal");
+                  operation_name + ": device id is not hexadecimal");
       }
     }
   }
@@ -331,55 +333,30 @@ TEST_F(ServiceAdapterTest, DeviceIdsAreDecodedAsHexAndOneThatIsNotIsAnsweredWith
 // --- engine failures -------------------------------------------------------------------------
 
 TEST_F(ServiceAdapterTest, AnEngineThatThrowsIsAnsweredThroughTheRequestsResultOrDropped) {
-  struct Case {
-    std::string operation;  // the engine operation that throws
-    std::function<void(VxObService&)> call;
-    std::string result_name;  // "" when the request has no result
-  };
-  static const unsigned long long seqno = 1;
-  const std::vector<Case> cases = {
-      {"DeviceIsProvisioned", [](VxObService& a) { a.DeviceIsProvisioned("r"); },
-       "OnDeviceIsProvisioned"},
-      {"GetProvisioningIdentityChanges",
-       [](VxObService& a) { a.GetProvisioningIdentityChanges("r"); },
-       "OnGetProvisioningIdentityChanges"},
-      {"ProvisioningReviewIdentityChanges",
-       [](VxObService& a) { a.ProvisioningReviewIdentityChanges("r", "d", seqno, {}, 0); },
-       "OnProvisioningReviewIdentityChanges"},
-      {"GetIdentityChanges", [](VxObService& a) { a.GetIdentityChanges("r"); },
-       "OnGetIdentityChanges"},
-      {"ReviewIdentityChanges", [](VxObService& a) { a.ReviewIdentityChanges("r", seqno, {}, 0); },
-       "OnReviewIdentityChanges"},
-      {"GenerateBackupKey", [](VxObService& a) { a.GenerateBackupKey("r"); },
-       "OnGenerateBackupKey"},
-      {"ApproveFromBackupKey",
-       [](VxObService& a) { a.ApproveFromBackupKey("r", "k", seqno, {}, 0); },
-       "OnApproveFromBackupKey"},
-      {"Heartbeat", [](VxObService& a) { a.Heartbeat(); }, ""},
-      {"WebServiceResponse", [](VxObService& a) { a.WebServiceResponse("x"); }, ""},
-      {"UpdateAccessToken", [](VxObService& a) { a.UpdateAccessToken("x"); }, ""},
-      {"InitUserPersistentAuth", [](VxObService& a) { a.InitUserPersistentAuth({}); }, ""},
-      {"IncomingIPCMessage", [](VxObService& a) { a.IncomingIPCMessage(seqno, nullptr, 0); }, ""},
-      {"OnVPNSPushData", [](VxObService& a) { a.OnVPNSPushData("x"); }, ""},
-  };
   FakeServiceEngine& engine = Start();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.operation);
-    engine.calls.ThrowOn(c.operation);
+  for (const auto& c : RequestCases()) {
+    // The engine operation that throws is the engine call's name; the
+    // request's id, for a request with a result, its first argument.
+    const size_t open = c.engine_line.find('(');
+    const std::string operation = c.engine_line.substr(0, open);
+    SCOPED_TRACE(operation);
+    engine.calls.ThrowOn(operation);
     sink.Clear();
     EXPECT_NO_THROW(c.call(*adapter));
     if (c.result_name.empty()) {
       EXPECT_TRUE(sink.Calls().empty());
       continue;
     }
+    const std::string request =
+        c.engine_line.substr(open + 1, c.engine_line.find_first_of(",)", open) - open - 1);
     const auto answers = sink.Calls();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].name, c.result_name);
-    EXPECT_EQ(answers[0].request, "r");
+    EXPECT_EQ(answers[0].request, request);
     EXPECT_EQ(answers[0].ok, 0u);
     EXPECT_EQ(answers[0].error.host_code, 100u);
     EXPECT_EQ(answers[0].error.library_code, 7u);
-    EXPECT_NE(answers[0].error.message.str().find(c.operation + " failed"), std::string::npos);
+    EXPECT_NE(answers[0].error.message.str().find(operation + " failed"), std::string::npos);
   }
 }
 
@@ -554,21 +531,9 @@ TEST_F(ServiceAdapterTest, AnErrorResultCarriesAnEmptyIdentityChangesRecord) {
 
 class ServiceAdapterConfigTest : public ServiceAdapterTest {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("XDG_DATA_HOME");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("XDG_DATA_HOME", "/srv/halcyx-data", 1);
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("XDG_DATA_HOME", old_.c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_HOME");
-    }
-  }
-  bool had_ = false;
-  std::string old_;
+  void SetUp() override { ScopedEnv::Set("XDG_DATA_HOME", "/srv/halcyx-data"); }
+  // Puts the caller's data home back when the test ends.
+  ScopedEnv env_{"XDG_DATA_HOME"};
 };
 
 TEST_F(ServiceAdapterConfigTest, ConfigurationTextsAreAnsweredWithoutTheSink) {

@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/errors.h"
+#include "foundation/proto_bytes.h"
 #include "foundation/records.h"
 #include "host/host_interfaces.h"
 #include "host_module/dru/dru_string.h"
 #include "host_module/host_records.h"
+#include "support/foundation/scoped_env.h"
 
 namespace VxObCryptoNS {
 namespace {
@@ -29,16 +30,14 @@ using halcyx::ParticipantInfo;
 using halcyx::ParticipantInfoUser;
 using halcyx::ParticipantInfoUserIdentity;
 using halcyx::ParticipantVerificationStatus;
+using halcyx::protoBytesToBytes;
 using halcyx::VxObProxyServer;
-
-std::vector<uint8_t> Bytes(const std::string& s) {
-  return std::vector<uint8_t>(s.begin(), s.end());
-}
+using halcyx::test::ScopedEnv;
 
 MeetingParticipant Participant(const std::string& muid, uint64_t uqid, const std::string& hwid,
                                const std::string& name, uint64_t opt) {
   MeetingParticipant p;
-  p.u = MeetingUserID(Bytes(muid));
+  p.u = MeetingUserID(protoBytesToBytes(muid));
   p.uqid = uqid;
   p.hwid = hwid;
   p.profile.un = name;
@@ -116,9 +115,9 @@ TEST(TypeBridgeTest, ConvertedTextsEndAtTheFirstZeroByteAndBytesCrossWhole) {
     EXPECT_EQ(toLibraryText(host), c.cut);
     EXPECT_EQ(toHostText(c.bytes).str(), c.cut);
     EXPECT_EQ(toHostBytes(c.bytes).str(), c.bytes);
-    EXPECT_EQ(toHostBytes(Bytes(c.bytes)).str(), c.bytes);
+    EXPECT_EQ(toHostBytes(protoBytesToBytes(c.bytes)).str(), c.bytes);
     EXPECT_EQ(fromHostBytes(host), c.bytes);
-    EXPECT_EQ(fromHostByteVector(host), Bytes(c.bytes));
+    EXPECT_EQ(fromHostByteVector(host), protoBytesToBytes(c.bytes));
   }
 }
 
@@ -177,7 +176,7 @@ TEST(TypeBridgeTest, ParticipantTextsAreCutWhileTheMeetingUserIdCrossesWhole) {
   in.user_name = CString("Bo\0b"s);
   in.opt = 9;
   const MeetingParticipant bare = fromHostParticipant(in);
-  EXPECT_EQ(bare.u, MeetingUserID(Bytes(muid)));
+  EXPECT_EQ(bare.u, MeetingUserID(protoBytesToBytes(muid)));
   EXPECT_EQ(bare.uqid, 5u);
   EXPECT_EQ(bare.hwid, "hw");
   EXPECT_EQ(bare.profile.un, "Bo");
@@ -274,7 +273,7 @@ TEST(TypeBridgeTest, ParticipantListKeepsEachListInOrderAndNothingElse) {
 TEST(TypeBridgeTest, BoardItemPayloadCrossesWholeAndTheTrailingFieldStaysBehind) {
   const std::string payload = "\0p\0ay\0"s;
   BulletinBoardItem item(Participant("s\0u"s, 8, "hw\0z"s, "Sue\0z"s, 2), "ist\0junk"s,
-                         Bytes(payload));
+                         protoBytesToBytes(payload));
   item.reserved = 42;
   const HostBoardItem host = toHostBoardItem(item);
   EXPECT_EQ(host.kind.str(), "ist");
@@ -292,8 +291,8 @@ TEST(TypeBridgeTest, BoardItemPayloadCrossesWholeAndTheTrailingFieldStaysBehind)
   const BulletinBoardItem back = fromHostBoardItem(from);
   EXPECT_EQ(back.reserved, 0u);
   EXPECT_EQ(back.category, "ist");
-  EXPECT_EQ(back.payload, Bytes(payload));
-  EXPECT_EQ(back.sender.u, MeetingUserID(Bytes("s\0u"s)));
+  EXPECT_EQ(back.payload, protoBytesToBytes(payload));
+  EXPECT_EQ(back.sender.u, MeetingUserID(protoBytesToBytes("s\0u"s)));
   EXPECT_EQ(back.sender.hwid, "hw");
   EXPECT_EQ(back.sender.profile.un, "Sue");
   EXPECT_EQ(back.sender.uqid, 8u);
@@ -419,36 +418,6 @@ TEST(DruStringTest, ConverterWritesAtMostTheCapacityAndNothingForNullPointers) {
   EXPECT_EQ(std::string(out, 4), "####");
 }
 
-// ScopedEnv sets or unsets the variables the special folder reads and puts
-// back what was there when it ends.
-class ScopedEnv {
- public:
-  ScopedEnv() : home_(Get("HOME")), data_home_(Get("XDG_DATA_HOME")) {}
-  ~ScopedEnv() {
-    Set("HOME", home_);
-    Set("XDG_DATA_HOME", data_home_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  static void Set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-
- private:
-  static std::optional<std::string> Get(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-  }
-
-  std::optional<std::string> home_;
-  std::optional<std::string> data_home_;
-};
-
 TEST(DruStringTest, AppDataFolderIsAnAbsoluteDataHomeOrTheHomeShareFolder) {
   const std::optional<std::string> none;
   struct Case {
@@ -474,7 +443,8 @@ TEST(DruStringTest, AppDataFolderIsAnAbsoluteDataHomeOrTheHomeShareFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScopedEnv env;
+    // The variables the special folder reads, put back after each case.
+    const ScopedEnv env{"HOME", "XDG_DATA_HOME"};
     ScopedEnv::Set("HOME", c.home);
     ScopedEnv::Set("XDG_DATA_HOME", c.data_home);
     Dru::CFileName name;

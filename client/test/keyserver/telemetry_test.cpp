@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-
-#include <dirent.h>
-
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,33 +12,24 @@
 #include "keyserver/key_server_world.h"
 #include "support/core/test_main_thread.h"
 #include "support/foundation/recorders.h"
+#include "support/foundation/thread_count.h"
 
 namespace halcyx {
 namespace {
 
-// threadCount counts this process's threads; a pool's Start makes its
-// threads before it returns and its Stop joins them.
-int threadCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    ++count;
-  }
-  closedir(dir);
-  return count;
-}
+// A pool's Start makes its threads before it returns and its Stop joins
+// them: the process's thread count shows both.
+using test::ThreadCount;
 
-// settledThreadCount is threadCount once it reads `expected`, or what it
+// settledThreadCount is ThreadCount once it reads `expected`, or what it
 // reads after a second: a joined thread's entry may stay listed for a
 // moment after the join has returned.
-int settledThreadCount(int expected) {
+size_t settledThreadCount(size_t expected) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  int count = threadCount();
+  size_t count = ThreadCount();
   while (count != expected && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
-    count = threadCount();
+    count = ThreadCount();
   }
   return count;
 }
@@ -67,21 +55,21 @@ class TelemetryThreadsTest : public ::testing::Test {
 };
 
 TEST_F(TelemetryThreadsTest, StartRunsOneNamedThreadThatStopEnds) {
-  const int before = threadCount();
+  const size_t before = ThreadCount();
   Telemetry telemetry(&gctx_);
   telemetry.Stop(ctx());  // not started: nothing to stop
-  ASSERT_EQ(threadCount(), before);
+  ASSERT_EQ(ThreadCount(), before);
   telemetry.Start(ctx());
-  EXPECT_EQ(threadCount(), before + 1);
+  EXPECT_EQ(ThreadCount(), before + 1);
   telemetry.Stop(ctx());
   EXPECT_EQ(settledThreadCount(before), before) << "Stop returns after the thread ended";
   EXPECT_NO_THROW(telemetry.Stop(ctx()));
 }
 
 TEST_F(TelemetryThreadsTest, TheContextStartsAndStopsItsTelemetry) {
-  const int before = threadCount();
+  const size_t before = ThreadCount();
   gctx_.setTelemetry(ctx(), std::make_unique<Telemetry>(&gctx_));
-  EXPECT_EQ(threadCount(), before + 1);
+  EXPECT_EQ(ThreadCount(), before + 1);
   std::shared_ptr<ITelemetry> held = gctx_.GetTelemetry();
   gctx_.Shutdown(ctx());
   EXPECT_EQ(settledThreadCount(before), before);
@@ -92,7 +80,7 @@ TEST_F(TelemetryThreadsTest, TheContextStartsAndStopsItsTelemetry) {
 
 // Without a log sink the reporter is still made; its lines are dropped.
 TEST_F(TelemetryThreadsTest, ALogSinkIsNotNeeded) {
-  const int before = threadCount();
+  const size_t before = ThreadCount();
   gctx_.SetLog(nullptr);
   Telemetry telemetry(&gctx_);
   telemetry.Start(ctx());

@@ -319,6 +319,20 @@ class RunnerLoopThreadsTest : public ::testing::Test {
     for (const auto& call : main_->app().Calls()) n += call.find("GetMeetingValues") == 0;
     return n;
   }
+  // PumpUntilCycles runs the host calls the worker queues until it has made
+  // `n` cycles, moving the manual clock on by 100 ms whenever the worker
+  // waits short of them; `diagnostics` is shown if that takes too long.
+  void PumpUntilCycles(int n, const std::function<std::string()>& diagnostics = nullptr) {
+    const auto guard = std::chrono::steady_clock::now() + kRealGuard;
+    while (runner_->Cycles() < n) {
+      ASSERT_LT(std::chrono::steady_clock::now(), guard)
+          << (diagnostics ? diagnostics() : std::string());
+      va_->Pump(main_->ctx());
+      if (clock_.WaitForWaiterOn(kWorker, std::chrono::milliseconds(20)) && runner_->Cycles() < n) {
+        clock_.AdvanceMs(100);
+      }
+    }
+  }
 
   ManualClock clock_;
   RefusingSetter setter_;
@@ -716,15 +730,7 @@ TEST_F(RunnerLoopThreadsTest, ARotationMadeJustBeforeTakingTheLeadReachesTheHost
   runner_->FailWrites();
   const int before = runner_->Cycles();
   runner_->OnLeaderChange(Worker(), {Me(gctx_.GetDeviceKey().PublicSigningKey()), Other()});
-  const auto guard = std::chrono::steady_clock::now() + kRealGuard;
-  while (runner_->Cycles() <= before) {
-    ASSERT_LT(std::chrono::steady_clock::now(), guard);
-    va_->Pump(main_->ctx());
-    if (clock_.WaitForWaiterOn(kWorker, std::chrono::milliseconds(20)) &&
-        runner_->Cycles() <= before) {
-      clock_.AdvanceMs(100);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(PumpUntilCycles(before + 1));
   va_->Pump(main_->ctx());
   ASSERT_TRUE(RunnerTestAccess::AmLeader(*runner_));
   std::vector<std::string> rotations;
@@ -732,7 +738,7 @@ TEST_F(RunnerLoopThreadsTest, ARotationMadeJustBeforeTakingTheLeadReachesTheHost
     if (call.rfind("OnKeyRotation(", 0) == 0) rotations.push_back(call);
   }
   ASSERT_EQ(rotations.size(), 1u);
-  // What is left of the delay: the loop above may have moved the clock on
+  // What is left of the delay: the pumping above may have moved the clock on
   // before the worker took the change up.
   const std::string start = "OnKeyRotation(meeting-1,768,";
   ASSERT_EQ(rotations[0].rfind(start, 0), 0u) << rotations[0];
@@ -751,16 +757,11 @@ TEST_F(RunnerLoopThreadsTest, FiveFailedBootstrapWrites) {
   runner_->OnLeaderChange(Worker(), {Me(gctx_.GetDeviceKey().PublicSigningKey()), LeaderInfo()});
   // Each attempt reads "hb" five times with a 100 ms pause after each
   // empty read; the pauses run on the manual clock.
-  const auto guard = std::chrono::steady_clock::now() + kRealGuard;
-  while (runner_->Cycles() < 1) {
-    ASSERT_LT(std::chrono::steady_clock::now(), guard)
-        << "reads " << HeartbeatReads() << " signs " << runner_->Signs() << " waiters "
-        << clock_.Waiters() << " queued " << va_->NumQueued();
-    va_->Pump(main_->ctx());
-    if (clock_.WaitForWaiterOn(kWorker, std::chrono::milliseconds(20)) && runner_->Cycles() < 1) {
-      clock_.AdvanceMs(100);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(PumpUntilCycles(1, [&] {
+    return "reads " + std::to_string(HeartbeatReads()) + " signs " +
+           std::to_string(runner_->Signs()) + " waiters " + std::to_string(clock_.Waiters()) +
+           " queued " + std::to_string(va_->NumQueued());
+  }));
   EXPECT_EQ(runner_->Signs(), 5);
   EXPECT_EQ(HeartbeatReads(), 25u);
   const State s = RunnerTestAccess::Current(*runner_);

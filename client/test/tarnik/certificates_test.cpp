@@ -1,8 +1,6 @@
 #include "tarnik/cpp/certificates.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <functional>
@@ -361,25 +359,17 @@ TEST(CertChainOcsp, MaximumAgeIsTheCallers) {
   EXPECT_EQ(CodeOf([&] { chain.Verify(); }), 37);
 }
 
-// KeyPem is `cert`'s private key as an unencrypted PEM block.
-std::string KeyPem(const TestCert& cert) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  EXPECT_EQ(PEM_write_bio_PrivateKey(bio.get(), cert.key.get(), nullptr, nullptr, 0, nullptr,
-                                     nullptr),
-            1);
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(len));
-}
-
 // A root handed in must come with its own key, and before the shared PKI is
 // made; neither refusal changes the shared PKI.
 TEST(TestPkiRoot, UseRootRefusesAForeignKeyAndALateCall) {
   const TestPki& pki = TestPki::Shared();
   const std::string root = pki.RootPem();
-  EXPECT_THROW(TestPki::UseRoot(root, KeyPem(pki.unrelated_root())), std::runtime_error);
+  // Written out here, so that only UseRoot's refusals meet EXPECT_THROW.
+  const std::string foreign_key = pki.unrelated_root().KeyPem();
+  const std::string own_key = pki.root().KeyPem();
+  EXPECT_THROW(TestPki::UseRoot(root, foreign_key), std::runtime_error);
   EXPECT_THROW(TestPki::UseRoot(root, "no key"), std::runtime_error);
-  EXPECT_THROW(TestPki::UseRoot(root, KeyPem(pki.root())), std::runtime_error);
+  EXPECT_THROW(TestPki::UseRoot(root, own_key), std::runtime_error);
   EXPECT_EQ(TestPki::Shared().RootPem(), root);
   EXPECT_EQ(CodeOf([&] { Chain::Good().Verify(); }), 0);
 }

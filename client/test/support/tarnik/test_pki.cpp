@@ -160,6 +160,13 @@ std::string TestCert::Pem() const {
   return bio_text(bio.get());
 }
 
+std::string TestCert::KeyPem() const {
+  Bio bio(check(BIO_new(BIO_s_mem()), "BIO_new"), &BIO_free);
+  check(PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr),
+        "PEM_write_bio_PrivateKey");
+  return bio_text(bio.get());
+}
+
 std::vector<uint8_t> TestCert::Der() const {
   unsigned char* der = nullptr;
   const int len = i2d_X509(cert.get(), &der);

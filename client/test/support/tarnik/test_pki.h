@@ -22,6 +22,8 @@ struct TestCert {
   X509* get() const { return cert.get(); }
   // Pem returns the certificate as one "CERTIFICATE" PEM block.
   std::string Pem() const;
+  // KeyPem returns the private key as one unencrypted PEM block.
+  std::string KeyPem() const;
   std::vector<uint8_t> Der() const;
 };
 
