@@ -342,9 +342,7 @@ void VxObConfCrypto::OnMeetingLockChanged(const MeetingDesc& desc, bool locked) 
 void VxObConfCrypto::OnMeetingAborted(const MeetingDesc& desc, const std::string& reason) {
   IVxObHostSession* meeting = findSession(desc);
   if (meeting == nullptr) return;
-  HostError error;
-  error.host_code = 1;
-  error.library_code = 0;
+  HostError error = unavailableError();
   error.message = toHostText(reason);
   meeting->OnMeetingAborted(error);
 }
@@ -360,14 +358,8 @@ void VxObConfCrypto::OnIdentityAttestationPostResultForMeeting(
     const halcyx::ErrorOrResult<halcyx::IdentityAttestationPostResult, ErrorDesc>& result) {
   IVxObHostSession* meeting = findSession(desc);
   if (meeting == nullptr) return;
-  HostResult<uint64_t> posted;
-  if (result.HasResult()) {
-    posted.flag = 1;
-  } else {
-    posted.error = hostErrorCode(result.GetError());
-    posted.flag = 0;
-  }
-  meeting->OnIdentityAttestationPosted(posted);
+  meeting->OnIdentityAttestationPosted(result.HasResult() ? succeeded<uint64_t>(0)
+                                                          : failed<uint64_t>(result.GetError()));
 }
 
 void VxObConfCrypto::SetMeetingValue(const MeetingDesc& desc, const std::string& key,

@@ -18,34 +18,6 @@ using halcyx::MeetingUserID;
 
 namespace {
 
-// unavailable is the answer of a result operation whose meeting is not
-// available, or whose library call failed: host code 1 and nothing else.
-template <typename V>
-HostResult<V> unavailable() {
-  HostResult<V> result;
-  result.error.host_code = 1;
-  result.error.library_code = 0;
-  result.flag = 0;
-  return result;
-}
-
-// failed carries a library error to the host.
-template <typename V>
-HostResult<V> failed(const ErrorDesc& error) {
-  HostResult<V> result;
-  result.error = hostErrorCode(error);
-  result.flag = 0;
-  return result;
-}
-
-template <typename V>
-HostResult<V> succeeded(V value) {
-  HostResult<V> result;
-  result.value = std::move(value);
-  result.flag = 1;
-  return result;
-}
-
 // reportTo hands the exception being handled to the owner's error report.
 void reportTo(VxObConfCrypto* owner, const char* operation) {
   if (owner != nullptr) owner->ReportCurrent(operation);
@@ -283,10 +255,7 @@ HostResult<uint32_t> VxObConfSession::ShareIDPAttestation(const CString& access_
     const ErrorOrResult<std::nullptr_t, ErrorDesc> shared =
         !show_name && !show_email ? owner_->Library()->UnshareIDPAttestation(desc) : share();
     // The host hears only whether it worked, never the library's details.
-    HostResult<uint32_t> result;
-    result.value = shared.HasResult() ? 1 : 0;
-    result.flag = 1;
-    return result;
+    return succeeded<uint32_t>(shared.HasResult() ? 1 : 0);
   } catch (...) {
     reportTo(owner_, "ShareIDPAttestation");
     return unavailable<uint32_t>();
