@@ -52,10 +52,7 @@ VxObConfCrypto::VxObConfCrypto() : log_prefix_(kLogPrefix) {}
 VxObConfCrypto::~VxObConfCrypto() {
   // A session's destruction does not reach the host, so the list goes first,
   // before the library's shutdown flushes its last callbacks.
-  try {
-    sessions_.clear();
-  } catch (...) {
-  }
+  sessions_.clear();
   if (library_ == nullptr) return;
   try {
     library_->Uninit();
@@ -93,7 +90,7 @@ bool VxObConfCrypto::StartLibrary() {
     library_->Init(this, this, this);
     return library_->IsInited();
   } catch (...) {
-    ReportCurrent("GetConfCrypto");
+    // A new adapter has no provider yet: there is no one to tell.
     return false;
   }
 }
@@ -254,7 +251,6 @@ IVxObHostSession* VxObConfCrypto::findSession(const MeetingDesc& desc) {
   const HostMeetingKey wanted = toHostMeetingKey(desc);
   if (wanted.meeting_number.empty() || wanted.mid.empty()) return nullptr;
   for (const auto& session : sessions_) {
-    if (session == nullptr) continue;
     IVxObHostSession* meeting = session->HostMeeting();
     // A session without a host object names no meeting, which matches no
     // desc that names one.
@@ -548,7 +544,7 @@ void VxObConfCrypto::DeleteMemoryKV(const std::string& key) {
 
 // --- VxObCrypto ------------------------------------------------------------------------
 
-VxObCrypto::~VxObCrypto() { conf_.reset(); }
+VxObCrypto::~VxObCrypto() = default;
 
 IVxObConfCrypto* VxObCrypto::GetConfCrypto() {
   if (conf_ != nullptr) return conf_.get();

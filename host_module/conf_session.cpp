@@ -25,7 +25,7 @@ void reportTo(VxObConfCrypto* owner, const char* operation) {
 
 }  // namespace
 
-VxObConfSession::~VxObConfSession() { meeting_ = nullptr; }
+VxObConfSession::~VxObConfSession() = default;
 
 halcyx::ParticipantLeftReason VxObConfSession::hostLeftReason(uint32_t reason) {
   if (reason <= 1) return halcyx::ParticipantLeftReasonLeft;
