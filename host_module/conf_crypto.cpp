@@ -434,6 +434,8 @@ int32_t VxObConfCrypto::GetProxyAuthInfo(halcyx::VxObProxyType type, const std::
   if (provider == nullptr) return 0;
   CString host_user;
   CString host_password;
+  const halcyx::ScopeExit wipe_password(
+      [&host_password] { halcyx::tarnik::wipe_string(&host_password.str()); });
   const uint32_t status = provider->GetProxyAuthInfo(clampProxyType(type), toHostBytes(host), port,
                                                      host_user, host_password);
   user = fromHostBytes(host_user);
@@ -474,6 +476,9 @@ void VxObConfCrypto::OnInitUserPersistentAuthEx(const halcyx::UserID& uid,
   IVxObHostStoreProvider* provider = provider_.load();
   if (provider == nullptr) return;
   HostUserRecord user;
+  // The host reads the access token during the call; the copy made for it
+  // is wiped after.
+  const halcyx::ScopeExit wipe_token([&user] { halcyx::tarnik::wipe_string(&user.text_4.str()); });
   user.text_1 = toHostText(text_1);
   user.uid = toHostText(uid);
   user.text_4 = toHostText(text_2);
@@ -502,7 +507,11 @@ bool VxObConfCrypto::IPCSupported() { return true; }
 
 void VxObConfCrypto::Set(const std::string& key, const std::vector<uint8_t>& value) {
   IVxObHostStoreProvider* provider = provider_.load();
-  if (provider != nullptr) provider->SetSecret(toHostBytes(key), toHostBytes(value));
+  if (provider == nullptr) return;
+  CString host_value = toHostBytes(value);
+  const halcyx::ScopeExit wipe_value(
+      [&host_value] { halcyx::tarnik::wipe_string(&host_value.str()); });
+  provider->SetSecret(toHostBytes(key), host_value);
 }
 
 bool VxObConfCrypto::Get(const std::string& key, std::vector<uint8_t>* value) {
@@ -512,6 +521,7 @@ bool VxObConfCrypto::Get(const std::string& key, std::vector<uint8_t>* value) {
   IVxObHostStoreProvider* provider = provider_.load();
   if (provider == nullptr) return false;
   CString found;
+  const halcyx::ScopeExit wipe_found([&found] { halcyx::tarnik::wipe_string(&found.str()); });
   const bool ok = provider->GetSecret(toHostBytes(key), found) != 0;
   if (ok && value != nullptr && !found.empty()) *value = fromHostByteVector(found);
   return ok;

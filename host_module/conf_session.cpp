@@ -157,29 +157,38 @@ HostResult<uint32_t> VxObConfSession::GetLatestMeetingKeyGeneration() {
 }
 
 HostResult<CString> VxObConfSession::GetMeetingKey(uint32_t generation) {
-  return withMeeting("GetMeetingKey", unavailable<CString>(),
-                     [&](const MeetingDesc& desc) -> HostResult<CString> {
-                       const ErrorOrResult<std::vector<uint8_t>, ErrorDesc> key =
-                           owner_->Library()->GetMeetingKey(desc, generation);
-                       if (!key.HasResult()) return failed<CString>(key.GetError());
-                       return succeeded(toHostBytes(key.GetResult()));
-                     });
+  return withMeeting(
+      "GetMeetingKey", unavailable<CString>(), [&](const MeetingDesc& desc) -> HostResult<CString> {
+        ErrorOrResult<std::vector<uint8_t>, ErrorDesc> key =
+            owner_->Library()->GetMeetingKey(desc, generation);
+        if (!key.HasResult()) return failed<CString>(key.GetError());
+        // The host gets a copy of its own: the key the library handed over
+        // is wiped here.
+        std::vector<uint8_t>& key_bytes = key.GetResult();
+        const halcyx::ScopeExit wipe_key([&key_bytes] { halcyx::tarnik::wipe_bytes(&key_bytes); });
+        return succeeded(toHostBytes(key_bytes));
+      });
 }
 
 HostResult<CString> VxObConfSession::GetPairwiseEncryptionKey(const CString& sender_meeting_user_id,
                                                               const HostParticipant& participant,
                                                               uint32_t value) {
-  return withMeeting("GetPairwiseEncryptionKey", unavailable<CString>(),
-                     [&](const MeetingDesc& desc) -> HostResult<CString> {
-                       const MeetingUserID sender(fromHostByteVector(sender_meeting_user_id));
-                       const ErrorOrResult<std::vector<uint8_t>, ErrorDesc> pairwise =
-                           owner_->Library()->GetPairwiseMeetingKey(
-                               desc, fromHostParticipant(participant));
-                       if (!pairwise.HasResult()) return failed<CString>(pairwise.GetError());
-                       const halcyx::DerivedEncryptionKey derived = halcyx::DeriveEncryptionKey(
-                           pairwise.GetResult(), desc.meeting_number, desc.mid, sender, value);
-                       return succeeded(toHostBytes(derived.key));
-                     });
+  return withMeeting(
+      "GetPairwiseEncryptionKey", unavailable<CString>(),
+      [&](const MeetingDesc& desc) -> HostResult<CString> {
+        const MeetingUserID sender(fromHostByteVector(sender_meeting_user_id));
+        ErrorOrResult<std::vector<uint8_t>, ErrorDesc> pairwise =
+            owner_->Library()->GetPairwiseMeetingKey(desc, fromHostParticipant(participant));
+        if (!pairwise.HasResult()) return failed<CString>(pairwise.GetError());
+        std::vector<uint8_t>& pairwise_key = pairwise.GetResult();
+        const halcyx::ScopeExit wipe_pairwise(
+            [&pairwise_key] { halcyx::tarnik::wipe_bytes(&pairwise_key); });
+        halcyx::DerivedEncryptionKey derived =
+            halcyx::DeriveEncryptionKey(pairwise_key, desc.meeting_number, desc.mid, sender, value);
+        const halcyx::ScopeExit wipe_derived(
+            [&derived] { halcyx::tarnik::wipe_bytes(&derived.key); });
+        return succeeded(toHostBytes(derived.key));
+      });
 }
 
 CString VxObConfSession::DeriveEncryptionKey(const CString& seed, const CString& meeting_user_id,
@@ -187,9 +196,12 @@ CString VxObConfSession::DeriveEncryptionKey(const CString& seed, const CString&
   // A seed of the wrong size fails in the library, whose error names only
   // the size, never the seed.
   return withMeeting("DeriveEncryptionKey", CString(), [&](const MeetingDesc& desc) {
-    const halcyx::DerivedEncryptionKey derived =
-        halcyx::DeriveEncryptionKey(fromHostByteVector(seed), desc.meeting_number, desc.mid,
+    std::vector<uint8_t> seed_bytes = fromHostByteVector(seed);
+    const halcyx::ScopeExit wipe_seed([&seed_bytes] { halcyx::tarnik::wipe_bytes(&seed_bytes); });
+    halcyx::DerivedEncryptionKey derived =
+        halcyx::DeriveEncryptionKey(seed_bytes, desc.meeting_number, desc.mid,
                                     MeetingUserID(fromHostByteVector(meeting_user_id)), value);
+    const halcyx::ScopeExit wipe_derived([&derived] { halcyx::tarnik::wipe_bytes(&derived.key); });
     return toHostBytes(derived.key);
   });
 }
