@@ -52,10 +52,7 @@ VxObConfCrypto::VxObConfCrypto() : log_prefix_(kLogPrefix) {}
 VxObConfCrypto::~VxObConfCrypto() {
   // A session's destruction does not reach the host, so the list goes first,
   // before the library's shutdown flushes its last callbacks.
-  try {
-    sessions_.clear();
-  } catch (...) {
-  }
+  sessions_.clear();
   if (library_ == nullptr) return;
   try {
     library_->Uninit();
@@ -93,7 +90,7 @@ bool VxObConfCrypto::StartLibrary() {
     library_->Init(this, this, this);
     return library_->IsInited();
   } catch (...) {
-    ReportCurrent("GetConfCrypto");
+    // A new adapter has no provider yet: there is no one to tell.
     return false;
   }
 }
@@ -254,7 +251,6 @@ IVxObHostSession* VxObConfCrypto::findSession(const MeetingDesc& desc) {
   const HostMeetingKey wanted = toHostMeetingKey(desc);
   if (wanted.meeting_number.empty() || wanted.mid.empty()) return nullptr;
   for (const auto& session : sessions_) {
-    if (session == nullptr) continue;
     IVxObHostSession* meeting = session->HostMeeting();
     // A session without a host object names no meeting, which matches no
     // desc that names one.
@@ -342,9 +338,7 @@ void VxObConfCrypto::OnMeetingLockChanged(const MeetingDesc& desc, bool locked) 
 void VxObConfCrypto::OnMeetingAborted(const MeetingDesc& desc, const std::string& reason) {
   IVxObHostSession* meeting = findSession(desc);
   if (meeting == nullptr) return;
-  HostError error;
-  error.host_code = 1;
-  error.library_code = 0;
+  HostError error = unavailableError();
   error.message = toHostText(reason);
   meeting->OnMeetingAborted(error);
 }
@@ -360,14 +354,8 @@ void VxObConfCrypto::OnIdentityAttestationPostResultForMeeting(
     const halcyx::ErrorOrResult<halcyx::IdentityAttestationPostResult, ErrorDesc>& result) {
   IVxObHostSession* meeting = findSession(desc);
   if (meeting == nullptr) return;
-  HostResult<uint64_t> posted;
-  if (result.HasResult()) {
-    posted.flag = 1;
-  } else {
-    posted.error = hostErrorCode(result.GetError());
-    posted.flag = 0;
-  }
-  meeting->OnIdentityAttestationPosted(posted);
+  meeting->OnIdentityAttestationPosted(result.HasResult() ? succeeded<uint64_t>(0)
+                                                          : failed<uint64_t>(result.GetError()));
 }
 
 void VxObConfCrypto::SetMeetingValue(const MeetingDesc& desc, const std::string& key,
@@ -446,6 +434,8 @@ int32_t VxObConfCrypto::GetProxyAuthInfo(halcyx::VxObProxyType type, const std::
   if (provider == nullptr) return 0;
   CString host_user;
   CString host_password;
+  const halcyx::ScopeExit wipe_password(
+      [&host_password] { halcyx::tarnik::wipe_string(&host_password.str()); });
   const uint32_t status = provider->GetProxyAuthInfo(clampProxyType(type), toHostBytes(host), port,
                                                      host_user, host_password);
   user = fromHostBytes(host_user);
@@ -486,6 +476,9 @@ void VxObConfCrypto::OnInitUserPersistentAuthEx(const halcyx::UserID& uid,
   IVxObHostStoreProvider* provider = provider_.load();
   if (provider == nullptr) return;
   HostUserRecord user;
+  // The host reads the access token during the call; the copy made for it
+  // is wiped after.
+  const halcyx::ScopeExit wipe_token([&user] { halcyx::tarnik::wipe_string(&user.text_4.str()); });
   user.text_1 = toHostText(text_1);
   user.uid = toHostText(uid);
   user.text_4 = toHostText(text_2);
@@ -514,7 +507,11 @@ bool VxObConfCrypto::IPCSupported() { return true; }
 
 void VxObConfCrypto::Set(const std::string& key, const std::vector<uint8_t>& value) {
   IVxObHostStoreProvider* provider = provider_.load();
-  if (provider != nullptr) provider->SetSecret(toHostBytes(key), toHostBytes(value));
+  if (provider == nullptr) return;
+  CString host_value = toHostBytes(value);
+  const halcyx::ScopeExit wipe_value(
+      [&host_value] { halcyx::tarnik::wipe_string(&host_value.str()); });
+  provider->SetSecret(toHostBytes(key), host_value);
 }
 
 bool VxObConfCrypto::Get(const std::string& key, std::vector<uint8_t>* value) {
@@ -524,6 +521,7 @@ bool VxObConfCrypto::Get(const std::string& key, std::vector<uint8_t>* value) {
   IVxObHostStoreProvider* provider = provider_.load();
   if (provider == nullptr) return false;
   CString found;
+  const halcyx::ScopeExit wipe_found([&found] { halcyx::tarnik::wipe_string(&found.str()); });
   const bool ok = provider->GetSecret(toHostBytes(key), found) != 0;
   if (ok && value != nullptr && !found.empty()) *value = fromHostByteVector(found);
   return ok;
@@ -556,7 +554,7 @@ void VxObConfCrypto::DeleteMemoryKV(const std::string& key) {
 
 // --- VxObCrypto ------------------------------------------------------------------------
 
-VxObCrypto::~VxObCrypto() { conf_.reset(); }
+VxObCrypto::~VxObCrypto() = default;
 
 IVxObConfCrypto* VxObCrypto::GetConfCrypto() {
   if (conf_ != nullptr) return conf_.get();

@@ -18,34 +18,6 @@ using halcyx::MeetingUserID;
 
 namespace {
 
-// unavailable is the answer of a result operation whose meeting is not
-// available, or whose library call failed: host code 1 and nothing else.
-template <typename V>
-HostResult<V> unavailable() {
-  HostResult<V> result;
-  result.error.host_code = 1;
-  result.error.library_code = 0;
-  result.flag = 0;
-  return result;
-}
-
-// failed carries a library error to the host.
-template <typename V>
-HostResult<V> failed(const ErrorDesc& error) {
-  HostResult<V> result;
-  result.error = hostErrorCode(error);
-  result.flag = 0;
-  return result;
-}
-
-template <typename V>
-HostResult<V> succeeded(V value) {
-  HostResult<V> result;
-  result.value = std::move(value);
-  result.flag = 1;
-  return result;
-}
-
 // reportTo hands the exception being handled to the owner's error report.
 void reportTo(VxObConfCrypto* owner, const char* operation) {
   if (owner != nullptr) owner->ReportCurrent(operation);
@@ -53,7 +25,7 @@ void reportTo(VxObConfCrypto* owner, const char* operation) {
 
 }  // namespace
 
-VxObConfSession::~VxObConfSession() { meeting_ = nullptr; }
+VxObConfSession::~VxObConfSession() = default;
 
 halcyx::ParticipantLeftReason VxObConfSession::hostLeftReason(uint32_t reason) {
   if (reason <= 1) return halcyx::ParticipantLeftReasonLeft;
@@ -71,201 +43,172 @@ bool VxObConfSession::meeting(MeetingDesc* desc) {
   return !desc->meeting_number.empty() && !desc->mid.empty();
 }
 
-void VxObConfSession::OnGlobalStoreChanged(const CString& key, uint32_t kind,
-                                           const CString& value) {
+template <typename R, typename Body>
+R VxObConfSession::withMeeting(const char* operation, R fallback, Body&& body) {
+  try {
+    MeetingDesc desc;
+    if (!meeting(&desc)) return fallback;
+    return body(desc);
+  } catch (...) {
+    reportTo(owner_, operation);
+    return fallback;
+  }
+}
+
+template <typename Body>
+void VxObConfSession::withMeeting(const char* operation, Body&& body) {
   try {
     MeetingDesc desc;
     if (!meeting(&desc)) return;
+    body(desc);
+  } catch (...) {
+    reportTo(owner_, operation);
+  }
+}
+
+void VxObConfSession::OnGlobalStoreChanged(const CString& key, uint32_t kind,
+                                           const CString& value) {
+  withMeeting("OnGlobalStoreChanged", [&](const MeetingDesc& desc) {
     if (kind == 2) {
       owner_->Library()->OnMeetingValueDeleted(desc, fromHostBytes(key));
     } else {
       owner_->Library()->OnMeetingValueChanged(desc, fromHostBytes(key), fromHostByteVector(value));
     }
-  } catch (...) {
-    reportTo(owner_, "OnGlobalStoreChanged");
-  }
+  });
 }
 
 void VxObConfSession::JoinMeeting(const HostUserRecord& user, const HostParticipant& self) {
-  try {
-    MeetingDesc desc;
-    if (!meeting(&desc)) return;
+  withMeeting("JoinMeeting", [&](const MeetingDesc& desc) {
     owner_->Library()->JoinMeeting(halcyx::UserID(toLibraryText(user.uid)),
                                    toLibraryText(user.text_1), desc, fromHostParticipant(self));
-  } catch (...) {
-    reportTo(owner_, "JoinMeeting");
-  }
+  });
 }
 
 void VxObConfSession::LeaveMeeting() {
-  try {
-    MeetingDesc desc;
-    if (!meeting(&desc)) return;
-    owner_->Library()->LeaveMeeting(desc);
-  } catch (...) {
-    reportTo(owner_, "LeaveMeeting");
-  }
+  withMeeting("LeaveMeeting",
+              [&](const MeetingDesc& desc) { owner_->Library()->LeaveMeeting(desc); });
 }
 
 void VxObConfSession::OnParticipantJoin(const HostParticipant& participant) {
-  try {
-    MeetingDesc desc;
-    if (!meeting(&desc)) return;
+  withMeeting("OnParticipantJoin", [&](const MeetingDesc& desc) {
     owner_->Library()->OnParticipantJoin(desc, fromHostParticipant(participant));
-  } catch (...) {
-    reportTo(owner_, "OnParticipantJoin");
-  }
+  });
 }
 
 void VxObConfSession::OnParticipantLeave(const HostParticipant& participant, uint32_t reason) {
-  try {
-    MeetingDesc desc;
-    if (!meeting(&desc)) return;
+  withMeeting("OnParticipantLeave", [&](const MeetingDesc& desc) {
     owner_->Library()->OnParticipantLeave(desc, fromHostParticipant(participant),
                                           hostLeftReason(reason));
-  } catch (...) {
-    reportTo(owner_, "OnParticipantLeave");
-  }
+  });
 }
 
 void VxObConfSession::OnParticipantProfileUpdate(const HostParticipant& participant) {
-  try {
-    MeetingDesc desc;
-    if (!meeting(&desc)) return;
+  withMeeting("OnParticipantProfileUpdate", [&](const MeetingDesc& desc) {
     owner_->Library()->OnParticipantProfileUpdate(desc, fromHostParticipant(participant));
-  } catch (...) {
-    reportTo(owner_, "OnParticipantProfileUpdate");
-  }
+  });
 }
 
 void VxObConfSession::SetLeader(const HostParticipant& leader) {
-  try {
-    MeetingDesc desc;
-    if (!meeting(&desc)) return;
+  withMeeting("SetLeader", [&](const MeetingDesc& desc) {
     owner_->Library()->SetLeader(desc, fromHostParticipant(leader));
-  } catch (...) {
-    reportTo(owner_, "SetLeader");
-  }
+  });
 }
 
 void VxObConfSession::GetParticipantInfo(HostParticipantList* list) {
-  try {
-    if (list == nullptr) return;
-    MeetingDesc desc;
-    if (!meeting(&desc)) return;
+  if (list == nullptr) return;
+  withMeeting("GetParticipantInfo", [&](const MeetingDesc& desc) {
     // Converted whole before the caller's record is touched, so a failure
     // leaves it as it was.
     HostParticipantList converted =
         toHostParticipantList(owner_->Library()->GetParticipantInfo(desc));
     *list = std::move(converted);
-  } catch (...) {
-    reportTo(owner_, "GetParticipantInfo");
-  }
+  });
 }
 
 void VxObConfSession::SetMeetingLock(bool locked) {
-  try {
-    MeetingDesc desc;
-    if (!meeting(&desc)) return;
-    owner_->Library()->SetMeetingLock(desc, locked);
-  } catch (...) {
-    reportTo(owner_, "SetMeetingLock");
-  }
+  withMeeting("SetMeetingLock",
+              [&](const MeetingDesc& desc) { owner_->Library()->SetMeetingLock(desc, locked); });
 }
 
 void VxObConfSession::SyncMeetingLockServerState(bool locked) {
-  try {
-    MeetingDesc desc;
-    if (!meeting(&desc)) return;
+  withMeeting("SyncMeetingLockServerState", [&](const MeetingDesc& desc) {
     owner_->Library()->SyncMeetingLockServerState(desc, locked);
-  } catch (...) {
-    reportTo(owner_, "SyncMeetingLockServerState");
-  }
+  });
 }
 
 HostResult<CString> VxObConfSession::GetMeetingLeaderSecurityCode() {
-  try {
-    MeetingDesc desc;
-    if (!meeting(&desc)) return unavailable<CString>();
-    const ErrorOrResult<std::string, ErrorDesc> code =
-        owner_->Library()->GetMeetingLeaderSecurityCode(desc);
-    if (!code.HasResult()) return failed<CString>(code.GetError());
-    return succeeded(toHostText(code.GetResult()));
-  } catch (...) {
-    reportTo(owner_, "GetMeetingLeaderSecurityCode");
-    return unavailable<CString>();
-  }
+  return withMeeting("GetMeetingLeaderSecurityCode", unavailable<CString>(),
+                     [&](const MeetingDesc& desc) -> HostResult<CString> {
+                       const ErrorOrResult<std::string, ErrorDesc> code =
+                           owner_->Library()->GetMeetingLeaderSecurityCode(desc);
+                       if (!code.HasResult()) return failed<CString>(code.GetError());
+                       return succeeded(toHostText(code.GetResult()));
+                     });
 }
 
 HostResult<uint32_t> VxObConfSession::GetLatestMeetingKeyGeneration() {
-  try {
-    MeetingDesc desc;
-    if (!meeting(&desc)) return unavailable<uint32_t>();
-    const ErrorOrResult<uint32_t, ErrorDesc> generation =
-        owner_->Library()->GetLatestMeetingKeyGeneration(desc);
-    if (!generation.HasResult()) return failed<uint32_t>(generation.GetError());
-    return succeeded(generation.GetResult());
-  } catch (...) {
-    reportTo(owner_, "GetLatestMeetingKeyGeneration");
-    return unavailable<uint32_t>();
-  }
+  return withMeeting("GetLatestMeetingKeyGeneration", unavailable<uint32_t>(),
+                     [&](const MeetingDesc& desc) -> HostResult<uint32_t> {
+                       const ErrorOrResult<uint32_t, ErrorDesc> generation =
+                           owner_->Library()->GetLatestMeetingKeyGeneration(desc);
+                       if (!generation.HasResult()) return failed<uint32_t>(generation.GetError());
+                       return succeeded(generation.GetResult());
+                     });
 }
 
 HostResult<CString> VxObConfSession::GetMeetingKey(uint32_t generation) {
-  try {
-    MeetingDesc desc;
-    if (!meeting(&desc)) return unavailable<CString>();
-    const ErrorOrResult<std::vector<uint8_t>, ErrorDesc> key =
-        owner_->Library()->GetMeetingKey(desc, generation);
-    if (!key.HasResult()) return failed<CString>(key.GetError());
-    return succeeded(toHostBytes(key.GetResult()));
-  } catch (...) {
-    reportTo(owner_, "GetMeetingKey");
-    return unavailable<CString>();
-  }
+  return withMeeting(
+      "GetMeetingKey", unavailable<CString>(), [&](const MeetingDesc& desc) -> HostResult<CString> {
+        ErrorOrResult<std::vector<uint8_t>, ErrorDesc> key =
+            owner_->Library()->GetMeetingKey(desc, generation);
+        if (!key.HasResult()) return failed<CString>(key.GetError());
+        // The host gets a copy of its own: the key the library handed over
+        // is wiped here.
+        std::vector<uint8_t>& key_bytes = key.GetResult();
+        const halcyx::ScopeExit wipe_key([&key_bytes] { halcyx::tarnik::wipe_bytes(&key_bytes); });
+        return succeeded(toHostBytes(key_bytes));
+      });
 }
 
 HostResult<CString> VxObConfSession::GetPairwiseEncryptionKey(const CString& sender_meeting_user_id,
                                                               const HostParticipant& participant,
                                                               uint32_t value) {
-  try {
-    MeetingDesc desc;
-    if (!meeting(&desc)) return unavailable<CString>();
-    const MeetingUserID sender(fromHostByteVector(sender_meeting_user_id));
-    const ErrorOrResult<std::vector<uint8_t>, ErrorDesc> pairwise =
-        owner_->Library()->GetPairwiseMeetingKey(desc, fromHostParticipant(participant));
-    if (!pairwise.HasResult()) return failed<CString>(pairwise.GetError());
-    const halcyx::DerivedEncryptionKey derived = halcyx::DeriveEncryptionKey(
-        pairwise.GetResult(), desc.meeting_number, desc.mid, sender, value);
-    return succeeded(toHostBytes(derived.key));
-  } catch (...) {
-    reportTo(owner_, "GetPairwiseEncryptionKey");
-    return unavailable<CString>();
-  }
+  return withMeeting(
+      "GetPairwiseEncryptionKey", unavailable<CString>(),
+      [&](const MeetingDesc& desc) -> HostResult<CString> {
+        const MeetingUserID sender(fromHostByteVector(sender_meeting_user_id));
+        ErrorOrResult<std::vector<uint8_t>, ErrorDesc> pairwise =
+            owner_->Library()->GetPairwiseMeetingKey(desc, fromHostParticipant(participant));
+        if (!pairwise.HasResult()) return failed<CString>(pairwise.GetError());
+        std::vector<uint8_t>& pairwise_key = pairwise.GetResult();
+        const halcyx::ScopeExit wipe_pairwise(
+            [&pairwise_key] { halcyx::tarnik::wipe_bytes(&pairwise_key); });
+        halcyx::DerivedEncryptionKey derived =
+            halcyx::DeriveEncryptionKey(pairwise_key, desc.meeting_number, desc.mid, sender, value);
+        const halcyx::ScopeExit wipe_derived(
+            [&derived] { halcyx::tarnik::wipe_bytes(&derived.key); });
+        return succeeded(toHostBytes(derived.key));
+      });
 }
 
 CString VxObConfSession::DeriveEncryptionKey(const CString& seed, const CString& meeting_user_id,
                                              uint32_t value) {
-  try {
-    MeetingDesc desc;
-    if (!meeting(&desc)) return CString();
-    const halcyx::DerivedEncryptionKey derived =
-        halcyx::DeriveEncryptionKey(fromHostByteVector(seed), desc.meeting_number, desc.mid,
+  // A seed of the wrong size fails in the library, whose error names only
+  // the size, never the seed.
+  return withMeeting("DeriveEncryptionKey", CString(), [&](const MeetingDesc& desc) {
+    std::vector<uint8_t> seed_bytes = fromHostByteVector(seed);
+    const halcyx::ScopeExit wipe_seed([&seed_bytes] { halcyx::tarnik::wipe_bytes(&seed_bytes); });
+    halcyx::DerivedEncryptionKey derived =
+        halcyx::DeriveEncryptionKey(seed_bytes, desc.meeting_number, desc.mid,
                                     MeetingUserID(fromHostByteVector(meeting_user_id)), value);
+    const halcyx::ScopeExit wipe_derived([&derived] { halcyx::tarnik::wipe_bytes(&derived.key); });
     return toHostBytes(derived.key);
-  } catch (...) {
-    // A seed of the wrong size lands here: the library's error names only
-    // the size, never the seed.
-    reportTo(owner_, "DeriveEncryptionKey");
-    return CString();
-  }
+  });
 }
 
 HostResult<uint32_t> VxObConfSession::ShareIDPAttestation(const CString& access_token,
                                                           const CString& id_token, uint32_t flags) {
-  try {
-    MeetingDesc desc;
-    if (!meeting(&desc)) return unavailable<uint32_t>();
+  return withMeeting("ShareIDPAttestation", unavailable<uint32_t>(), [&](const MeetingDesc& desc) {
     const bool show_name = (flags & 1u) != 0;
     const bool show_email = (flags & 2u) != 0;
     const auto share = [&] {
@@ -283,34 +226,20 @@ HostResult<uint32_t> VxObConfSession::ShareIDPAttestation(const CString& access_
     const ErrorOrResult<std::nullptr_t, ErrorDesc> shared =
         !show_name && !show_email ? owner_->Library()->UnshareIDPAttestation(desc) : share();
     // The host hears only whether it worked, never the library's details.
-    HostResult<uint32_t> result;
-    result.value = shared.HasResult() ? 1 : 0;
-    result.flag = 1;
-    return result;
-  } catch (...) {
-    reportTo(owner_, "ShareIDPAttestation");
-    return unavailable<uint32_t>();
-  }
+    return succeeded<uint32_t>(shared.HasResult() ? 1 : 0);
+  });
 }
 
 void VxObConfSession::OnBulletinBoardPost(const HostBoardItem& item) {
-  try {
-    MeetingDesc desc;
-    if (!meeting(&desc)) return;
+  withMeeting("OnBulletinBoardPost", [&](const MeetingDesc& desc) {
     owner_->Library()->OnBulletinBoardPost(desc, fromHostBoardItem(item));
-  } catch (...) {
-    reportTo(owner_, "OnBulletinBoardPost");
-  }
+  });
 }
 
 void VxObConfSession::OnBulletinBoardItemsReady(const CString& kind) {
-  try {
-    MeetingDesc desc;
-    if (!meeting(&desc)) return;
+  withMeeting("OnBulletinBoardItemsReady", [&](const MeetingDesc& desc) {
     owner_->Library()->OnBulletinBoardItemsReady(desc, toLibraryText(kind));
-  } catch (...) {
-    reportTo(owner_, "OnBulletinBoardItemsReady");
-  }
+  });
 }
 
 }  // namespace VxObCryptoNS

@@ -58,6 +58,15 @@ class VxObConfSession : public IVxObConfSession {
   // object names one and the library is initialised.
   bool meeting(halcyx::MeetingDesc* desc);
 
+  // withMeeting is what `body` answers for the meeting when there is one,
+  // and `fallback` when there is none or anything throws; what is thrown
+  // goes to the owner's error report as the failure of `operation`. The
+  // second form is the same for operations without an answer.
+  template <typename R, typename Body>
+  R withMeeting(const char* operation, R fallback, Body&& body);
+  template <typename Body>
+  void withMeeting(const char* operation, Body&& body);
+
   VxObConfCrypto* owner_;
   IVxObHostSession* meeting_;
 };

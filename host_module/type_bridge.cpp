@@ -18,21 +18,15 @@ using halcyx::VxObProxyServer;
 
 namespace {
 
-// cut is `text` up to its first zero byte.
+// cutEnd is where `text` ends at its first zero byte.
 const char* cutEnd(const std::string& text) {
   const void* zero = std::memchr(text.data(), '\0', text.size());
   return zero == nullptr ? text.data() + text.size() : static_cast<const char*>(zero);
 }
 
-uint32_t meetingType(int64_t type) { return clampMeetingType(type); }
-
 uint32_t verificationStatus(int64_t status) {
   return status >= 0 && status <= 3 ? static_cast<uint32_t>(status) : 1;
 }
-
-}  // namespace
-
-namespace {
 
 constexpr size_t kNotAscii = static_cast<size_t>(-1);
 
@@ -102,7 +96,7 @@ HostMeetingKey toHostMeetingKey(const MeetingDesc& desc) {
   HostMeetingKey key;
   key.meeting_number = toHostText(desc.meeting_number);
   key.mid = toHostText(desc.mid);
-  key.type = meetingType(desc.type);
+  key.type = clampMeetingType(desc.type);
   return key;
 }
 
@@ -110,7 +104,7 @@ MeetingDesc fromHostMeetingKey(const HostMeetingKey& key) {
   MeetingDesc desc;
   desc.meeting_number = toLibraryText(key.meeting_number);
   desc.mid = toLibraryText(key.mid);
-  desc.type = static_cast<halcyx::MeetingType>(meetingType(key.type));
+  desc.type = static_cast<halcyx::MeetingType>(clampMeetingType(key.type));
   return desc;
 }
 

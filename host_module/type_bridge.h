@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/errors.h"
@@ -72,6 +73,44 @@ halcyx::ErrorDesc currentErrorDesc(const char* operation);
 // gives 100. hostErrorCode builds the host's error record of `error`.
 uint32_t hostCodeOf(int32_t library_code);
 HostError hostErrorCode(const halcyx::ErrorDesc& error);
+
+// --- result records -------------------------------------------------------------
+
+// unavailableError is the host's error of a meeting that is not available
+// or of a library call that failed without telling the host why: host code
+// 1 and nothing else.
+inline HostError unavailableError() {
+  HostError error;
+  error.host_code = 1;
+  return error;
+}
+
+// unavailable is the answer of a result operation whose meeting is not
+// available, or whose library call failed: unavailableError.
+template <typename V>
+HostResult<V> unavailable() {
+  HostResult<V> result;
+  result.error = unavailableError();
+  return result;
+}
+
+// failed carries a library error to the host.
+template <typename V>
+HostResult<V> failed(const halcyx::ErrorDesc& error) {
+  HostResult<V> result;
+  result.error = hostErrorCode(error);
+  return result;
+}
+
+template <typename V>
+HostResult<V> succeeded(V value) {
+  HostResult<V> result;
+  result.value = std::move(value);
+  result.flag = 1;
+  return result;
+}
+
+// --- guarded calls and host arguments -------------------------------------------
 
 // badArgument is the error of a host argument `operation` cannot use, code 2:
 // "<operation>: <what>".
