@@ -10,8 +10,8 @@
 // take or give (the engine, service, mail and voicemail interfaces, the
 // error-or-result record, the meeting user id) are only named here: a host
 // gets an engine pointer it can hand back to DestroyHalcyx, but cannot call
-// the decoders or DeriveEncryptionKey, which serve the library's own
-// callers.
+// the decoders or DeriveEncryptionKey, whose records only the library's own
+// headers define.
 //
 // A host that opens the module with dlopen resolves a function by its name
 // in halcyx::exported below and calls it through decltype(&function).
