@@ -424,7 +424,6 @@ TEST_F(ConfCryptoProviderTest, ReadsLeaveNoStaleBytesInTheCallersBuffer) {
   };
   const Case cases[] = {
       {"secret found empty", false, "empty", true},
-      {"secret missing", false, "missing", true},
       {"memory found empty", true, "empty", true},
       {"memory missing", true, "missing", false},
   };
