@@ -37,6 +37,7 @@
 #include "foundation/clock.h"
 #include "foundation/version_byte.h"
 #include "host_module/conf_api.h"
+#include "host_module/exports.h"
 #include "host_module/module_entry.h"
 #include "meeting/meeting_crypto.h"
 #include "protocol/feature_flags/feature_flags_record.h"
@@ -142,10 +143,8 @@ class Module {
     if (handle_ == nullptr) return false;
     init_ = reinterpret_cast<InitFn>(dlsym(handle_, "InitModule"));
     term_ = reinterpret_cast<TermFn>(dlsym(handle_, "TermModule"));
-    create_ = reinterpret_cast<CreateFn>(
-        dlsym(handle_, "_ZN6halcyx6aesgcm23CreateE2EEMeetingCryptoEv"));
-    destroy_ = reinterpret_cast<DestroyFn>(
-        dlsym(handle_, "_ZN6halcyx6aesgcm24DestroyE2EEMeetingCryptoEPPNS0_18IE2EEMeetingCryptoE"));
+    create_ = reinterpret_cast<CreateFn>(dlsym(handle_, exported::kCreateE2EEMeetingCrypto));
+    destroy_ = reinterpret_cast<DestroyFn>(dlsym(handle_, exported::kDestroyE2EEMeetingCrypto));
     if (init_ == nullptr || term_ == nullptr || create_ == nullptr || destroy_ == nullptr) {
       Close();
       return false;
@@ -213,8 +212,8 @@ class Module {
  private:
   using InitFn = HalcyxInitModuleFn;
   using TermFn = HalcyxTermModuleFn;
-  using CreateFn = aesgcm::IE2EEMeetingCrypto* (*)();
-  using DestroyFn = void (*)(aesgcm::IE2EEMeetingCrypto**);
+  using CreateFn = decltype(&aesgcm::CreateE2EEMeetingCrypto);
+  using DestroyFn = decltype(&aesgcm::DestroyE2EEMeetingCrypto);
 
   std::string path_;
   void* handle_ = nullptr;

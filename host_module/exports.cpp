@@ -1,7 +1,12 @@
 #include "host_module/exports.h"
 
 #include "engine/halcyx.h"
+#include "foundation/errors.h"
+#include "foundation/records.h"
+#include "host/host_interfaces.h"
+#include "host/service_interfaces.h"
 #include "meeting/frame_key_cache.h"
+#include "meeting/meeting_crypto.h"
 #include "tarnik/cpp/media_package.h"
 #include "tarnik/cpp/sha256.h"
 #include "tarnik/cpp/span.h"

@@ -23,6 +23,20 @@ namespace VxObCryptoNS {
 constexpr char kMeetingInterfaceName[] = "vexous.class.IVexoOBCryptoAPI";
 constexpr char kServiceInterfaceName[] = "vexous.class.IVexoOBCryptoServiceAPI";
 
+// HandleMessage of the module object reads six notifications of the host's
+// bus. Each is named by the build's bus prefix (HALCYX_BUS_PREFIX, by
+// default "vexous.bus") followed by its suffix, and its bytes (the archive
+// form described in host_module/dru/dru_bus.h) carry one text field:
+//   ".notifyClientRegistry"    id 20003, field "ClientID"
+//   ".notifyClientUnregistry"  id 20004, field "ClientID"
+//   ".notifyAfterInit"         id 20005, field "AppName"
+//   ".notifyBeforeTerm"        id 20006, field "AppName"
+//   ".appActive"               id 20007, field "Reason"
+//   ".appInActive"             id 20008, field "Reason"
+// It answers 0 when the field can be read and 7 when it cannot, 0 for any
+// other name and 4 for a null name. No notification changes the module's
+// state.
+
 }  // namespace VxObCryptoNS
 
 extern "C" {

@@ -124,9 +124,11 @@ class IVxObHostService {
   // WebServiceResponse.
   virtual void WebServiceRequest(const std::string& request) = 0;
   // The secret store. Keys are unchanged; values are bytes. GetSecret
-  // answers non-zero when it holds the key and then points `value` at
+  // answers non-zero when the store answered and then points `value` at
   // `length` bytes that stay the host's and stay valid until the host's next
-  // call of the store.
+  // call of the store; nothing stored under `key` is a non-zero answer with
+  // `length` 0. 0 means the store failed: the engine then fails what needed
+  // the value, so a key the store does not hold must not answer 0.
   virtual void SetSecret(const CString& key, const uint8_t* value, uint64_t length) = 0;
   virtual uint32_t GetSecret(const CString& key, const uint8_t*& value, uint64_t& length) = 0;
   virtual void DeleteSecret(const CString& key) = 0;

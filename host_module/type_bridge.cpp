@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "host_module/dru/dru_convert.h"
+
 namespace VxObCryptoNS {
 
 using halcyx::BulletinBoardItem;

@@ -4,15 +4,8 @@
 // bus message, and the archive service where message schemas are
 // registered.
 //
-// Serialised form of an archive (the bytes of a bus message), all numbers
-// unsigned 32-bit big-endian:
-//   "DRU1"                      4 bytes
-//   message id                  4 bytes
-//   name length, name bytes     the archive's (the message's) name
-//   field count                 4 bytes
-//   per field: name length, name bytes, value length, value bytes
-// Nothing may follow the last field. Bytes that are not exactly one such
-// archive open as an invalid archive, from which nothing can be read.
+// The serialised form of an archive (the bytes of a bus message) is
+// described with IDruMessage in host_module/dru/dru_bus.h.
 #pragma once
 
 #include <cstddef>

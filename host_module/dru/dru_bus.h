@@ -16,6 +16,19 @@ namespace Dru {
 
 // IDruMessage is a bus message as the host delivers it: its serialised
 // bytes and their count.
+//
+// The serialised bytes are one archive of named text fields, every number
+// unsigned 32-bit big-endian:
+//   "DRU1"                      4 bytes
+//   message id                  4 bytes
+//   name length, name bytes     the archive's (the message's) name
+//   field count                 4 bytes
+//   per field: name length, name bytes, value length, value bytes
+// Nothing may follow the last field. Bytes that are not exactly one such
+// archive are unreadable: no field can be read from them. For example the
+// message "vexous.bus.appActive" (id 20007) with the field "Reason" = "1":
+//   44 52 55 31  00 00 4e 27  00 00 00 14 "vexous.bus.appActive"
+//   00 00 00 01  00 00 00 06 "Reason"  00 00 00 01 "1"
 class IDruMessage {
  public:
   virtual ~IDruMessage() = default;

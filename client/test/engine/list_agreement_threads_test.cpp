@@ -363,11 +363,12 @@ TEST_F(ListAgreementThreadsTest, AFreshClientTakesTheStoredSignerAndLaterLeadsOn
 }
 
 // A heartbeat that a keyed participant who was never leader signed and
-// stored names that participant's own pack in field 3. Dave, joining fresh while
-// it is stored, takes its signer as the Part's rule does. Bob, who was named
-// no leader but alice and verified only her heartbeats, takes nothing over
-// from it when he is named leader: he never writes after it, and starts a
-// list of his own.
+// stored names that participant's own pack in field 3. Dave, joining fresh
+// while it is stored, takes its signer: a client that the host named no
+// leader to and that verified no heartbeat takes whichever signer the stored
+// heartbeat names. Bob, who was named no leader but alice and verified only
+// her heartbeats, takes nothing over from it when he is named leader: he
+// never writes after it, and starts a list of his own.
 TEST_F(ListAgreementThreadsTest, AnotherPackHoldersHeartbeatSeedsOnlyAFreshClient) {
   ASSERT_TRUE(StartKeyed({"alice", "bob", "carol"}, 2));
 

@@ -439,6 +439,28 @@ TEST_F(ConfCryptoProviderTest, ReadsLeaveNoStaleBytesInTheCallersBuffer) {
   EXPECT_FALSE(adapter_.GetMemoryKV("missing", nullptr));
 }
 
+// The host answers a secret read as host_module/host_objects.h says: a key it
+// does not hold is an answer (non-zero, empty value), 0 a failed store. The
+// library takes the first for "nothing stored" and only the second fails.
+TEST_F(ConfCryptoProviderTest, ASecretReadFailsOnlyWhenTheHostsStoreFails) {
+  std::vector<uint8_t> out = {1};
+  EXPECT_TRUE(adapter_.Get("missing", &out));
+  EXPECT_TRUE(out.empty());
+
+  secrets_.Put("stored", {7});
+  secrets_.FailGet(halcyx::test::GetFault::kNotFound, "stored", 1);
+  out = {1};
+  EXPECT_FALSE(adapter_.Get("stored", &out));
+  EXPECT_TRUE(out.empty());
+
+  // A provider with no store behind it holds nothing, and says so.
+  TestStoreProvider empty{&journal_, "empty host"};
+  adapter_.SetStoreProvider(&empty);
+  out = {1};
+  EXPECT_TRUE(adapter_.Get("missing", &out));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST_F(ConfCryptoProviderTest, ProxyAnswersAndTypesOutsideTheirRangesBecomeZero) {
   struct Case {
     uint32_t host_status;

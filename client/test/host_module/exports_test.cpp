@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/errors.h"
 #include "foundation/hex.h"
+#include "foundation/records.h"
+#include "meeting/meeting_crypto.h"
 #include "support/tarnik/independent_crypto.h"
 #include "tarnik/cpp/crypto_exception.h"
 #include "tarnik/cpp/media_package.h"

@@ -15,6 +15,7 @@
 #include "host_module/conf_api.h"
 #include "host_module/dru/dru_archive.h"
 #include "host_module/dru/dru_bus.h"
+#include "host_module/exports.h"
 #include "host_module/live_allocations.h"
 #include "host_module/module_entry.h"
 #include "support/foundation/thread_count.h"
@@ -299,6 +300,39 @@ TEST(ModuleSymbolsTest, ExportsTheEntryAndFreeFunctionsOnly) {
   EXPECT_EQ(found.size(), kExported.size() + 2);
   EXPECT_EQ(found.count("InitModule"), 1u);
   EXPECT_EQ(found.count("TermModule"), 1u);
+}
+
+// A host resolves the free functions by the names exports.h gives; each
+// must be one the module exports, and every function of ours that the
+// module exports must have its name there.
+TEST(ModuleSymbolsTest, ExportsHGivesTheNameOfEveryExportedFunction) {
+  namespace exported = halcyx::exported;
+  const std::set<std::string> kNamed = {
+      exported::kCreateHalcyx,
+      exported::kDestroyHalcyx,
+      exported::kCreateHxService,
+      exported::kDestroyHxService,
+      exported::kCreateQuillo,
+      exported::kDestroyQuillo,
+      exported::kDestroyVoicemail,
+      exported::kEncodeToHex,
+      exported::kEncodeToBase64URL,
+      exported::kDecodeFromHex,
+      exported::kDecodeFromBase64URL,
+      exported::kIDPShouldReauthenticateOnError,
+      exported::kSha256,
+      exported::kHmacSha256,
+      exported::kDeriveEncryptionKey,
+      exported::kCiphertextSizeEstimate,
+      exported::kPlaintextSizeEstimate,
+      exported::kCreateE2EEMeetingCrypto,
+      exported::kDestroyE2EEMeetingCrypto,
+  };
+  std::set<std::string> ours;
+  for (const std::string& symbol : DynamicSymbols()) {
+    if (symbol.compare(0, 10, "_ZN6halcyx") == 0) ours.insert(symbol);
+  }
+  EXPECT_EQ(ours, kNamed);
 }
 
 }  // namespace

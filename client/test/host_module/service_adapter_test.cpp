@@ -560,14 +560,22 @@ TEST_F(ServiceAdapterTest, TheSecretStoreIsTheSinksByteForByte) {
 
   Store().Delete(key);
   EXPECT_FALSE(sink.HasSecret(key));
+  // Nothing stored is an answer of the store, not a failure.
   read = {9};
-  EXPECT_FALSE(Store().Get(key, &read));
-  EXPECT_EQ(read, std::vector<uint8_t>{9});
+  EXPECT_TRUE(Store().Get(key, &read));
+  EXPECT_TRUE(read.empty());
 
   sink.PutSecret("empty", "");
   read = {9};
   EXPECT_TRUE(Store().Get("empty", &read));
   EXPECT_TRUE(read.empty());
+
+  // A store that fails answers 0: the read fails and leaves the bytes.
+  sink.PutSecret(key, "x");
+  sink.FailSecretReads(true);
+  read = {9};
+  EXPECT_FALSE(Store().Get(key, &read));
+  EXPECT_EQ(read, std::vector<uint8_t>{9});
 }
 
 TEST_F(ServiceAdapterTest, WithoutASinkTheSecretStoreFindsNothing) {

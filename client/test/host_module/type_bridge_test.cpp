@@ -12,7 +12,7 @@
 #include "foundation/proto_bytes.h"
 #include "foundation/records.h"
 #include "host/host_interfaces.h"
-#include "host_module/dru/dru_string.h"
+#include "host_module/dru/dru_convert.h"
 #include "host_module/host_records.h"
 #include "support/foundation/scoped_env.h"
 

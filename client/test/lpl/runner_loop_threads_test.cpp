@@ -801,7 +801,8 @@ TEST_F(RunnerLoopThreadsTest, TrustedBootstrapSigners) {
     i.record = r;
     return i;
   };
-  // A fresh client has no history: the Part's rule, whoever signed.
+  // A fresh client (no leader named by the host, no heartbeat verified)
+  // takes the signer the stored heartbeat names, whoever signed it.
   EXPECT_TRUE(RunnerTestAccess::TrustedBootstrapSigner(*runner_, info(stranger)));
 
   Lead(info(earlier));

@@ -114,7 +114,10 @@ void TestStoreProvider::SetSecret(const CString& key, const CString& value) {
 
 uint32_t TestStoreProvider::GetSecret(const CString& key, CString& value) {
   journal_->Call(who_, "GetSecret", "GetSecret(" + key.str() + ")");
-  if (backing_.secrets == nullptr) return 0;
+  if (backing_.secrets == nullptr) {
+    value = CString();
+    return 1;
+  }
   std::vector<uint8_t> bytes;
   if (!backing_.secrets->Get(key.str(), &bytes)) return 0;
   value = toHostBytes(bytes);

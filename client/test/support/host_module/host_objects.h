@@ -57,6 +57,11 @@ class TestStoreProvider : public VxObCryptoNS::IVxObHostStoreProvider {
 
   // `journal` is not owned and must outlive the provider. Without a
   // backing every call is answered from the script.
+  //
+  // GetSecret answers as host_module/host_objects.h says a host does: 1
+  // with the value, or with an empty value when nothing is stored (an
+  // unbacked provider stores nothing); 0 only for a failed read of the
+  // backing store.
   TestStoreProvider(CallJournal* journal, std::string who);
   TestStoreProvider(CallJournal* journal, std::string who, Backing backing);
 

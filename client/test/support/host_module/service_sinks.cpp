@@ -78,6 +78,11 @@ void TestServiceSink::PutSecret(const std::string& key, const std::string& value
   secrets_[key] = value;
 }
 
+void TestServiceSink::FailSecretReads(bool fail) {
+  std::lock_guard<std::mutex> lock(secrets_mutex_);
+  fail_secret_reads_ = fail;
+}
+
 bool TestServiceSink::HasSecret(const std::string& key) const {
   std::lock_guard<std::mutex> lock(secrets_mutex_);
   return secrets_.count(key) != 0;
@@ -141,11 +146,11 @@ uint32_t TestServiceSink::GetSecret(const CString& key, const uint8_t*& value, u
   uint32_t found = 0;
   {
     std::lock_guard<std::mutex> lock(secrets_mutex_);
-    const auto it = secrets_.find(key.str());
-    if (it != secrets_.end()) {
+    if (!fail_secret_reads_) {
       found = 1;
-      value = reinterpret_cast<const uint8_t*>(it->second.data());
-      length = it->second.size();
+      const auto it = secrets_.find(key.str());
+      value = it != secrets_.end() ? reinterpret_cast<const uint8_t*>(it->second.data()) : nullptr;
+      length = it != secrets_.end() ? it->second.size() : 0;
     }
   }
   SinkCall call;

@@ -70,8 +70,12 @@ class TestServiceSink : public VxObCryptoNS::IVxObHostService, public SinkRecord
  public:
   TestServiceSink(CallJournal* journal, std::string who);
 
-  // The sink's secret store: what SetSecret stored, by key.
+  // The sink's secret store: what SetSecret stored, by key. GetSecret
+  // answers as host_module/service_api.h says a host does: 1 with the value,
+  // or with a length of 0 when nothing is stored under the key; 0 only while
+  // FailSecretReads has made the store fail.
   void PutSecret(const std::string& key, const std::string& value);
+  void FailSecretReads(bool fail);
   bool HasSecret(const std::string& key) const;
   std::string Secret(const std::string& key) const;
 
@@ -111,6 +115,7 @@ class TestServiceSink : public VxObCryptoNS::IVxObHostService, public SinkRecord
   // GetSecret points the caller into these values, which stay until the
   // next store call, as a host's would.
   std::map<std::string, std::string> secrets_;  // guarded by secrets_mutex_
+  bool fail_secret_reads_ = false;  // guarded by secrets_mutex_
 };
 
 // TestMailSink is the host mail sink of one host.

@@ -1,4 +1,4 @@
-#include "host_module/dru/dru_string.h"
+#include "host_module/dru/dru_convert.h"
 
 #include <cstdlib>
 #include <cstring>
