@@ -236,6 +236,10 @@ class Runner : public Contextified, private LabelingLogger {
   // UIDForParticipant is the user of a participant the list has seen.
   std::optional<UserID> UIDForParticipant(const std::shared_ptr<Context>& ctx,
                                           const MeetingParticipant& participant) const;
+  // HoldsApart is whether the list holds apart a keyed member whose pack
+  // hash, as the leader's signed chain names it, is `hash`: a pack of that
+  // hash that verifies keys the member at the next heartbeat. No host call.
+  bool HoldsApart(const tarnik::Hash32& hash) const;
 
  private:
   // drainRemovalQueueLocked applies the removals that are due; `mutex_`

@@ -311,6 +311,17 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   // rejected, the host hears OnMeetingAborted, and no later notice or
   // leader change exchanges again.
   void exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool is_leader);
+  // offerOwnFlags writes the leader's flags as "ff", unconditionally and
+  // without waiting, when `stored` (the value heard under "ff", version byte
+  // removed) is not exactly their bytes; a refused write is dropped. On the
+  // pool, once the exchange has settled.
+  void offerOwnFlags(const std::shared_ptr<Context>& ctx, const std::vector<uint8_t>& stored);
+  // followFlagsBeforeFirstBox adopts `value`, an "ff" heard after the
+  // exchange settled (version byte removed), on a follower that has taken
+  // no box yet; junk marks "ff" unreadable, leaving the scheme to the first
+  // box. A key manager made by the meeting follows a changed flag. Later
+  // notices change nothing. On the pool only.
+  void followFlagsBeforeFirstBox(const std::vector<uint8_t>& value);
   // onFeatureFlagsReady makes the key manager chosen by the ratchet flag,
   // once, and resolves the key-manager-ready value.
   void onFeatureFlagsReady();
@@ -335,6 +346,13 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
                  const std::string& category, const std::vector<uint8_t>& payload);
   void valueTask(const std::shared_ptr<Context>& ctx, const std::string& key,
                  const std::vector<uint8_t>& value);
+  // takeHeldMembersPack keeps, verified, a pack heard as the value of `key`
+  // on a follower when its hash is that of a member the list holds apart
+  // (and `key` is that hash's key); the member is keyed at the next
+  // heartbeat. Anything else, and a pack that does not verify, is dropped
+  // without a report.
+  void takeHeldMembersPack(const std::shared_ptr<Context>& ctx, const std::string& key,
+                           const std::vector<uint8_t>& value);
   // onSeedFailure reports a meeting-seed post that failed and keeps it for
   // the next leader change, with the newest kMaxPendingSeedPosts - 1 others.
   void onSeedFailure(const std::shared_ptr<Context>& ctx, const std::vector<uint8_t>& payload,
