@@ -19,6 +19,24 @@ Hostile::Hostile(TestHost& host, const std::string& name, uint64_t uqid)
     : Hostile(host, HostIdentity::FromName(name, uqid).Participant(),
               HostIdentity::FromName(name, uqid).uid) {}
 
+Hostile::~Hostile() { StopRepeating(); }
+
+void Hostile::Repeat(std::function<void(Hostile&, size_t)> step, std::chrono::milliseconds every) {
+  StopRepeating();
+  repeating_ = true;
+  repeater_ = std::thread([this, step = std::move(step), every] {
+    for (size_t n = 0; repeating_; ++n) {
+      step(*this, n);
+      std::this_thread::sleep_for(every);
+    }
+  });
+}
+
+void Hostile::StopRepeating() {
+  repeating_ = false;
+  if (repeater_.joinable()) repeater_.join();
+}
+
 std::unique_ptr<Hostile> Hostile::Riding(TestHost& host, Participant& rider,
                                          const MeetingDesc& desc) {
   std::unique_ptr<Hostile> hostile(new Hostile(host, rider.Record(), rider.Identity().uid));
