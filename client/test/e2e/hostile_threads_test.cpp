@@ -661,13 +661,21 @@ Case ReactivePackOverwriter(bool ratchet, bool deletes) {
 
 // Eve writes "hb" every 2 ms from once dave is keyed to the end, each time
 // other bytes, on a host whose conditional writes compare: whatever the
-// leader read back is stale by its next write. Carol's departure still has
-// to reach every list through the leader's heartbeats.
+// leader reads back is stale by its next write. So that this holds however
+// the threads fall, the leader's host answers its reads of "hb" with bytes
+// eve never leaves there. Carol's departure still has to reach every list
+// through the leader's heartbeats.
 Case ContinuousHeartbeatWriter(bool ratchet) {
   Case c;
   c.name = std::string("ContinuousHbWriter") + (ratchet ? "Ratchet" : "Legacy");
   c.ratchet = ratchet;
   c.before_leave = [](HostileMeetingThreadsTest& t) {
+    t.P(kA).App().SetValueReadEdit(
+        [](const std::vector<std::string>& keys, std::vector<std::vector<uint8_t>>& values) {
+          for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+            if (keys[i] == "hb") values[i] = {0x01, 0xff, 0xff, 0xff, 0x07, 0x00};
+          }
+        });
     t.Eve().Repeat(
         [](Hostile& eve, size_t n) {
           Bytes junk = kJunk;
@@ -678,6 +686,7 @@ Case ContinuousHeartbeatWriter(bool ratchet) {
   };
   c.check = [](HostileMeetingThreadsTest& t) {
     t.Eve().StopRepeating();
+    t.P(kA).App().SetValueReadEdit(nullptr);
     EXPECT_GT(t.Eve().Sent(), 100u) << "eve did not keep writing";
   };
   return c;
