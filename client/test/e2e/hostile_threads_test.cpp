@@ -611,7 +611,8 @@ Case FailingStores() {
 // The followers' copies of the leader's heartbeats wait in their hosts until
 // dave is keyed on the leader's list; then eve starts writing over dave's
 // pack value (or deleting it) each time the leader has written it back, so
-// that every follower's read finds her doing. The followers key dave from a
+// that every follower's read finds her doing (their hosts answer their
+// reads of it so, however the threads fall). The followers key dave from a
 // write-back they hear.
 Case ReactivePackOverwriter(bool ratchet, bool deletes) {
   Case c;
@@ -647,6 +648,16 @@ Case ReactivePackOverwriter(bool ratchet, bool deletes) {
           },
           std::chrono::milliseconds(1));
       ASSERT_TRUE(t.Within([&] { return *writes > 0; })) << "eve never wrote";
+      const Bytes found = deletes ? Bytes() : Bytes{0x01, 0xff, 0xff, 0xff, 0x07};
+      for (size_t i : {kB, kC}) {
+        t.P(i).App().SetValueReadEdit(
+            [key, found](const std::vector<std::string>& keys,
+                         std::vector<std::vector<uint8_t>>& values) {
+              for (size_t j = 0; j < keys.size() && j < values.size(); ++j) {
+                if (keys[j] == key) values[j] = found;
+              }
+            });
+      }
     }
     for (size_t i : {kB, kC}) t.P(i).SetNoticeHook(nullptr);
     for (size_t i : {kB, kC}) t.P(i).ReleaseHeld();
@@ -654,6 +665,7 @@ Case ReactivePackOverwriter(bool ratchet, bool deletes) {
   };
   c.check = [writes](HostileMeetingThreadsTest& t) {
     t.Eve().StopRepeating();
+    for (size_t i : {kB, kC}) t.P(i).App().SetValueReadEdit(nullptr);
     EXPECT_GT(writes->load(), 1u) << "the leader never wrote dave's pack back";
   };
   return c;
