@@ -704,15 +704,17 @@ Case ContinuousHeartbeatWriter(bool ratchet) {
   return c;
 }
 
-// Eve writes the other scheme's "ff" once; before dave joins, the store
-// holds the leader's flags again, and dave runs the meeting's scheme. In
-// the legacy meeting the generation is first taken past 255, where a
-// generation alone no longer tells the schemes apart.
+// Eve writes the other scheme's "ff" once, right before dave joins: dave
+// may read it before the leader has answered it. By the end the store holds
+// the leader's flags again and everyone, dave included, runs the meeting's
+// scheme. In the legacy meeting the generation is first taken past 255,
+// where a generation alone no longer tells the schemes apart.
 Case FlippedFlagsOnce(bool ratchet) {
   Case c;
   c.name = std::string("ForeignFfFlippedOnceTo") + (ratchet ? "LegacyRatchet" : "RatchetLegacy");
   c.ratchet = ratchet;
-  c.before_join = [ratchet](HostileMeetingThreadsTest& t) {
+  auto own = std::make_shared<Bytes>();
+  c.before_join = [ratchet, own](HostileMeetingThreadsTest& t) {
     if (!ratchet) {
       ASSERT_EQ(t.Bench().OffMain([&] {
         const auto ctx = WorkerContext();
@@ -725,13 +727,12 @@ Case FlippedFlagsOnce(bool ratchet) {
       ASSERT_GT(t.Media().SendingAbove({kA, kB, kC}, 300, &lost, t.Step()), 300u)
           << "the legacy meeting did not pass generation 300:" << t.Describe();
     }
-    const Bytes own = t.Eve().Stored("ff");
-    ASSERT_FALSE(own.empty()) << "no flags are stored";
+    *own = t.Eve().Stored("ff");
+    ASSERT_FALSE(own->empty()) << "no flags are stored";
     t.Eve().Write("ff", Flags(!ratchet));
-    ASSERT_TRUE(t.Within([&] { return t.Eve().Stored("ff") == own; }))
-        << "the leader did not write its flags back";
   };
-  c.check = [ratchet](HostileMeetingThreadsTest& t) {
+  c.check = [ratchet, own](HostileMeetingThreadsTest& t) {
+    EXPECT_EQ(t.Eve().Stored("ff"), *own) << "the leader did not write its flags back";
     for (size_t i : t.Present()) {
       SCOPED_TRACE(t.P(i).Name());
       EXPECT_EQ(static_cast<bool>(MeetingTestAccess::Flags(t.M(i)).ratchet), ratchet);
