@@ -19,8 +19,8 @@
 #include "meeting/key_generations.h"
 #include "protocol/client/client-types-p2.pb.h"
 #include "protocol/lpl/heartbeat.h"
-#include "protocol/meeting_seed/key_pack.h"
 #include "protocol/meeting_lock/lock_rejection.h"
+#include "protocol/meeting_seed/key_pack.h"
 #include "protocol/meeting_seed/meeting_seed.h"
 #include "protocol/meeting_seed/seed_meta.h"
 #include "protocol/rejection/meeting_rejection.h"
@@ -1108,8 +1108,9 @@ void Meeting::takeHeldMembersPack(const std::shared_ptr<Context>& ctx, const std
   try {
     key_packs_->IncomingPKPData(ctx, pack, PKPVerifyMode_Full);
   } catch (const std::exception&) {
-    // It does not verify: the member stays held, and the next one heard or
-    // read is checked in its turn.
+    // It does not verify (the store reports that as it reports any pack
+    // that fails): the member stays held, and the next one heard or read is
+    // checked in its turn.
   }
 }
 

@@ -349,8 +349,8 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   // takeHeldMembersPack keeps, verified, a pack heard as the value of `key`
   // on a follower when its hash is that of a member the list holds apart
   // (and `key` is that hash's key); the member is keyed at the next
-  // heartbeat. Anything else, and a pack that does not verify, is dropped
-  // without a report.
+  // heartbeat. Anything else is dropped without a report, and a pack that
+  // does not verify changes nothing.
   void takeHeldMembersPack(const std::shared_ptr<Context>& ctx, const std::string& key,
                            const std::vector<uint8_t>& value);
   // onSeedFailure reports a meeting-seed post that failed and keeps it for

@@ -23,17 +23,27 @@ Hostile::~Hostile() { StopRepeating(); }
 
 void Hostile::Repeat(std::function<void(Hostile&, size_t)> step, std::chrono::milliseconds every) {
   StopRepeating();
-  repeating_ = true;
+  {
+    std::lock_guard<std::mutex> lock(repeat_mutex_);
+    repeating_ = true;
+  }
   repeater_ = std::thread([this, step = std::move(step), every] {
+    std::unique_lock<std::mutex> lock(repeat_mutex_);
     for (size_t n = 0; repeating_; ++n) {
+      lock.unlock();
       step(*this, n);
-      std::this_thread::sleep_for(every);
+      lock.lock();
+      repeat_cv_.wait_for(lock, every, [this] { return !repeating_; });
     }
   });
 }
 
 void Hostile::StopRepeating() {
-  repeating_ = false;
+  {
+    std::lock_guard<std::mutex> lock(repeat_mutex_);
+    repeating_ = false;
+  }
+  repeat_cv_.notify_all();
   if (repeater_.joinable()) repeater_.join();
 }
 

@@ -2,8 +2,8 @@
 // meeting service, whatever its user likes, with no library behind it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -108,8 +108,10 @@ class Hostile {
   MeetingDesc desc_;           // guarded by mutex_
   std::vector<Notice> heard_;  // guarded by mutex_
   size_t sent_ = 0;            // guarded by mutex_
-  std::atomic<bool> repeating_{false};
-  std::thread repeater_;  // started and joined by the caller of Repeat
+  std::mutex repeat_mutex_;
+  std::condition_variable repeat_cv_;
+  bool repeating_ = false;  // guarded by repeat_mutex_
+  std::thread repeater_;    // started and joined by the caller of Repeat
 };
 
 }  // namespace test
