@@ -290,6 +290,11 @@ void Meeting::leaderChangeTask(const std::shared_ptr<Context>& ctx, bool is_me_l
     return;
   }
   rekey_controller_.ForceRekey(ctx);
+  // An "ff" written while the lead was changing hands had no leader to
+  // answer it: the new one answers the last it heard.
+  if (meeting_.type == MeetingTypeMaster && flags_read_ != FlagsRead::kNotYet && heard_flags_) {
+    offerOwnFlags(ctx, *heard_flags_);
+  }
   MeetingParticipant leader;
   MeetingParticipant own;
   {
@@ -322,6 +327,7 @@ void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool
       ff_exchange_started_ = false;
       return;
     } else {
+      heard_flags_ = stored;
       try {
         feature_flags_.ImportFromProto(bytesToProtoBytes(stored));
         flags_read_ = FlagsRead::kReadable;
@@ -334,6 +340,8 @@ void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool
         flags_read_ = FlagsRead::kUnreadable;
         if (is_leader) {
           const std::string exported = feature_flags_.ExportToProto();
+          // Answered here already.
+          heard_flags_ = std::vector<uint8_t>(exported.begin(), exported.end());
           try {
             value_setter_->SetMeetingValueAsync(
                 ctx, meeting_, constants::kMeetingValueKeyFeatureFlags,
@@ -1053,6 +1061,7 @@ void Meeting::valueTask(const std::shared_ptr<Context>& ctx, const std::string& 
   }
   if (key == constants::kMeetingValueKeyFeatureFlags) {
     if (meeting_.type != MeetingTypeMaster) return;
+    heard_flags_ = value;
     const bool leads = isLeader();
     if (flags_read_ != FlagsRead::kNotYet) {
       if (leads) {

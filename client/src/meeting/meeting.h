@@ -498,6 +498,9 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   std::shared_ptr<IMeetingKeyManager> key_manager_;  // guarded by key_manager_mutex_
   bool own_key_manager_ = false;                     // guarded by key_manager_mutex_
   std::atomic<bool> ff_exchange_started_{false};
+  // The last "ff" this client read or heard (version byte removed), which a
+  // new leader answers if it is not its own flags. On the pool only.
+  std::optional<std::vector<uint8_t>> heard_flags_;
   // What the scheme of a master meeting rests on ("ff" is anyone's to write
   // and unsigned): whether "ff" was read and parsed, or read and found
   // unreadable, and the generation of the first box this client took from

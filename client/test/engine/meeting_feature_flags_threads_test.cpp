@@ -413,5 +413,54 @@ TEST(MeetingFeatureFlagsThreadsTest, AJoinerThatReadAForeignValueFollowsTheLeade
   }
 }
 
+// An "ff" written while its leader is leaving has nobody to answer it:
+// the new leader writes its flags back as it takes the lead, and a
+// participant joining afterwards runs the meeting's scheme.
+TEST(MeetingFeatureFlagsThreadsTest, ANewLeaderAnswersAForeignValueWrittenAsTheLeadChanged) {
+  for (const bool ratchet : {true, false}) {
+    SCOPED_TRACE(ratchet ? "ratchet meeting" : "legacy meeting");
+    MeetingBench bench;
+    Member& alice = bench.Add("alice");
+    Member& bob = bench.Add("bob");
+    Member& carol = bench.Add("carol");
+    const MeetingDesc desc = TestHost::Meeting("m1");
+    const Seat first = join(bench, alice, desc, ratchet);
+    bench.Host().Server().SetLeader("m1", alice.p->Record());
+    ASSERT_TRUE(bench.Host().PumpUntil([&] { return ready(first) && newestHeld(first) != 0; }));
+    const Seat second = join(bench, bob, desc, std::nullopt);
+    ASSERT_TRUE(bench.Host().PumpUntil([&] { return ready(second) && newestHeld(second) != 0; }));
+    const std::vector<uint8_t> own = bench.Host().Server().Stored("m1", "ff");
+
+    // Alice is on her way out and answers nothing more.
+    alice.p->SetNoticeHook([](const test::Notice& n) {
+      return n.kind == test::NoticeKind::kMeetingValueChanged && n.key == "ff"
+                 ? test::NoticeVerdict::kHold
+                 : test::NoticeVerdict::kDeliver;
+    });
+    MeetingFeatureFlags other;
+    other.ratchet.setWebVal(!ratchet);
+    const std::string bytes = other.ExportToProto();
+    bench.Host().Server().Set(desc, "ff",
+                              test::Versioned(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+    bench.Settle(*second.meeting);
+    ASSERT_TRUE(alice.p->Leave("m1"));
+    bench.Host().Server().SetLeader("m1", bob.p->Record());
+    EXPECT_TRUE(
+        bench.Host().PumpUntil([&] { return bench.Host().Server().Stored("m1", "ff") == own; }))
+        << "the new leader did not write its flags back";
+
+    const Seat third = join(bench, carol, desc, std::nullopt);
+    ASSERT_NE(third.meeting, nullptr);
+    ASSERT_TRUE(bench.Host().PumpUntil([&] { return ready(third) && newestHeld(third) != 0; }));
+    EXPECT_EQ(static_cast<bool>(MeetingTestAccess::Flags(*third.meeting).ratchet), ratchet);
+    EXPECT_TRUE(sameKey(second, third, newestHeld(third)));
+    for (const Seat& s : {second, third}) {
+      EXPECT_TRUE(bench.Errors(*s.member).empty());
+      bench.Main(*s.member,
+                 [&](Halcyx&, const std::shared_ptr<Context>& ctx) { s.meeting->Leave(ctx); });
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halcyx
