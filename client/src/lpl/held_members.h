@@ -41,6 +41,8 @@ class HeldMembers {
     ++logged_;
     if (log_.size() > kMaxLog) log_.pop_front();
   }
+  // Holds is whether a member is held under `hash`.
+  bool Holds(const tarnik::Hash32& hash) const { return members_.count(hash) != 0; }
   // Hashes are the held members' pack hashes, in order.
   std::vector<tarnik::Hash32> Hashes() const {
     std::vector<tarnik::Hash32> hashes;

@@ -771,5 +771,10 @@ std::optional<UserID> Runner::UIDForParticipant(const std::shared_ptr<Context>& 
   return found->second;
 }
 
+bool Runner::HoldsApart(const tarnik::Hash32& hash) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_members_.Holds(hash);
+}
+
 }  // namespace lpl
 }  // namespace halcyx

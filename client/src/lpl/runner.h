@@ -236,6 +236,10 @@ class Runner : public Contextified, private LabelingLogger {
   // UIDForParticipant is the user of a participant the list has seen.
   std::optional<UserID> UIDForParticipant(const std::shared_ptr<Context>& ctx,
                                           const MeetingParticipant& participant) const;
+  // HoldsApart is whether the list holds apart a keyed member whose pack
+  // hash, as the leader's signed chain names it, is `hash`: a pack of that
+  // hash that verifies keys the member at the next heartbeat. No host call.
+  bool HoldsApart(const tarnik::Hash32& hash) const;
 
  private:
   // drainRemovalQueueLocked applies the removals that are due; `mutex_`
@@ -383,14 +387,13 @@ class Runner : public Contextified, private LabelingLogger {
   // held; otherwise throws HeartbeatException (reason 23).
   void recordOwnHeartbeatLocked(const client::LPLHeartbeat& heartbeat);
   // readBackHeartbeatLocked reads "hb" after a write of `written` was not
-  // acknowledged, `lock` released for the read, and makes what the store
-  // holds the value the next write expects: another participant may have
-  // written "hb", and a write expecting this runner's own last heartbeat
-  // would then be refused for good. A value that is not in the versioned
-  // form makes the next write unconditional; a failed read leaves the
-  // expectation as it was. A heartbeat of this runner's own found there
-  // becomes the last verified one, as its echo would make it. Returns
-  // whether the store holds `written` itself.
+  // acknowledged, `lock` released for the read. Unless the store holds
+  // `written` itself, the next write is unconditional: another participant
+  // may have written "hb", and may write it again before that write, so a
+  // write expecting this runner's own last heartbeat, or the bytes read
+  // here, could be refused for as long as it goes on. A heartbeat of this
+  // runner's own found there becomes the last verified one, as its echo
+  // would make it. Returns whether the store holds `written` itself.
   bool readBackHeartbeatLocked(const std::shared_ptr<Context>& ctx,
                                const std::vector<uint8_t>& written,
                                std::unique_lock<std::mutex>& lock);
@@ -543,10 +546,9 @@ class Runner : public Contextified, private LabelingLogger {
   std::deque<verifiedLastHeartbeatInfo> own_heartbeats_;  // guarded by mutex_
   // The signer's pack hash of the heartbeats this runner builds.
   std::string own_pack_hash_;  // guarded by mutex_
-  // What a read-back found under "hb" after a heartbeat write was not
-  // acknowledged: the next write expects it rather than the last verified
-  // heartbeat. Empty bytes make that write unconditional. Cleared by every
-  // acknowledged heartbeat.
+  // What the next heartbeat write expects under "hb" in place of the last
+  // verified heartbeat: empty bytes, which make it unconditional, once a
+  // write was refused. Cleared by every acknowledged heartbeat.
   std::optional<std::vector<uint8_t>> stored_heartbeat_;  // guarded by mutex_
   bool server_lock_ = false;                              // guarded by mutex_
   ElapsedTimeChecker elapsed_time_checker_;               // used by "lpl_worker" only

@@ -131,12 +131,18 @@ bool Runner::readBackHeartbeatLocked(const std::shared_ptr<Context>& ctx,
       // The host did not answer; the next refusal reads again.
     }
   }
+  if (stored && *stored == written) return true;
+  // Whatever else the store holds, the next write does not expect it:
+  // another writer may change "hb" again between this read and that write,
+  // as often as it likes, and a write expecting bytes already stale would
+  // be refused every time. Nothing is lost by writing over them: followers
+  // take a heartbeat only on its signature and its link to the last one.
+  stored_heartbeat_ = std::vector<uint8_t>();
   if (!stored) {
-    HX_LOG(ctx, "heartbeat write not acknowledged, and \"hb\" could not be read back");
+    HX_LOG(ctx, "heartbeat write not acknowledged, and \"hb\" could not be read back, so the "
+                "next heartbeat is written unconditionally");
     return false;
   }
-  if (*stored == written) return true;
-  stored_heartbeat_ = *stored;
   if (!stored->empty()) {
     client::LPLHeartbeat found;
     try {
@@ -153,7 +159,7 @@ bool Runner::readBackHeartbeatLocked(const std::shared_ptr<Context>& ctx,
   } else {
     HX_LOG(ctx, "heartbeat write not acknowledged; \"hb\" holds another value (" +
                     std::to_string(stored->size()) +
-                    " bytes), which the next heartbeat write expects");
+                    " bytes), so the next heartbeat is written unconditionally");
   }
   return false;
 }

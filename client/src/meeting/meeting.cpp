@@ -20,6 +20,7 @@
 #include "protocol/client/client-types-p2.pb.h"
 #include "protocol/lpl/heartbeat.h"
 #include "protocol/meeting_lock/lock_rejection.h"
+#include "protocol/meeting_seed/key_pack.h"
 #include "protocol/meeting_seed/meeting_seed.h"
 #include "protocol/meeting_seed/seed_meta.h"
 #include "protocol/rejection/meeting_rejection.h"
@@ -289,6 +290,11 @@ void Meeting::leaderChangeTask(const std::shared_ptr<Context>& ctx, bool is_me_l
     return;
   }
   rekey_controller_.ForceRekey(ctx);
+  // An "ff" written while the lead was changing hands had no leader to
+  // answer it: the new one answers the last it heard.
+  if (meeting_.type == MeetingTypeMaster && flags_read_ != FlagsRead::kNotYet && heard_flags_) {
+    offerOwnFlags(ctx, *heard_flags_);
+  }
   MeetingParticipant leader;
   MeetingParticipant own;
   {
@@ -321,6 +327,7 @@ void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool
       ff_exchange_started_ = false;
       return;
     } else {
+      heard_flags_ = stored;
       try {
         feature_flags_.ImportFromProto(bytesToProtoBytes(stored));
         flags_read_ = FlagsRead::kReadable;
@@ -333,6 +340,8 @@ void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool
         flags_read_ = FlagsRead::kUnreadable;
         if (is_leader) {
           const std::string exported = feature_flags_.ExportToProto();
+          // Answered here already.
+          heard_flags_ = std::vector<uint8_t>(exported.begin(), exported.end());
           try {
             value_setter_->SetMeetingValueAsync(
                 ctx, meeting_, constants::kMeetingValueKeyFeatureFlags,
@@ -363,6 +372,45 @@ void Meeting::exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool
       // Refused by an adapter that shut down meanwhile: nobody to tell.
     }
   }
+}
+
+void Meeting::offerOwnFlags(const std::shared_ptr<Context>& ctx,
+                            const std::vector<uint8_t>& stored) {
+  const std::string exported = feature_flags_.ExportToProto();
+  if (stored.size() == exported.size() &&
+      std::equal(stored.begin(), stored.end(), exported.begin(),
+                 [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); })) {
+    return;
+  }
+  // Anyone may write "ff", and a joiner takes its scheme from it: what the
+  // leader's flags do not say is written over at once, whatever it holds,
+  // so that the next joiner reads the meeting's scheme. Not awaited: the
+  // echo of a write another one overtook would never come.
+  try {
+    value_setter_->SetMeetingValueAsync(ctx, meeting_, constants::kMeetingValueKeyFeatureFlags,
+                                        std::vector<uint8_t>(exported.begin(), exported.end()));
+  } catch (const std::exception&) {
+    // The meeting is shutting down in the adapter.
+  }
+}
+
+void Meeting::followFlagsBeforeFirstBox(const std::vector<uint8_t>& value) {
+  // From its first box on, a follower keeps its scheme: its seeds are held
+  // in that scheme's store. Before it, the latest "ff" heard is the best
+  // word there is, and the leader writes its own flags over any other, so
+  // the latest heard is the leader's once a foreign write is answered.
+  if (first_box_generation_ != 0) return;
+  const bool before = static_cast<bool>(feature_flags_.ratchet);
+  try {
+    feature_flags_.ImportFromProto(bytesToProtoBytes(value));
+    flags_read_ = FlagsRead::kReadable;
+  } catch (const ProtobufParseException&) {
+    flags_read_ = FlagsRead::kUnreadable;
+  }
+  if (static_cast<bool>(feature_flags_.ratchet) == before) return;
+  std::lock_guard<std::mutex> lock(key_manager_mutex_);
+  // As in settleScheme: a manager installed from elsewhere stays.
+  if (own_key_manager_) key_manager_ = makeKeyManager();
 }
 
 void Meeting::onFeatureFlagsReady() {
@@ -904,9 +952,16 @@ void Meeting::OnMeetingValueChanged(const std::shared_ptr<Context>& ctx, const s
   });
 }
 
-void Meeting::OnMeetingValueDeleted(const std::shared_ptr<Context>& /*ctx*/,
+void Meeting::OnMeetingValueDeleted(const std::shared_ptr<Context>& ctx,
                                     const std::string& key) {
   gctx_->GetPerfInstrumenter()->GetMeetingInstrumenter()->OnValueDeleted(meeting_, key);
+  if (!joined() || !probablyPKPMeetingValue(key)) return;
+  // A deleted pack keeps its owner out of a list as an overwritten one
+  // does: the leader writes it back alike. The leader's own deletions, of
+  // departed participants' packs, name no pack in use and are left alone.
+  pool_.PushTask(ctx, [this, key](const std::shared_ptr<Context>& task_ctx) {
+    if (isLeader()) key_packs_->RestoreOverwrittenValue(task_ctx, key, {});
+  });
 }
 
 void Meeting::boardTask(const std::shared_ptr<Context>& ctx, const MeetingParticipant& author,
@@ -1006,10 +1061,24 @@ void Meeting::valueTask(const std::shared_ptr<Context>& ctx, const std::string& 
   }
   if (key == constants::kMeetingValueKeyFeatureFlags) {
     if (meeting_.type != MeetingTypeMaster) return;
-    exchangeFeatureFlagsOnce(ctx, isLeader());
+    heard_flags_ = value;
+    const bool leads = isLeader();
+    if (flags_read_ != FlagsRead::kNotYet) {
+      if (leads) {
+        offerOwnFlags(ctx, value);
+      } else {
+        followFlagsBeforeFirstBox(value);
+      }
+      return;
+    }
+    exchangeFeatureFlagsOnce(ctx, leads);
     return;
   }
-  if (!isLeader() || !probablyPKPMeetingValue(key)) return;
+  if (!probablyPKPMeetingValue(key)) return;
+  if (!isLeader()) {
+    takeHeldMembersPack(ctx, key, value);
+    return;
+  }
   // The leader holds every keyed participant's pack as verified: one that
   // another participant overwrote is written back, so that followers which
   // still have to fetch it can key its owner.
@@ -1027,6 +1096,30 @@ void Meeting::valueTask(const std::shared_ptr<Context>& ctx, const std::string& 
   } catch (const std::exception&) {
     // A pack that does not verify is not taken; its owner is keyed, or
     // refused, through its "pkp" post.
+  }
+}
+
+void Meeting::takeHeldMembersPack(const std::shared_ptr<Context>& ctx, const std::string& key,
+                                  const std::vector<uint8_t>& value) {
+  // Another participant may write over a pack each time the leader writes
+  // it back, so that every read finds its bytes: the leader's write-back,
+  // heard here, is then the one chance to see the pack. Only a pack of the
+  // very hash the leader's signed chain names is taken, and only while its
+  // member is held apart, so that heard values cost nothing otherwise.
+  client::ParticipantKeyPackP2 pack;
+  try {
+    pack = parse<client::ParticipantKeyPackP2>(value);
+  } catch (const ProtobufParseException&) {
+    return;
+  }
+  const tarnik::Hash32 hash = ParticipantKeyPacks::MakeHash(pack);
+  if (pkpHashToMeetingValueKey(hash) != key || !runner_->HoldsApart(hash)) return;
+  try {
+    key_packs_->IncomingPKPData(ctx, pack, PKPVerifyMode_Full);
+  } catch (const std::exception&) {
+    // It does not verify (the store reports that as it reports any pack
+    // that fails): the member stays held, and the next one heard or read is
+    // checked in its turn.
   }
 }
 

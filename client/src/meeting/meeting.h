@@ -311,6 +311,17 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   // rejected, the host hears OnMeetingAborted, and no later notice or
   // leader change exchanges again.
   void exchangeFeatureFlagsOnce(const std::shared_ptr<Context>& ctx, bool is_leader);
+  // offerOwnFlags writes the leader's flags as "ff", unconditionally and
+  // without waiting, when `stored` (the value heard under "ff", version byte
+  // removed) is not exactly their bytes; a refused write is dropped. On the
+  // pool, once the exchange has settled.
+  void offerOwnFlags(const std::shared_ptr<Context>& ctx, const std::vector<uint8_t>& stored);
+  // followFlagsBeforeFirstBox adopts `value`, an "ff" heard after the
+  // exchange settled (version byte removed), on a follower that has taken
+  // no box yet; junk marks "ff" unreadable, leaving the scheme to the first
+  // box. A key manager made by the meeting follows a changed flag. Later
+  // notices change nothing. On the pool only.
+  void followFlagsBeforeFirstBox(const std::vector<uint8_t>& value);
   // onFeatureFlagsReady makes the key manager chosen by the ratchet flag,
   // once, and resolves the key-manager-ready value.
   void onFeatureFlagsReady();
@@ -335,6 +346,13 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
                  const std::string& category, const std::vector<uint8_t>& payload);
   void valueTask(const std::shared_ptr<Context>& ctx, const std::string& key,
                  const std::vector<uint8_t>& value);
+  // takeHeldMembersPack keeps, verified, a pack heard as the value of `key`
+  // on a follower when its hash is that of a member the list holds apart
+  // (and `key` is that hash's key); the member is keyed at the next
+  // heartbeat. Anything else is dropped without a report, and a pack that
+  // does not verify changes nothing.
+  void takeHeldMembersPack(const std::shared_ptr<Context>& ctx, const std::string& key,
+                           const std::vector<uint8_t>& value);
   // onSeedFailure reports a meeting-seed post that failed and keeps it for
   // the next leader change, with the newest kMaxPendingSeedPosts - 1 others.
   void onSeedFailure(const std::shared_ptr<Context>& ctx, const std::vector<uint8_t>& payload,
@@ -480,6 +498,9 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   std::shared_ptr<IMeetingKeyManager> key_manager_;  // guarded by key_manager_mutex_
   bool own_key_manager_ = false;                     // guarded by key_manager_mutex_
   std::atomic<bool> ff_exchange_started_{false};
+  // The last "ff" this client read or heard (version byte removed), which a
+  // new leader answers if it is not its own flags. On the pool only.
+  std::optional<std::vector<uint8_t>> heard_flags_;
   // What the scheme of a master meeting rests on ("ff" is anyone's to write
   // and unsigned): whether "ff" was read and parsed, or read and found
   // unreadable, and the generation of the first box this client took from

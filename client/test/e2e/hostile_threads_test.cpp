@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "e2e/media_meeting.h"
+#include "keys/secret_key_seed.h"
 #include "protocol/client/client-types.pb.h"
 #include "protocol/meeting_seed/key_pack.h"
 #include "support/core/hostile.h"
@@ -101,6 +102,7 @@ class HostileMeetingThreadsTest : public MediaMeetingTest,
   const MeetingDesc& Desc() const { return desc_; }
   MeetingBench& Bench() { return bench_; }
   Member& Mem(size_t i) { return *members_[i]; }
+  using MediaMeetingTest::Media;
 
   // Each participant of the meeting with an engine, by index, while it is
   // there.
@@ -227,6 +229,7 @@ class HostileMeetingThreadsTest : public MediaMeetingTest,
   void SetUp() override { eve_ = std::make_unique<Hostile>(bench_.Host(), "eve", 99); }
 
   void TearDown() override {
+    eve_->StopRepeating();
     bench_.Host().OnAdd(nullptr);
     for (Member* m : members_) {
       m->p->App().SetValueReadEdit(nullptr);
@@ -603,6 +606,141 @@ Case FailingStores() {
   return c;
 }
 
+// --- writers that never stop, and single writes the leader answers -----------------------
+
+// The followers' copies of the leader's heartbeats wait in their hosts until
+// dave is keyed on the leader's list; then eve starts writing over dave's
+// pack value (or deleting it) each time the leader has written it back, so
+// that every follower's read finds her doing (their hosts answer their
+// reads of it so, however the threads fall). The followers key dave from a
+// write-back they hear.
+Case ReactivePackOverwriter(bool ratchet, bool deletes) {
+  Case c;
+  c.name = std::string(deletes ? "ReactivePackDeleter" : "ReactivePackOverwriter") +
+           (ratchet ? "Ratchet" : "Legacy");
+  c.ratchet = ratchet;
+  c.before_join = [](HostileMeetingThreadsTest& t) {
+    for (size_t i : {kB, kC}) {
+      t.P(i).SetNoticeHook([](const Notice& n) {
+        return n.kind == NoticeKind::kMeetingValueChanged && n.key == "hb"
+                   ? NoticeVerdict::kHold
+                   : NoticeVerdict::kDeliver;
+      });
+    }
+  };
+  auto writes = std::make_shared<std::atomic<size_t>>(0);
+  c.during_join = [deletes, writes](HostileMeetingThreadsTest& t) {
+    const bool keyed = t.Within([&] { return t.Keys(kA, kD); });
+    if (keyed) {
+      const std::string key = pkpHashToMeetingValueKey(t.PackOf(kD));
+      ASSERT_FALSE(t.Eve().Stored(key).empty()) << "dave's pack value is not stored";
+      t.Eve().Repeat(
+          [key, deletes, writes](Hostile& eve, size_t) {
+            const Bytes stored = eve.Stored(key);
+            if (stored.empty()) return;
+            if (deletes) {
+              eve.Delete(key);
+            } else {
+              if (stored == Bytes{0x01, 0xff, 0xff, 0xff, 0x07}) return;
+              eve.Write(key, kJunk);
+            }
+            ++*writes;
+          },
+          std::chrono::milliseconds(1));
+      ASSERT_TRUE(t.Within([&] { return *writes > 0; })) << "eve never wrote";
+      const Bytes found = deletes ? Bytes() : Bytes{0x01, 0xff, 0xff, 0xff, 0x07};
+      for (size_t i : {kB, kC}) {
+        t.P(i).App().SetValueReadEdit(
+            [key, found](const std::vector<std::string>& keys,
+                         std::vector<std::vector<uint8_t>>& values) {
+              for (size_t j = 0; j < keys.size() && j < values.size(); ++j) {
+                if (keys[j] == key) values[j] = found;
+              }
+            });
+      }
+    }
+    for (size_t i : {kB, kC}) t.P(i).SetNoticeHook(nullptr);
+    for (size_t i : {kB, kC}) t.P(i).ReleaseHeld();
+    ASSERT_TRUE(keyed) << "the leader did not key dave";
+  };
+  c.check = [writes](HostileMeetingThreadsTest& t) {
+    t.Eve().StopRepeating();
+    for (size_t i : {kB, kC}) t.P(i).App().SetValueReadEdit(nullptr);
+    EXPECT_GT(writes->load(), 1u) << "the leader never wrote dave's pack back";
+  };
+  return c;
+}
+
+// Eve writes "hb" every 2 ms from once dave is keyed to the end, each time
+// other bytes, on a host whose conditional writes compare: whatever the
+// leader reads back is stale by its next write. So that this holds however
+// the threads fall, the leader's host answers its reads of "hb" with bytes
+// eve never leaves there. Carol's departure still has to reach every list
+// through the leader's heartbeats.
+Case ContinuousHeartbeatWriter(bool ratchet) {
+  Case c;
+  c.name = std::string("ContinuousHbWriter") + (ratchet ? "Ratchet" : "Legacy");
+  c.ratchet = ratchet;
+  c.before_leave = [](HostileMeetingThreadsTest& t) {
+    t.P(kA).App().SetValueReadEdit(
+        [](const std::vector<std::string>& keys, std::vector<std::vector<uint8_t>>& values) {
+          for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
+            if (keys[i] == "hb") values[i] = {0x01, 0xff, 0xff, 0xff, 0x07, 0x00};
+          }
+        });
+    t.Eve().Repeat(
+        [](Hostile& eve, size_t n) {
+          Bytes junk = kJunk;
+          for (size_t v = n; v > 0; v >>= 8) junk.push_back(static_cast<uint8_t>(v));
+          eve.Write("hb", junk);
+        },
+        std::chrono::milliseconds(2));
+  };
+  c.check = [](HostileMeetingThreadsTest& t) {
+    t.Eve().StopRepeating();
+    t.P(kA).App().SetValueReadEdit(nullptr);
+    EXPECT_GT(t.Eve().Sent(), 100u) << "eve did not keep writing";
+  };
+  return c;
+}
+
+// Eve writes the other scheme's "ff" once, right before dave joins: dave
+// may read it before the leader has answered it. By the end the store holds
+// the leader's flags again and everyone, dave included, runs the meeting's
+// scheme. In the legacy meeting the generation is first taken past 255,
+// where a generation alone no longer tells the schemes apart.
+Case FlippedFlagsOnce(bool ratchet) {
+  Case c;
+  c.name = std::string("ForeignFfFlippedOnceTo") + (ratchet ? "LegacyRatchet" : "RatchetLegacy");
+  c.ratchet = ratchet;
+  auto own = std::make_shared<Bytes>();
+  c.before_join = [ratchet, own](HostileMeetingThreadsTest& t) {
+    if (!ratchet) {
+      ASSERT_EQ(t.Bench().OffMain([&] {
+        const auto ctx = WorkerContext();
+        MeetingTestAccess::LegacySeeds(t.M(kA))
+            .Set(ctx, 300, SecretKeySeed(Bytes(32, 0x5a), 300), true);
+        t.M(kA).Rekey(ctx);
+      }),
+                "");
+      size_t lost = 0;
+      ASSERT_GT(t.Media().SendingAbove({kA, kB, kC}, 300, &lost, t.Step()), 300u)
+          << "the legacy meeting did not pass generation 300:" << t.Describe();
+    }
+    *own = t.Eve().Stored("ff");
+    ASSERT_FALSE(own->empty()) << "no flags are stored";
+    t.Eve().Write("ff", Flags(!ratchet));
+  };
+  c.check = [ratchet, own](HostileMeetingThreadsTest& t) {
+    EXPECT_EQ(t.Eve().Stored("ff"), *own) << "the leader did not write its flags back";
+    for (size_t i : t.Present()) {
+      SCOPED_TRACE(t.P(i).Name());
+      EXPECT_EQ(static_cast<bool>(MeetingTestAccess::Flags(t.M(i)).ratchet), ratchet);
+    }
+  };
+  return c;
+}
+
 Case NoFault(bool ratchet) {
   Case c;
   c.name = std::string("NoFault") + (ratchet ? "Ratchet" : "Legacy");
@@ -654,6 +792,15 @@ std::vector<Case> Cases() {
       Faults("ReorderedValuesAndPosts", false,
              {Fault(Kind::kReorder, values, 2, 1000), Fault(Kind::kReorder, posts, 2, 1000)}, true),
       FailingStores(),
+      // Repeated writers, and single writes each direction of "ff".
+      ReactivePackOverwriter(true, false),
+      ReactivePackOverwriter(false, false),
+      ReactivePackOverwriter(true, true),
+      ReactivePackOverwriter(false, true),
+      ContinuousHeartbeatWriter(true),
+      ContinuousHeartbeatWriter(false),
+      FlippedFlagsOnce(true),
+      FlippedFlagsOnce(false),
   };
   return cases;
 }

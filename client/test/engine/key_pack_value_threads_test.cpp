@@ -32,9 +32,9 @@ class KeyPackValueThreadsTest : public KeyedListTest {
   std::string PackKey(size_t i) { return pkpHashToMeetingValueKey(protoBytesToHash(PackHash(i))); }
 
   // StartWithBobsPackOverwritten keys bob on alice's list, then has another
-  // participant write over bob's pack value while alice does not hear of
-  // it yet; carol then joins and is keyed by alice.
-  ::testing::AssertionResult StartWithBobsPackOverwritten() {
+  // participant write over bob's pack value (or delete it) while alice does
+  // not hear of it yet; carol then joins and is keyed by alice.
+  ::testing::AssertionResult StartWithBobsPackOverwritten(bool deleted = false) {
     if (!JoinAll({"alice", "bob"})) return ::testing::AssertionFailure() << "a join failed";
     Lead(kAlice);
     if (!Posted(0, 2) || !Bootstrapped(kAlice) || !KeyOnLeader(kAlice, kBob)) {
@@ -43,14 +43,44 @@ class KeyPackValueThreadsTest : public KeyedListTest {
     if (!Agree(2, Expected(2))) return ::testing::AssertionFailure() << "no agreement on two";
     bob_key_ = PackKey(kBob);
     bob_value_ = bench_.Host().Server().Stored(desc_.mid, bob_key_);
-    const std::string key = bob_key_;
-    members_[kAlice]->p->SetNoticeHook([key](const Notice& n) {
-      return n.kind == NoticeKind::kMeetingValueChanged && n.key == key ? NoticeVerdict::kHold
-                                                                        : NoticeVerdict::kDeliver;
-    });
-    bench_.Host().Server().Set(desc_, bob_key_, std::vector<uint8_t>{0x01, 0xde, 0xad, 0xbe, 0xef});
+    HoldBobsValueFromAlice();
+    if (deleted) {
+      bench_.Host().Server().Delete(desc_, bob_key_);
+    } else {
+      bench_.Host().Server().Set(desc_, bob_key_, kJunk);
+    }
     if (!JoinAll({"carol"}) || !Posted(2, 3) || !KeyOnLeader(kAlice, kCarol)) {
       return ::testing::AssertionFailure() << "carol was not keyed";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // HoldBobsValueFromAlice keeps the changes and deletions of bob's pack
+  // value from alice until LetAliceHear.
+  void HoldBobsValueFromAlice() {
+    const std::string key = bob_key_;
+    members_[kAlice]->p->SetNoticeHook([key](const Notice& n) {
+      const bool value = n.kind == NoticeKind::kMeetingValueChanged ||
+                         n.kind == NoticeKind::kMeetingValueDeleted;
+      return value && n.key == key ? NoticeVerdict::kHold : NoticeVerdict::kDeliver;
+    });
+  }
+
+  // CarolHoldsBob waits until carol keys all but bob, whom she holds apart,
+  // while alice and bob key all three.
+  ::testing::AssertionResult CarolHoldsBob() {
+    const std::set<Keyed> all = Expected(3);
+    std::set<Keyed> without_bob = all;
+    without_bob.erase({members_[kBob]->p->Record().ToMapKey(), PackHash(kBob)});
+    lpl::Runner& carol = Runner(kCarol);
+    if (!bench_.Host().PumpUntil([&] {
+          return KeyedOf(carol) == without_bob && KeyedOf(Runner(kAlice)) == all &&
+                 KeyedOf(Runner(kBob)) == all;
+        })) {
+      return ::testing::AssertionFailure() << "carol holds " << KeyedOf(carol).size() << " keyed";
+    }
+    if (lpl::RunnerTestAccess::HeldMembers(carol) != 1u) {
+      return ::testing::AssertionFailure() << "carol holds no member apart";
     }
     return ::testing::AssertionSuccess();
   }
@@ -67,6 +97,7 @@ class KeyPackValueThreadsTest : public KeyedListTest {
     EXPECT_EQ(OffMain([&] { meetings_[kAlice]->Rekey(WorkerContext()); }), "");
   }
 
+  const std::vector<uint8_t> kJunk{0x01, 0xde, 0xad, 0xbe, 0xef};
   std::string bob_key_;
   std::vector<uint8_t> bob_value_;
 };
@@ -97,6 +128,41 @@ TEST_F(KeyPackValueThreadsTest, AFollowerHoldsAnOverwrittenPackApartUntilTheLead
   NextHeartbeatSoon();
   EXPECT_TRUE(Agree(3, all));
   EXPECT_EQ(lpl::RunnerTestAccess::HeldMembers(carol), 0u);
+}
+
+// A deleted pack value is written back as an overwritten one is, and carol
+// keys bob at a later heartbeat.
+TEST_F(KeyPackValueThreadsTest, ADeletedPackValueIsWrittenBack) {
+  ASSERT_TRUE(StartWithBobsPackOverwritten(/*deleted=*/true));
+  ASSERT_TRUE(CarolHoldsBob());
+  EXPECT_TRUE(bench_.Host().Server().Stored(desc_.mid, bob_key_).empty());
+  LetAliceHear();
+  EXPECT_TRUE(bench_.Host().PumpUntil([&] {
+    return bench_.Host().Server().Stored(desc_.mid, bob_key_) == bob_value_;
+  })) << "the leader did not write the deleted pack back";
+  NextHeartbeatSoon();
+  EXPECT_TRUE(Agree(3, Expected(3)));
+  EXPECT_EQ(lpl::RunnerTestAccess::HeldMembers(Runner(kCarol)), 0u);
+}
+
+// Another participant writes over bob's pack again as soon as alice has
+// written it back, so that carol's reads find only its bytes: carol keys
+// bob from the write-back she heard, which matches the hash alice's chain
+// names, while junk heard under that key changes nothing.
+TEST_F(KeyPackValueThreadsTest, AHeldMemberIsKeyedFromTheWriteBackHeardThoughItIsOverwritten) {
+  ASSERT_TRUE(StartWithBobsPackOverwritten());
+  ASSERT_TRUE(CarolHoldsBob());
+  LetAliceHear();
+  ASSERT_TRUE(bench_.Host().PumpUntil([&] {
+    return bench_.Host().Server().Stored(desc_.mid, bob_key_) == bob_value_;
+  })) << "the leader did not write the pack back";
+  HoldBobsValueFromAlice();
+  bench_.Host().Server().Set(desc_, bob_key_, kJunk);
+  NextHeartbeatSoon();
+  EXPECT_TRUE(Agree(3, Expected(3)));
+  EXPECT_EQ(lpl::RunnerTestAccess::HeldMembers(Runner(kCarol)), 0u);
+  EXPECT_EQ(bench_.Host().Server().Stored(desc_.mid, bob_key_), kJunk);
+  LetAliceHear();
 }
 
 // Every pack read of carol's list is answered by the host's main thread;

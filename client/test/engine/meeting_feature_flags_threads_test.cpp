@@ -301,5 +301,166 @@ TEST(MeetingFeatureFlagsThreadsTest, AFlippedValueIsOverruledByTheLeadersBoxes) 
   }
 }
 
+// Anyone may write "ff" while the meeting runs. The leader writes its own
+// flags back over whatever else is written there, the other scheme's or
+// junk, so that a participant joining afterwards runs the leader's scheme
+// and holds the leader's seed, in either scheme.
+TEST(MeetingFeatureFlagsThreadsTest, TheLeaderWritesItsFlagsBackOverAForeignValue) {
+  struct Case {
+    const char* name;
+    bool ratchet;  // the leader's scheme
+    bool junk;     // junk written, else the other scheme's flags
+  };
+  const Case cases[] = {
+      {"ratchet meeting, flipped to legacy", true, false},
+      {"legacy meeting, flipped to the ratchet", false, false},
+      {"ratchet meeting, junk", true, true},
+      {"legacy meeting, junk", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeetingBench bench;
+    Member& alice = bench.Add("alice");
+    Member& bob = bench.Add("bob");
+    const MeetingDesc desc = TestHost::Meeting("m1");
+    const Seat leader = join(bench, alice, desc, c.ratchet);
+    bench.Host().Server().SetLeader("m1", alice.p->Record());
+    ASSERT_TRUE(bench.Host().PumpUntil([&] { return ready(leader) && newestHeld(leader) != 0; }));
+    const std::vector<uint8_t> own = bench.Host().Server().Stored("m1", "ff");
+
+    MeetingFeatureFlags other;
+    other.ratchet.setWebVal(!c.ratchet);
+    const std::string bytes = other.ExportToProto();
+    const std::vector<uint8_t> foreign =
+        c.junk ? test::Versioned({0xff, 0xff})
+               : test::Versioned(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    bench.Host().Server().Set(desc, "ff", foreign);
+    EXPECT_TRUE(
+        bench.Host().PumpUntil([&] { return bench.Host().Server().Stored("m1", "ff") == own; }))
+        << "the leader did not write its flags back";
+
+    const Seat follower = join(bench, bob, desc, std::nullopt);
+    ASSERT_NE(follower.meeting, nullptr);
+    ASSERT_TRUE(bench.Host().PumpUntil([&] { return ready(follower) && newestHeld(follower); }));
+    EXPECT_EQ(static_cast<bool>(MeetingTestAccess::Flags(*follower.meeting).ratchet), c.ratchet);
+    EXPECT_EQ(ratchetKeyManager(follower), c.ratchet);
+    EXPECT_TRUE(sameKey(leader, follower, newestHeld(follower)));
+    EXPECT_EQ(ffWrites(bench, bob, "m1"), 0u);
+    for (const Seat& s : {leader, follower}) {
+      EXPECT_EQ(bench.Host().Journal().Count(s.member->p->Name(), "OnMeetingAborted"), 0u);
+      EXPECT_TRUE(bench.Errors(*s.member).empty());
+      bench.Main(*s.member,
+                 [&](Halcyx&, const std::shared_ptr<Context>& ctx) { s.meeting->Leave(ctx); });
+    }
+  }
+}
+
+// A participant that joins between a foreign "ff" write and the leader's
+// answer reads the foreign flags. It hears the leader's write-back before
+// its first box and runs the leader's scheme from then on.
+TEST(MeetingFeatureFlagsThreadsTest, AJoinerThatReadAForeignValueFollowsTheLeadersWriteBack) {
+  for (const bool ratchet : {true, false}) {
+    SCOPED_TRACE(ratchet ? "ratchet meeting" : "legacy meeting");
+    MeetingBench bench;
+    Member& alice = bench.Add("alice");
+    Member& bob = bench.Add("bob");
+    const MeetingDesc desc = TestHost::Meeting("m1");
+    const Seat leader = join(bench, alice, desc, ratchet);
+    bench.Host().Server().SetLeader("m1", alice.p->Record());
+    ASSERT_TRUE(bench.Host().PumpUntil([&] { return ready(leader) && newestHeld(leader) != 0; }));
+    const std::vector<uint8_t> own = bench.Host().Server().Stored("m1", "ff");
+
+    // Alice hears of the foreign value only once bob has read it, and bob
+    // takes no box before he has heard her answer.
+    alice.p->SetNoticeHook([](const test::Notice& n) {
+      return n.kind == test::NoticeKind::kMeetingValueChanged && n.key == "ff"
+                 ? test::NoticeVerdict::kHold
+                 : test::NoticeVerdict::kDeliver;
+    });
+    bob.p->SetNoticeHook([](const test::Notice& n) {
+      return n.kind == test::NoticeKind::kBulletinBoardPost && n.item.category == "mk"
+                 ? test::NoticeVerdict::kHold
+                 : test::NoticeVerdict::kDeliver;
+    });
+    MeetingFeatureFlags other;
+    other.ratchet.setWebVal(!ratchet);
+    const std::string bytes = other.ExportToProto();
+    bench.Host().Server().Set(desc, "ff",
+                              test::Versioned(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+    const Seat follower = join(bench, bob, desc, std::nullopt);
+    ASSERT_NE(follower.meeting, nullptr);
+    ASSERT_TRUE(bench.Host().PumpUntil([&] { return ready(follower); }));
+    EXPECT_EQ(static_cast<bool>(MeetingTestAccess::Flags(*follower.meeting).ratchet), !ratchet);
+
+    alice.p->SetNoticeHook(nullptr);
+    alice.p->ReleaseHeld();
+    EXPECT_TRUE(bench.Host().PumpUntil([&] {
+      return bench.Host().Server().Stored("m1", "ff") == own &&
+             static_cast<bool>(MeetingTestAccess::Flags(*follower.meeting).ratchet) == ratchet;
+    })) << "bob did not follow the leader's flags";
+    bob.p->SetNoticeHook(nullptr);
+    bob.p->ReleaseHeld();
+    ASSERT_TRUE(bench.Host().PumpUntil([&] { return newestHeld(follower) != 0; }));
+    EXPECT_EQ(static_cast<bool>(MeetingTestAccess::Flags(*follower.meeting).ratchet), ratchet);
+    EXPECT_EQ(ratchetKeyManager(follower), ratchet);
+    EXPECT_TRUE(sameKey(leader, follower, newestHeld(follower)));
+    for (const Seat& s : {leader, follower}) {
+      EXPECT_EQ(bench.Host().Journal().Count(s.member->p->Name(), "OnMeetingAborted"), 0u);
+      EXPECT_TRUE(bench.Errors(*s.member).empty());
+      bench.Main(*s.member,
+                 [&](Halcyx&, const std::shared_ptr<Context>& ctx) { s.meeting->Leave(ctx); });
+    }
+  }
+}
+
+// An "ff" written while its leader is leaving has nobody to answer it:
+// the new leader writes its flags back as it takes the lead, and a
+// participant joining afterwards runs the meeting's scheme.
+TEST(MeetingFeatureFlagsThreadsTest, ANewLeaderAnswersAForeignValueWrittenAsTheLeadChanged) {
+  for (const bool ratchet : {true, false}) {
+    SCOPED_TRACE(ratchet ? "ratchet meeting" : "legacy meeting");
+    MeetingBench bench;
+    Member& alice = bench.Add("alice");
+    Member& bob = bench.Add("bob");
+    Member& carol = bench.Add("carol");
+    const MeetingDesc desc = TestHost::Meeting("m1");
+    const Seat first = join(bench, alice, desc, ratchet);
+    bench.Host().Server().SetLeader("m1", alice.p->Record());
+    ASSERT_TRUE(bench.Host().PumpUntil([&] { return ready(first) && newestHeld(first) != 0; }));
+    const Seat second = join(bench, bob, desc, std::nullopt);
+    ASSERT_TRUE(bench.Host().PumpUntil([&] { return ready(second) && newestHeld(second) != 0; }));
+    const std::vector<uint8_t> own = bench.Host().Server().Stored("m1", "ff");
+
+    // Alice is on her way out and answers nothing more.
+    alice.p->SetNoticeHook([](const test::Notice& n) {
+      return n.kind == test::NoticeKind::kMeetingValueChanged && n.key == "ff"
+                 ? test::NoticeVerdict::kHold
+                 : test::NoticeVerdict::kDeliver;
+    });
+    MeetingFeatureFlags other;
+    other.ratchet.setWebVal(!ratchet);
+    const std::string bytes = other.ExportToProto();
+    bench.Host().Server().Set(desc, "ff",
+                              test::Versioned(std::vector<uint8_t>(bytes.begin(), bytes.end())));
+    bench.Settle(*second.meeting);
+    ASSERT_TRUE(alice.p->Leave("m1"));
+    bench.Host().Server().SetLeader("m1", bob.p->Record());
+    EXPECT_TRUE(
+        bench.Host().PumpUntil([&] { return bench.Host().Server().Stored("m1", "ff") == own; }))
+        << "the new leader did not write its flags back";
+
+    const Seat third = join(bench, carol, desc, std::nullopt);
+    ASSERT_NE(third.meeting, nullptr);
+    ASSERT_TRUE(bench.Host().PumpUntil([&] { return ready(third) && newestHeld(third) != 0; }));
+    EXPECT_EQ(static_cast<bool>(MeetingTestAccess::Flags(*third.meeting).ratchet), ratchet);
+    EXPECT_TRUE(sameKey(second, third, newestHeld(third)));
+    for (const Seat& s : {second, third}) {
+      EXPECT_TRUE(bench.Errors(*s.member).empty());
+      bench.Main(*s.member,
+                 [&](Halcyx&, const std::shared_ptr<Context>& ctx) { s.meeting->Leave(ctx); });
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halcyx

@@ -460,19 +460,21 @@ TEST_F(RunnerBroadcastThreadsTest, WritesThatAlwaysFailKeepTheFailureRecordAndTh
   EXPECT_EQ(state.t, 1);
 }
 
-// Another participant writes "hb" between two of the leader's heartbeats.
-// The next write, expecting the leader's own heartbeat, is refused; the
-// leader reads "hb" back, and the write after it expects what is stored
-// there (or nothing, when it cannot be expected) and is stored. The chain
-// of heartbeats goes on from the leader's own last one, so followers apply
-// it.
+// Another participant writes "hb" between two of the leader's heartbeats,
+// once or again after the leader read it back. The next write, expecting
+// the leader's own heartbeat, is refused; the write after it expects
+// nothing and is stored, whatever the other participant wrote since. The
+// chain of heartbeats goes on from the leader's own last one, so followers
+// apply it.
 TEST_F(RunnerBroadcastThreadsTest, AForeignHeartbeatWriteIsWrittenOver) {
   struct Case {
     const char* name;
     // What the other participant does to "hb", given the leader's first two
     // heartbeats as stored (versioned).
     std::function<void(const std::vector<uint8_t>& first)> write;
-    bool unconditional;  // the write after the refusal expects nothing
+    // again writes once more after the refused write read "hb" back, as a
+    // writer that never stops would.
+    bool again;
   };
   const Case cases[] = {
       {"junk", [&](const std::vector<uint8_t>&) { Server().Set(desc_, "hb", {0x01, 0xde, 0xad}); },
@@ -480,8 +482,12 @@ TEST_F(RunnerBroadcastThreadsTest, AForeignHeartbeatWriteIsWrittenOver) {
       {"an older heartbeat written back",
        [&](const std::vector<uint8_t>& first) { Server().Set(desc_, "hb", first); }, false},
       {"bytes of another format",
-       [&](const std::vector<uint8_t>&) { Server().Set(desc_, "hb", {0x07, 0x01}); }, true},
-      {"deleted", [&](const std::vector<uint8_t>&) { Server().Delete(desc_, "hb"); }, true},
+       [&](const std::vector<uint8_t>&) { Server().Set(desc_, "hb", {0x07, 0x01}); }, false},
+      {"deleted", [&](const std::vector<uint8_t>&) { Server().Delete(desc_, "hb"); }, false},
+      {"junk, and other junk after the read-back",
+       [&](const std::vector<uint8_t>&) { Server().Set(desc_, "hb", {0x01, 0xde, 0xad}); }, true},
+      {"an older heartbeat, and junk after the read-back",
+       [&](const std::vector<uint8_t>& first) { Server().Set(desc_, "hb", first); }, true},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -501,6 +507,7 @@ TEST_F(RunnerBroadcastThreadsTest, AForeignHeartbeatWriteIsWrittenOver) {
     Patient();
     EXPECT_EQ(Server().Stored(desc_.mid, "hb"), foreign);
     EXPECT_EQ(RunnerTestAccess::LastVerified(*runner), lpl::HeartbeatHash(*second));
+    if (c.again) Server().Set(desc_, "hb", {0x01, 0xbe, 0xef, 0x42});
 
     RunnerTestAccess::Broadcast(*runner, worker());
     const auto next = Heartbeat();
@@ -510,15 +517,14 @@ TEST_F(RunnerBroadcastThreadsTest, AForeignHeartbeatWriteIsWrittenOver) {
     EXPECT_EQ(next->data().annex_1().prev_heartbeat_hash(),
               std::string(second_hash.begin(), second_hash.end()));
     EXPECT_EQ(RunnerTestAccess::LastVerified(*runner), lpl::HeartbeatHash(*next));
-    // The host was asked to write it expecting what the store held.
+    // The host was asked to write it expecting nothing.
     const std::vector<std::string> calls = bench_.Host().Journal().Calls(alice_->p->Name());
     const std::string prefix = "SetMeetingValue(" + desc_.mid + ",hb,";
     std::string last;
     for (const auto& call : calls) {
       if (call.rfind(prefix, 0) == 0) last = call;
     }
-    const std::string expected = c.unconditional ? "" : "," + hexEncode(foreign);
-    EXPECT_EQ(last, prefix + hexEncode(Server().Stored(desc_.mid, "hb")) + expected + ")");
+    EXPECT_EQ(last, prefix + hexEncode(Server().Stored(desc_.mid, "hb")) + ")");
   }
 }
 

@@ -19,6 +19,34 @@ Hostile::Hostile(TestHost& host, const std::string& name, uint64_t uqid)
     : Hostile(host, HostIdentity::FromName(name, uqid).Participant(),
               HostIdentity::FromName(name, uqid).uid) {}
 
+Hostile::~Hostile() { StopRepeating(); }
+
+void Hostile::Repeat(std::function<void(Hostile&, size_t)> step, std::chrono::milliseconds every) {
+  StopRepeating();
+  {
+    std::lock_guard<std::mutex> lock(repeat_mutex_);
+    repeating_ = true;
+  }
+  repeater_ = std::thread([this, step = std::move(step), every] {
+    std::unique_lock<std::mutex> lock(repeat_mutex_);
+    for (size_t n = 0; repeating_; ++n) {
+      lock.unlock();
+      step(*this, n);
+      lock.lock();
+      repeat_cv_.wait_for(lock, every, [this] { return !repeating_; });
+    }
+  });
+}
+
+void Hostile::StopRepeating() {
+  {
+    std::lock_guard<std::mutex> lock(repeat_mutex_);
+    repeating_ = false;
+  }
+  repeat_cv_.notify_all();
+  if (repeater_.joinable()) repeater_.join();
+}
+
 std::unique_ptr<Hostile> Hostile::Riding(TestHost& host, Participant& rider,
                                          const MeetingDesc& desc) {
   std::unique_ptr<Hostile> hostile(new Hostile(host, rider.Record(), rider.Identity().uid));

@@ -2,11 +2,15 @@
 // meeting service, whatever its user likes, with no library behind it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/records.h"
@@ -37,6 +41,9 @@ class Hostile {
   // A participant of its own, named `name` (HostIdentity::FromName with
   // `uqid`), not yet in a meeting.
   Hostile(TestHost& host, const std::string& name, uint64_t uqid);
+  ~Hostile();
+  Hostile(const Hostile&) = delete;
+  Hostile& operator=(const Hostile&) = delete;
   // Riding on `rider`'s record in meeting `desc`.
   static std::unique_ptr<Hostile> Riding(TestHost& host, Participant& rider,
                                          const MeetingDesc& desc);
@@ -79,6 +86,14 @@ class Hostile {
   // Sent counts the writes and posts it made.
   size_t Sent() const;
 
+  // Repeat runs `step` on a thread of its own every `every` until
+  // StopRepeating or destruction: a writer that never tires, reacting to
+  // what the service holds (Stored) within that time, or writing on and
+  // on. `step` gets the count of its earlier runs. A second Repeat stops
+  // the first. StopRepeating returns once `step` runs no more.
+  void Repeat(std::function<void(Hostile&, size_t)> step, std::chrono::milliseconds every);
+  void StopRepeating();
+
  private:
   Hostile(TestHost& host, MeetingParticipant record, UserID uid);
   static std::vector<uint8_t> versioned(const std::vector<uint8_t>& bytes, bool raw);
@@ -93,6 +108,10 @@ class Hostile {
   MeetingDesc desc_;           // guarded by mutex_
   std::vector<Notice> heard_;  // guarded by mutex_
   size_t sent_ = 0;            // guarded by mutex_
+  std::mutex repeat_mutex_;
+  std::condition_variable repeat_cv_;
+  bool repeating_ = false;  // guarded by repeat_mutex_
+  std::thread repeater_;    // started and joined by the caller of Repeat
 };
 
 }  // namespace test
