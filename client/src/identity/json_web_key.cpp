@@ -187,7 +187,29 @@ Json::Value JSONWebKey::VerifySignature(const JSONWebToken& token, const IClock*
 bool JSONWebKey::canVerifySignature(const JSONWebToken& token) const {
   if (use_ == KeyUse::kEnc) return false;
   if (alg_ != KeyAlgorithm::kNone && alg_ != token.Algorithm()) return false;
+  if (!FitsAlgorithm(token.Algorithm())) return false;
   return kid_.empty() || token.KeyID().empty() || kid_ == token.KeyID();
+}
+
+bool JSONWebKey::FitsAlgorithm(KeyAlgorithm alg) const {
+  switch (alg) {
+    case KeyAlgorithm::kRS256:
+    case KeyAlgorithm::kRS384:
+    case KeyAlgorithm::kRS512:
+    case KeyAlgorithm::kPS256:
+    case KeyAlgorithm::kPS384:
+    case KeyAlgorithm::kPS512:
+      return kty_ == KeyType::kRSA;
+    case KeyAlgorithm::kES256:
+      return kty_ == KeyType::kEC && curve_ == Curve::kP256;
+    case KeyAlgorithm::kES384:
+      return kty_ == KeyType::kEC && curve_ == Curve::kP384;
+    case KeyAlgorithm::kES512:
+      return kty_ == KeyType::kEC && curve_ == Curve::kP521;
+    case KeyAlgorithm::kNone:
+      break;
+  }
+  return false;
 }
 
 void JSONWebKey::parseJWK(const Json::Value& value) {

@@ -126,9 +126,17 @@ class JSONWebKey {
                               const JWTTimeRules& rules = JWTTimeRules()) const;
 
   // canVerifySignature tells whether this key is a candidate for `token`:
-  // its use is not "enc", it names no algorithm or the token's, and it has
-  // no identifier, or the token has none, or both are equal.
+  // its use is not "enc", it names no algorithm or the token's, its type
+  // (and curve) fit the token's algorithm (FitsAlgorithm), and it has no
+  // identifier, or the token has none, or both are equal. A key of the
+  // wrong type is no candidate even without "kid" or "alg": it could not
+  // verify the token, and counting it would make a fitting key ambiguous.
   bool canVerifySignature(const JSONWebToken& token) const;
+
+  // FitsAlgorithm tells whether `alg` is one this key's type can verify:
+  // RS and PS algorithms for RSA keys, ES256, ES384 and ES512 for EC keys on
+  // P-256, P-384 and P-521 respectively.
+  bool FitsAlgorithm(KeyAlgorithm alg) const;
 
   const std::string& KeyID() const { return kid_; }
   KeyType Type() const { return kty_; }

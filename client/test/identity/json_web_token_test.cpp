@@ -180,6 +180,14 @@ TEST_F(JSONWebTokenTest, RefusalsTable) {
   // The ES256 signature in the DER form libcrypto gives, not the JWS form.
   std::string der = "\x30\x44\x02\x20" + es_raw.substr(0, 32) + "\x02\x20" + es_raw.substr(32);
   const std::string json_error = "2: JSON error: ";
+  const std::string kNoKey =
+      "2: Failed to verify JWT signature: None of 4 JSON web key(s) in set matched signing, "
+      "algorithm, and public key";
+  // A PSS signature (salted, so each differs) whose first byte is zero.
+  const std::string ps = Token("PS256");
+  const std::string ps_input = ps.substr(0, ps.rfind('.'));
+  std::string ps_zero;
+  while (ps_zero.empty() || ps_zero[0] != '\0') ps_zero = K().rsa.Sign("PS256", ps_input);
 
   struct Case {
     const char* name;
@@ -191,12 +199,10 @@ TEST_F(JSONWebTokenTest, RefusalsTable) {
       {"wrong key", SignToken(K().rsa2, "RS256", "rsa", Claims()), BadSignature()},
       {"wrong key, EC", SignToken(JoseSigningKey::Ec("P-256"), "ES256", "p256", Claims()),
        BadSignature()},
-      {"RSA algorithm for the EC key", SignToken(K().rsa, "RS256", "p256", Claims()),
-       "2: Invalid algorithm for EC key"},
-      {"EC algorithm for the RSA key", SignToken(K().p256, "ES256", "rsa", Claims()),
-       "2: Invalid algorithm for RSA key"},
-      {"ES384 for the P-256 key", SignToken(K().p384, "ES384", "p256", Claims()),
-       "2: JWT \"alg\" does not match curve type"},
+      // A key whose type or curve does not fit the algorithm is no candidate.
+      {"RSA algorithm for the EC key", SignToken(K().rsa, "RS256", "p256", Claims()), kNoKey},
+      {"EC algorithm for the RSA key", SignToken(K().p256, "ES256", "rsa", Claims()), kNoKey},
+      {"ES384 for the P-256 key", SignToken(K().p384, "ES384", "p256", Claims()), kNoKey},
       {"PKCS#1 signature under PS256",
        SignCompact(K().rsa, "RS256", TokenHeader("PS256", "rsa"), Claims()), BadSignature()},
       {"PSS signature under RS256",
@@ -207,6 +213,14 @@ TEST_F(JSONWebTokenTest, RefusalsTable) {
                    Base64Url(K().rsa.Sign("RS256", rs.substr(0, rs.rfind('.'))).substr(1))),
        BadSignature()},
       {"no signature", rs.substr(0, rs.rfind('.') + 1), BadSignature()},
+      // A signature is exactly as long as the modulus, also where the
+      // number it holds would fit in fewer bytes.
+      {"PS256 signature with its leading zero byte dropped",
+       ReplacePart(ps, 2, Base64Url(ps_zero.substr(1))), BadSignature()},
+      {"PS256 signature with a zero byte put in front",
+       ReplacePart(ps, 2, Base64Url(std::string(1, '\0') + ps_zero)), BadSignature()},
+      {"PS256 signature that starts with a zero byte", ReplacePart(ps, 2, Base64Url(ps_zero)),
+       "ok"},
       {"ES256 signature of 63 bytes", ReplacePart(es, 2, Base64Url(es_raw.substr(1))),
        "2: Failed to verify JWT signature (error code: 49)"},
       {"ES256 signature of 65 bytes", ReplacePart(es, 2, Base64Url(es_raw + "x")),

@@ -54,6 +54,10 @@ using ossl::Params;
 // Shorter RSA moduli are within reach of factoring; no identity provider
 // publishes them.
 constexpr int kMinRsaModulusBits = 2048;
+// Every verification raises the signature to the exponent, so its length
+// sets the cost: a key with an exponent of thousands of bits makes each
+// check hundreds of times dearer. Providers use 65537.
+constexpr int kMaxRsaExponentBits = 32;
 
 // bignum_from reads an unsigned big-endian number; libcrypto takes the
 // length as an int.
@@ -193,7 +197,7 @@ PublicKeyRSA PublicKeyRSA::Load(ByteSpan n, ByteSpan e) {
   // An even exponent has no inverse modulo an even totient, and an exponent
   // of 1 makes every message its own signature.
   if (BN_num_bits(modulus.get()) < kMinRsaModulusBits || !BN_is_odd(exponent.get()) ||
-      BN_is_one(exponent.get())) {
+      BN_is_one(exponent.get()) || BN_num_bits(exponent.get()) > kMaxRsaExponentBits) {
     ossl::throw_error(TarnikError::RSA_SET_KEY_FAILED);
   }
   const ParamBld bld = new_builder();
@@ -230,6 +234,15 @@ void PublicKeyRSA::VerifyRSA(ByteSpan message, Digest digest, ByteSpan signature
       break;
   }
   if (md == nullptr) ossl::throw_error(TarnikError::INVALID_ARGUMENT);
+  // A signature is one number below the modulus written at the modulus'
+  // full width. libcrypto's PSS check reads a shorter text as the same
+  // number with leading zeros, so the width is checked here for both
+  // schemes: one signature, one encoding.
+  const int width = EVP_PKEY_get_size(key());
+  if (width <= 0) ossl::throw_error(TarnikError::LIBCRYPTO_OBJECT_FAILED);
+  if (signature.size() != static_cast<size_t>(width)) {
+    ossl::throw_error(TarnikError::VERIFICATION_FAILED);
+  }
   verify_digest(key(), verifiers(), static_cast<size_t>(digest), md, pss, message, signature);
 }
 
