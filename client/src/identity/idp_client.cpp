@@ -293,13 +293,13 @@ halcyxd::v1::IDPAttestation IdpClient::GetAttestation(const std::shared_ptr<Cont
 
 Json::Value IdpClient::VerifyAttestation(const std::shared_ptr<Context>& ctx,
                                          const halcyxd::v1::IDPAttestation& attestation) const {
-  const JSONWebToken token = JSONWebToken::LoadJWT(attestation.jwt());
+  JSONWebToken token = JSONWebToken::LoadJWT(attestation.jwt());
   if (token.Type() != kAttestationType) {
     refuse("VerifyAttestation",
            std::string("Unexpected \"typ\" field in JWT header. Type must be: \"") +
                kAttestationType + "\"");
   }
-  return verifyWithKeys(ctx, token);
+  return verifyWithKeys(ctx, std::move(token));
 }
 
 Json::Value IdpClient::VerifyIDToken(const std::shared_ptr<Context>& ctx,
@@ -308,11 +308,11 @@ Json::Value IdpClient::VerifyIDToken(const std::shared_ptr<Context>& ctx,
 }
 
 Json::Value IdpClient::verifyWithKeys(const std::shared_ptr<Context>& ctx,
-                                      const JSONWebToken& token) const {
+                                      JSONWebToken&& token) const {
   const std::shared_ptr<const KeySet> kept = keysForKid(ctx, token);
   JWTTimeRules rules;
   rules.leeway_seconds = gctx_->GetIdpSettings().token_time_leeway_seconds;
-  return JSONWebKey::VerifyWithKeySet(*kept, token, gctx_->GetClock(), rules);
+  return JSONWebKey::VerifyWithKeySet(*kept, std::move(token), gctx_->GetClock(), rules);
 }
 
 std::shared_ptr<const IdpClient::KeySet> IdpClient::keysForKid(const std::shared_ptr<Context>& ctx,

@@ -164,7 +164,9 @@ class IdpClient : public Contextified, public LabelingLogger, public IIdpClient 
                                       const URL& url, const HTTPHeaders& headers,
                                       std::string&& body, std::optional<uint64_t> expected_status,
                                       std::optional<int64_t> deadline_ns = std::nullopt) const;
-  Json::Value verifyWithKeys(const std::shared_ptr<Context>& ctx, const JSONWebToken& token) const;
+  // verifyWithKeys verifies `token` with the kept keys and moves its
+  // payload out.
+  Json::Value verifyWithKeys(const std::shared_ptr<Context>& ctx, JSONWebToken&& token) const;
   // keysForKid returns the kept keys, fetched again first when the token's
   // "kid" is carried by none of the keys whose type fits its algorithm and
   // the refetch interval allows.

@@ -122,6 +122,18 @@ size_t JSONWebKey::CountCandidates(const std::vector<JSONWebKey>& keys,
 Json::Value JSONWebKey::VerifyWithKeySet(const std::vector<JSONWebKey>& keys,
                                          const JSONWebToken& token, const IClock* clock,
                                          const JWTTimeRules& rules) {
+  return chooseKey(keys, token).VerifySignature(token, clock, rules);
+}
+
+Json::Value JSONWebKey::VerifyWithKeySet(const std::vector<JSONWebKey>& keys,
+                                         JSONWebToken&& token, const IClock* clock,
+                                         const JWTTimeRules& rules) {
+  chooseKey(keys, token).checkSignatureAndTimes(token, clock, rules);
+  return token.TakePayload();
+}
+
+const JSONWebKey& JSONWebKey::chooseKey(const std::vector<JSONWebKey>& keys,
+                                        const JSONWebToken& token) {
   const JSONWebKey* chosen = nullptr;
   size_t candidates = 0;
   for (const JSONWebKey& key : keys) {
@@ -137,10 +149,16 @@ Json::Value JSONWebKey::VerifyWithKeySet(const std::vector<JSONWebKey>& keys,
     ThrowVerification("Failed to verify JWT signature: Could not disambiguate which of " +
                       std::to_string(candidates) + " JSON web keys to use");
   }
-  return chosen->VerifySignature(token, clock, rules);
+  return *chosen;
 }
 
 Json::Value JSONWebKey::VerifySignature(const JSONWebToken& token, const IClock* clock,
+                                        const JWTTimeRules& rules) const {
+  checkSignatureAndTimes(token, clock, rules);
+  return token.Payload();
+}
+
+void JSONWebKey::checkSignatureAndTimes(const JSONWebToken& token, const IClock* clock,
                                         const JWTTimeRules& rules) const {
   if (use_ == KeyUse::kEnc) ThrowVerification("JWK does not support signing");
   if (alg_ != KeyAlgorithm::kNone && alg_ != token.Algorithm()) {
@@ -181,7 +199,6 @@ Json::Value JSONWebKey::VerifySignature(const JSONWebToken& token, const IClock*
     ThrowVerification("attestation issued in the future (after current clock time)");
   }
   if (!payload.isMember("iss")) ThrowVerification("no issuer base url provided");
-  return payload;
 }
 
 bool JSONWebKey::canVerifySignature(const JSONWebToken& token) const {

@@ -109,6 +109,11 @@ class JSONWebKey {
   static Json::Value VerifyWithKeySet(const std::vector<JSONWebKey>& keys,
                                       const JSONWebToken& token, const IClock* clock,
                                       const JWTTimeRules& rules = JWTTimeRules());
+  // VerifyWithKeySet of a token its caller is done with: the same checks,
+  // and the payload is moved out of `token` rather than copied.
+  static Json::Value VerifyWithKeySet(const std::vector<JSONWebKey>& keys, JSONWebToken&& token,
+                                      const IClock* clock,
+                                      const JWTTimeRules& rules = JWTTimeRules());
 
   // VerifySignature checks that this key may sign (not "enc") and names no
   // other algorithm than the token's, verifies the token's signature over its
@@ -159,6 +164,15 @@ class JSONWebKey {
   // and JWKVerificationError "Invalid algorithm for EC key" for an EC key
   // that names an RSA algorithm.
   void parseJWK(const Json::Value& value);
+
+  // chooseKey is the one candidate of `keys` for `token`, or the error of
+  // VerifyWithKeySet.
+  static const JSONWebKey& chooseKey(const std::vector<JSONWebKey>& keys,
+                                     const JSONWebToken& token);
+  // checkSignatureAndTimes is VerifySignature without the copy of the
+  // payload.
+  void checkSignatureAndTimes(const JSONWebToken& token, const IClock* clock,
+                              const JWTTimeRules& rules) const;
   void parseRSA(const Json::Value& value);
   void parseEC(const Json::Value& value);
 

@@ -127,6 +127,9 @@ void verify_digest(EVP_PKEY* key, VerifierCache& cache, size_t slot, const EVP_M
     if (ready == nullptr) ready = new_verifier(key, md, pss).release();
     ossl::ensure(EVP_MD_CTX_copy_ex(ctx.get(), ready), TarnikError::LIBCRYPTO_OBJECT_FAILED);
   }
+  // The copy serves one verification only: its final step may finish it in
+  // place rather than duplicate it first.
+  EVP_MD_CTX_set_flags(ctx.get(), EVP_MD_CTX_FLAG_FINALISE);
   ossl::ensure(EVP_DigestVerifyUpdate(ctx.get(), message.data(), message.size()),
                TarnikError::VERIFICATION_FAILED);
   if (EVP_DigestVerifyFinal(ctx.get(), signature.data(), signature.size()) != 1) {
