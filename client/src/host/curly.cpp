@@ -516,8 +516,8 @@ size_t Curly::MaxAnswerTextBytes(size_t body_bytes) {
 
 AnswerTooLargeError::AnswerTooLargeError(size_t text_bytes, size_t limit_bytes)
     : InternalError(5001,
-                    "answer text of " + std::to_string(text_bytes) + " bytes is over the limit of " +
-                        std::to_string(limit_bytes) + " bytes",
+                    "answer text of " + std::to_string(text_bytes) +
+                        " bytes is over the limit of " + std::to_string(limit_bytes) + " bytes",
                     error_reason::kNone) {}
 
 AnswerTooLargeError::~AnswerTooLargeError() = default;

@@ -44,10 +44,10 @@ class IdpCache {
   struct Entry {
     enum class State { kFilling, kFilled, kAbandoned };
     std::mutex mutex;
-    std::condition_variable settled;       // notified when state leaves kFilling
-    State state = State::kFilling;         // guarded by mutex
-    std::optional<Value> value;            // guarded by mutex; set with kFilled
-    std::optional<int64_t> stale_at_ns;    // guarded by mutex; monotonic
+    std::condition_variable settled;     // notified when state leaves kFilling
+    State state = State::kFilling;       // guarded by mutex
+    std::optional<Value> value;          // guarded by mutex; set with kFilled
+    std::optional<int64_t> stale_at_ns;  // guarded by mutex; monotonic
   };
 
   // IdpCache with no keep rule keeps every value for its lifetime; with

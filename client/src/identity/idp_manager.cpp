@@ -80,8 +80,8 @@ std::unique_ptr<IIdpClient> IdpManager::MakeIDPClient(const std::shared_ptr<Cont
   const URL base = idp_domain.ToURL(URL::Scheme::https);
   // Discovery and key set share one deadline, so that the threads waiting
   // for this provider's client wait no longer than that.
-  const idp_internal::FillDeadline deadline = idp_internal::FillDeadline::In(
-      gctx_->GetClock(), gctx_->GetIdpSettings().fill_deadline_ns);
+  const idp_internal::FillDeadline deadline =
+      idp_internal::FillDeadline::In(gctx_->GetClock(), gctx_->GetIdpSettings().fill_deadline_ns);
   auto client = std::make_unique<IdpClient>(gctx_, curly_);
   client->LoadOpenIDConfiguration(ctx, base, deadline.At());
   client->SetIDPSnapshotPath(gctx_->GetInitAuthOptions().idp_extra);

@@ -32,7 +32,8 @@ int64_t FillDeadline::AttemptWait(int64_t attempt_ns) const {
 }
 
 bool FillDeadline::PassedAfter(int64_t delay_ns) const {
-  return at_ns_ && SaturatingAdd(clock_->MonotonicTime(), std::max<int64_t>(delay_ns, 0)) >= *at_ns_;
+  return at_ns_ &&
+         SaturatingAdd(clock_->MonotonicTime(), std::max<int64_t>(delay_ns, 0)) >= *at_ns_;
 }
 
 bool IsTransientStatus(int64_t status) {

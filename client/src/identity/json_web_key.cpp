@@ -125,9 +125,8 @@ Json::Value JSONWebKey::VerifyWithKeySet(const std::vector<JSONWebKey>& keys,
   return chooseKey(keys, token).VerifySignature(token, clock, rules);
 }
 
-Json::Value JSONWebKey::VerifyWithKeySet(const std::vector<JSONWebKey>& keys,
-                                         JSONWebToken&& token, const IClock* clock,
-                                         const JWTTimeRules& rules) {
+Json::Value JSONWebKey::VerifyWithKeySet(const std::vector<JSONWebKey>& keys, JSONWebToken&& token,
+                                         const IClock* clock, const JWTTimeRules& rules) {
   chooseKey(keys, token).checkSignatureAndTimes(token, clock, rules);
   return token.TakePayload();
 }

@@ -81,18 +81,20 @@ TEST_F(IdpCacheThreadsTest, AHangingFillHoldsUpOnlyItsOwnKey) {
     });
   });
   started.get_future().wait();
-  auto waiter = std::async(std::launch::async, [&] {
-    return cache.GetOrCreate("slow", [] { return 3; });
-  });
+  auto waiter =
+      std::async(std::launch::async, [&] { return cache.GetOrCreate("slow", [] { return 3; }); });
   // Only so that the waiter is likely in its wait when the look-ups below
   // come; they must return whether it is or not.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto filled = std::async(std::launch::async, [&] { return cache.GetOrCreate("filled", nullptr); });
+  auto filled =
+      std::async(std::launch::async, [&] { return cache.GetOrCreate("filled", nullptr); });
   auto fresh =
       std::async(std::launch::async, [&] { return cache.GetOrCreate("new", [] { return 4; }); });
-  const bool filled_at_once = filled.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool filled_at_once =
+      filled.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   const bool fresh_at_once = fresh.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  const bool waiter_waited = waiter.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  const bool waiter_waited =
+      waiter.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
   release.set_value();
   EXPECT_TRUE(filled_at_once) << "a look-up of a filled key waited for another key's fill";
   EXPECT_TRUE(fresh_at_once) << "a new key's fill waited for another key's fill";

@@ -175,9 +175,8 @@ TEST_F(IdpDelegationTest, AllAttemptsOfALookUpEndByOneDeadline) {
   ASSERT_EQ(settings.attempt_deadline_ns, 30'000 * kMs);
   ASSERT_EQ(settings.fill_deadline_ns, 60'000 * kMs);
   world_.dns.Script(test::kAdn, std::vector<DnsStep>(5, DnsStep::NoAnswer()));
-  auto asking = std::async(std::launch::async, [&] {
-    return thrown([&] { valid(0, "idp.example.test"); });
-  });
+  auto asking =
+      std::async(std::launch::async, [&] { return thrown([&] { valid(0, "idp.example.test"); }); });
   // The user's clock tells the fill's time, the transport's the attempt's.
   for (int attempt = 0; attempt < 2; ++attempt) {
     ASSERT_TRUE(world_.transport_clock.WaitForWaiters(1));
@@ -221,7 +220,8 @@ TEST_F(IdpDelegationTest, AHangingLookUpHoldsUpOnlyItsOwnDomain) {
     return manager().isValidDelegation(test::IdpWorld::Worker(), 0, FQDN("new.example.test"),
                                        FQDN("idp.example.test"));
   });
-  const bool filled_at_once = filled.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool filled_at_once =
+      filled.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   const bool fresh_at_once = fresh.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   world_.transport_clock.Advance(world_.gctx.GetIdpSettings().attempt_deadline_ns);
   EXPECT_TRUE(filled_at_once) << "a kept domain waited for another domain's look-up";
@@ -373,8 +373,9 @@ TEST_F(IdpClientCacheTest, DiscoveryAndKeySetEndByOneDeadline) {
   const IdpSettings settings = world_.gctx.GetIdpSettings();
   world_.provider.Script(discovery_, {ProviderStep::Drop()});
   world_.provider.Script("/keys", std::vector<ProviderStep>(5, ProviderStep::Drop()));
-  auto asking =
-      std::async(std::launch::async, [&] { return thrown([&] { Access::Client(manager(), ctx_, domain_); }); });
+  auto asking = std::async(std::launch::async, [&] {
+    return thrown([&] { Access::Client(manager(), ctx_, domain_); });
+  });
   for (int attempt = 0; attempt < 2; ++attempt) {
     ASSERT_TRUE(world_.transport_clock.WaitForWaiters(1));
     world_.clock.Advance(settings.attempt_deadline_ns);

@@ -324,16 +324,14 @@ TEST(VerifyIatTest, EveryTamperingIsRefusedAtItsOwnCheck) {
       {"exp a fraction", claim("exp", 4000000000.5), "JWKVerificationError", 2, 53,
        text("invalid attestation expiration time")},
       // The token's own time checks read the times this way too.
-      {"exp a whole number written as a fraction", claim("exp", 4000000000.0), "ok", 0, 0,
-       nullptr},
+      {"exp a whole number written as a fraction", claim("exp", 4000000000.0), "ok", 0, 0, nullptr},
       {"exp beyond what nanoseconds hold", claim("exp", Json::Int64(9'300'000'000)),
        "JWKVerificationError", 2, 53, text("invalid attestation expiration time")},
       // The provider client itself asks for "iat", so the claim checks never
       // see an attestation without one.
       {"no iat", claim("iat", Json::Value()), "JWKVerificationError", 2, 53,
        text("invalid attestation issued-at time")},
-      {"iat a whole number written as a fraction", claim("iat", 1000000000.0), "ok", 0, 0,
-       nullptr},
+      {"iat a whole number written as a fraction", claim("iat", 1000000000.0), "ok", 0, 0, nullptr},
       {"iat a fraction", claim("iat", 1000000000.5), "JWKVerificationError", 2, 53,
        text("invalid attestation issued-at time")},
       {"iat before what nanoseconds hold", claim("iat", Json::Int64(-9'300'000'000)),
