@@ -376,11 +376,20 @@ TEST_F(IdpClientCacheTest, DiscoveryAndKeySetEndByOneDeadline) {
   auto asking = std::async(std::launch::async, [&] {
     return thrown([&] { Access::Client(manager(), ctx_, domain_); });
   });
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    ASSERT_TRUE(world_.transport_clock.WaitForWaiters(1));
-    world_.clock.Advance(settings.attempt_deadline_ns);
-    world_.transport_clock.Advance(settings.attempt_deadline_ns);
+  // The first discovery attempt goes unanswered for 30 s.
+  ASSERT_TRUE(world_.transport_clock.WaitForWaiters(1));
+  world_.clock.Advance(settings.attempt_deadline_ns);
+  world_.transport_clock.Advance(settings.attempt_deadline_ns);
+  // The second is answered; the key set's first attempt then waits, for
+  // what is left of the minute.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (world_.provider.Hits("/keys") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
   }
+  ASSERT_EQ(world_.provider.Hits("/keys"), 1u);
+  ASSERT_TRUE(world_.transport_clock.WaitForWaiters(1));
+  world_.clock.Advance(settings.attempt_deadline_ns);
+  world_.transport_clock.Advance(settings.attempt_deadline_ns);
   const bool ended = asking.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   while (asking.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
     world_.transport_clock.Advance(settings.attempt_deadline_ns);  // without the deadline

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/errors.h"
+#include "foundation/json.h"
+#include "identity/jose_text.h"
 #include "identity/json_web_key.h"
 #include "identity/thrown.h"
 #include "support/foundation/manual_clock.h"
@@ -427,6 +430,61 @@ TEST_F(JSONWebTokenTest, ARepeatedHeaderReadsAsBefore) {
     EXPECT_EQ(Outcome([&] { JSONWebToken::LoadJWT(ReplacePart(a, 1, Base64Url("[]"))); }),
               "1: JSON parse error: input json is not an object");
   }
+}
+
+// The plain reader reads payloads in the form providers write them and
+// builds the value the strict JSON reader builds, types included; every
+// other text it leaves to the strict reader.
+TEST(PlainJSONReaderTest, ReadsAsTheStrictReaderOrLeavesTheText) {
+  const struct {
+    const char* text;
+    bool plain;
+  } cases[] = {
+      {R"({"iss":"https://idp.example.test","iat":1700000000,"exp":1700003600,"ok":true,)"
+       R"("no":false,"n":null,"aud":["a","b"],"x":{"y":[1,0,{"z":null}],"e":{}},"":""})",
+       true},
+      {"{}", true},
+      {" \t\r\n{ \"a\" : [ ] , \"b\" : { } }\n ", true},
+      {R"({"a":999999999999999999})", true},
+      {R"({"a":" !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~"})", true},
+      // Left to the strict reader, which reads them ...
+      {R"({"a":1000000000000000000})", false},
+      {R"({"a":18446744073709551615})", false},
+      {R"({"a":-1})", false},
+      {R"({"a":1.0})", false},
+      {R"({"a":1e3})", false},
+      {R"({"a":"\u00e9"})", false},
+      {"{\"a\":\"\xc3\xa9\"}", false},
+      {R"({"a\/b":1})", false},
+      // ... or refuses them.
+      {R"({"a":01})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":1,})", false},
+      {R"({"a":[1,]})", false},
+      {R"({"a":1} x)", false},
+      {R"({"a":tru})", false},
+      {R"({"a":nul})", false},
+      {R"({"a":"b)", false},
+      {"{\"a\":\"\tb\"}", false},
+      {"{\"a\":1", false},
+      {"[1]", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<Json::Value> plain = jose::ReadPlainJSONObject(c.text);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (!plain) continue;
+    const Json::Value strict = json::parseStringAsObject(c.text);
+    EXPECT_TRUE(*plain == strict) << json::to_string(*plain) << " vs " << json::to_string(strict);
+    EXPECT_EQ(plain->getMemberNames(), strict.getMemberNames());
+  }
+  // Types as the strict reader gives them.
+  const Json::Value claims = *jose::ReadPlainJSONObject(R"({"n":5,"s":"5","b":true,"z":null})");
+  EXPECT_EQ(claims["n"].type(), Json::intValue);
+  EXPECT_EQ(claims["s"].type(), Json::stringValue);
+  EXPECT_EQ(claims["b"].type(), Json::booleanValue);
+  EXPECT_EQ(claims["z"].type(), Json::nullValue);
 }
 
 TEST(JSONVectorTest, ConvertsScalarsAsTheirText) {
