@@ -387,6 +387,8 @@ class Curly::Core : public std::enable_shared_from_this<Core> {
   // when it did, and the text is then not decoded. As in answer, the cancel
   // callback goes first, outside the mutex.
   bool refusedUndecoded(const std::string& text) {
+    // No bound is below the envelope's room: shorter texts are not looked at.
+    if (text.size() <= MaxAnswerTextBytes(0)) return false;
     const std::optional<std::string> id = peekHTTPAnswerID(text);
     if (!id) return false;
     std::shared_ptr<Context> ctx;
