@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "public_key.h"
@@ -102,8 +103,9 @@ void Verify(benchmark::State& state, const Case& c) {
     return;
   }
   for (auto _ : state) {
-    const JSONWebToken token = JSONWebToken::LoadJWT(c.token);
-    Json::Value payload = JSONWebKey::VerifyWithKeySet(f.keys, token, &f.clock);
+    // The client hands its token over, so that the payload is moved out.
+    JSONWebToken token = JSONWebToken::LoadJWT(c.token);
+    Json::Value payload = JSONWebKey::VerifyWithKeySet(f.keys, std::move(token), &f.clock);
     benchmark::DoNotOptimize(payload);
   }
 }

@@ -63,7 +63,9 @@ IdpSettings::IdpSettings()
       token_time_leeway_seconds(86'400),
       first_retry_delay_ns(MillisToNanos(100)),
       attempt_deadline_ns(SecondsToNanos(30)),
-      key_set_refetch_interval_ns(SecondsToNanos(60)) {}
+      key_set_refetch_interval_ns(SecondsToNanos(60)),
+      fill_deadline_ns(SecondsToNanos(60)),
+      no_delegation_keep_ns(SecondsToNanos(300)) {}
 
 IHalcyxdClient::~IHalcyxdClient() = default;
 

@@ -90,6 +90,13 @@ struct IdpSettings {
   // The shortest time between two fetches of a provider's key set made for
   // a token whose "kid" no kept key carries.
   int64_t key_set_refetch_interval_ns;
+  // The longest a provider client's making (discovery and key set) or an
+  // account domain's DNS look-up may take, all attempts and waits together;
+  // threads that want the same domain wait for it meanwhile.
+  int64_t fill_deadline_ns;
+  // How long a DNS answer that names no delegation is believed: the domain
+  // may publish its record a moment later.
+  int64_t no_delegation_keep_ns;
 
   IdpSettings();
 };

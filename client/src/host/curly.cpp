@@ -1,13 +1,19 @@
 #include "host/curly.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+
+#include <google/protobuf/io/coded_stream.h>
 
 #include "foundation/base64.h"
 #include "foundation/errors.h"
@@ -20,6 +26,39 @@ namespace {
 // the next.
 constexpr int kLifecycleReason = 30;
 constexpr int kDuplicateIDReason = 31;
+
+// The room an answer text leaves beside its body: the envelope, the
+// request id, the status and the headers.
+constexpr size_t kAnswerEnvelopeBytes = 64 * 1024;
+// The start of an answer text that is decoded to find its request id: room
+// for the envelope's tags and lengths and an id of up to 128 bytes.
+constexpr size_t kPeekChars = 4 * 64;
+constexpr size_t kMaxPeekedIdBytes = 128;
+
+// peekHTTPAnswerID reads the request id of an HTTP answer from the first
+// kPeekChars characters of its text, where a serialiser that writes fields
+// in number order puts it (Response field 2, then HTTPResponse field 1).
+// Anything else gives nothing.
+std::optional<std::string> peekHTTPAnswerID(const std::string& text) {
+  if (text.size() <= kPeekChars) return std::nullopt;
+  std::string head;
+  try {
+    head = base64::decode_standard_strict(text.substr(0, kPeekChars));
+  } catch (...) {
+    return std::nullopt;
+  }
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(head.data()),
+                                            static_cast<int>(head.size()));
+  constexpr uint32_t kHTTPResponseTag = (2 << 3) | 2;  // field 2, length-delimited
+  constexpr uint32_t kReqIDTag = (1 << 3) | 2;         // field 1, length-delimited
+  uint32_t length = 0;
+  if (in.ReadTag() != kHTTPResponseTag || !in.ReadVarint32(&length)) return std::nullopt;
+  if (in.ReadTag() != kReqIDTag || !in.ReadVarint32(&length)) return std::nullopt;
+  if (length > kMaxPeekedIdBytes) return std::nullopt;
+  std::string id;
+  if (!in.ReadString(&id, static_cast<int>(length))) return std::nullopt;
+  return id;
+}
 
 template <typename T>
 void settleQuietly(AsyncValue<T>& value, std::exception_ptr error) {
@@ -77,7 +116,8 @@ class Curly::Core : public std::enable_shared_from_this<Core> {
 
   template <typename T>
   std::shared_ptr<AsyncValue<T>> Do(const std::shared_ptr<Context>& ctx, const std::string& id,
-                                    const std::string& text) {
+                                    const std::string& text,
+                                    std::optional<size_t> max_text = std::nullopt) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       throwUnlessInitedLocked();
@@ -96,7 +136,9 @@ class Curly::Core : public std::enable_shared_from_this<Core> {
       if (pending.count(id) != 0) {
         throw InternalError(1, "developer error: duplicate WebServiceReqID", kDuplicateIDReason);
       }
-      pending.emplace(id, Entry<T>{value, ctx, serial});
+      Entry<T> entry{value, ctx, serial};
+      entry.max_text = max_text;
+      pending.emplace(id, std::move(entry));
     }
 
     const std::string key = curlyCtxCbKey(id);
@@ -190,6 +232,7 @@ class Curly::Core : public std::enable_shared_from_this<Core> {
     uint64_t serial = 0;
     Phase phase = Phase::kPrepared;
     bool withdrawn = false;  // settled while sending; Do erases it
+    std::optional<size_t> max_text = std::nullopt;  // the longest answer text taken
   };
   template <typename T>
   using Table = std::unordered_map<std::string, Entry<T>>;
@@ -325,6 +368,7 @@ class Curly::Core : public std::enable_shared_from_this<Core> {
 
   void onWebServiceResponse(const std::string& text) noexcept {
     try {
+      if (refusedUndecoded(text)) return;
       halcyx_web_service::Response response;
       if (!response.ParseFromString(base64::decode_standard_strict(text))) return;
       if (response.has_http_response()) {
@@ -336,6 +380,43 @@ class Curly::Core : public std::enable_shared_from_this<Core> {
       // Garbled text (not base64) or an allocation failure: the answer is
       // dropped, and the host, whose thread this is, sees nothing.
     }
+  }
+
+  // refusedUndecoded settles, with AnswerTooLargeError, the HTTP request
+  // whose bound `text` exceeds, telling by the id at the text's start; true
+  // when it did, and the text is then not decoded. As in answer, the cancel
+  // callback goes first, outside the mutex.
+  bool refusedUndecoded(const std::string& text) {
+    // No bound is below the envelope's room: shorter texts are not looked at.
+    if (text.size() <= MaxAnswerTextBytes(0)) return false;
+    const std::optional<std::string> id = peekHTTPAnswerID(text);
+    if (!id) return false;
+    std::shared_ptr<Context> ctx;
+    uint64_t serial = 0;
+    size_t limit = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto it = http_.find(*id);
+      if (it == http_.end() || it->second.withdrawn || !it->second.max_text ||
+          text.size() <= *it->second.max_text) {
+        return false;
+      }
+      ctx = it->second.ctx;
+      serial = it->second.serial;
+      limit = *it->second.max_text;
+    }
+    ctx->RemoveCancelCallback(curlyCtxCbKey(*id));
+
+    std::shared_ptr<AsyncValue<CurlyResponse>> value;  // released after the mutex
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry<CurlyResponse>* entry = findLocked<CurlyResponse>(*id, serial);
+    if (entry == nullptr || entry->withdrawn) return true;
+    value = entry->value.lock();
+    if (value) {
+      settleQuietly(*value, std::make_exception_ptr(AnswerTooLargeError(text.size(), limit)));
+    }
+    http_.erase(*id);
+    return true;
   }
 
   static CurlyResponse resultOf(const halcyx_web_service::HTTPResponse& answer) {
@@ -423,9 +504,25 @@ std::function<void(const std::string&)> Curly::Init(IWebService* web_service) {
 }
 
 std::shared_ptr<AsyncValue<CurlyResponse>> Curly::Do(const CurlyHTTPRequest& request) {
+  std::optional<size_t> max_text;
+  if (request.MaxAnswerBodyBytes()) max_text = MaxAnswerTextBytes(*request.MaxAnswerBodyBytes());
   return core_->Do<CurlyResponse>(request.GetCtx(), request.ReqID(),
-                                  request.SerializeToWebServiceRequest());
+                                  request.SerializeToWebServiceRequest(), max_text);
 }
+
+size_t Curly::MaxAnswerTextBytes(size_t body_bytes) {
+  const size_t most = std::numeric_limits<size_t>::max() / 4 - kAnswerEnvelopeBytes - 2;
+  const size_t bytes = std::min(body_bytes, most) + kAnswerEnvelopeBytes;
+  return 4 * ((bytes + 2) / 3);
+}
+
+AnswerTooLargeError::AnswerTooLargeError(size_t text_bytes, size_t limit_bytes)
+    : InternalError(5001,
+                    "answer text of " + std::to_string(text_bytes) +
+                        " bytes is over the limit of " + std::to_string(limit_bytes) + " bytes",
+                    error_reason::kNone) {}
+
+AnswerTooLargeError::~AnswerTooLargeError() = default;
 
 std::shared_ptr<AsyncValue<std::vector<std::string>>> Curly::Do(
     const CurlyDNSTXTLookupRequest& request) {

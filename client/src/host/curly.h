@@ -11,11 +11,22 @@
 
 #include "foundation/async_value.h"
 #include "foundation/clock.h"
+#include "foundation/errors.h"
 #include "foundation/logging.h"
 #include "host/curly_request.h"
 #include "host/host_interfaces.h"
 
 namespace halcyx {
+
+// AnswerTooLargeError settles a request whose answer text is longer than its
+// bound (CurlyHTTPRequest::SetMaxAnswerBodyBytes): code 5001, reason 0,
+// "answer text of <N> bytes is over the limit of <M> bytes". Unlike a
+// CurlError it is the other side's answer, not a failure to get one.
+class AnswerTooLargeError : public InternalError {
+ public:
+  AnswerTooLargeError(size_t text_bytes, size_t limit_bytes);
+  ~AnswerTooLargeError() override;
+};
 
 // ICurly is the web transport as its callers see it.
 class ICurly {
@@ -45,6 +56,11 @@ class ICurly {
 //   request; a later answer changes nothing;
 // - with InternalError 1, reason 30, "Curly has been shut down" when the
 //   transport is destroyed first.
+// - with AnswerTooLargeError when the request carries a bound and its answer
+//   text is longer than MaxAnswerTextBytes of it. The text is judged by its
+//   length and the request id at its start (where the host's serialiser puts
+//   it), before it is decoded, so an oversized answer costs no copy; a text
+//   whose id does not stand there is decoded as any other.
 // A value that its holders let go before it settles withdraws its request
 // the same way. Answers that are late, repeated, garbled or for an unknown id
 // are dropped without an exception.
@@ -93,6 +109,11 @@ class Curly : public ICurly, public LabelingLogger {
 
   // PendingRequests counts the requests that wait for an answer.
   size_t PendingRequests() const;
+
+  // MaxAnswerTextBytes is the longest answer text that can carry a body of
+  // `body_bytes`: its standard base64 with room for the envelope, status and
+  // headers (64 KiB).
+  static size_t MaxAnswerTextBytes(size_t body_bytes);
 
  private:
   class Core;

@@ -3,9 +3,11 @@
 // of its own, the header map they share, and the record of an HTTP answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/context.h"
@@ -79,6 +81,12 @@ class CurlyHTTPRequest {
   // ResetRequestID draws a new request id, as a caller must before sending
   // the same request again: the transport refuses an id that is pending.
   void ResetRequestID();
+  // SetMaxAnswerBodyBytes bounds the answer the transport takes for this
+  // request (see Curly): a text too long to carry a body of `bytes` is
+  // refused before it is decoded. The bound stays with the library; the
+  // host is not told.
+  void SetMaxAnswerBodyBytes(size_t bytes) { max_answer_body_bytes_ = bytes; }
+  std::optional<size_t> MaxAnswerBodyBytes() const { return max_answer_body_bytes_; }
 
   const std::shared_ptr<Context>& GetCtx() const { return ctx_; }
   std::string ReqID() const { return http().req_id(); }
@@ -108,6 +116,7 @@ class CurlyHTTPRequest {
 
   std::shared_ptr<Context> ctx_;
   halcyx_web_service::Request envelope_;
+  std::optional<size_t> max_answer_body_bytes_;
 };
 
 // CurlyDNSTXTLookupRequest is one DNS TXT look-up: the caller's context and

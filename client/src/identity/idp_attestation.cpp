@@ -56,12 +56,10 @@ constexpr char kOwnRoad[] = "ObtainAndPostAttestationDeviceKeyOnly";
                         error_reason::kNone);
 }
 
-// isIntegerClaim: a whole number written as a fraction ("1.0") is not an
-// integer claim; jsoncpp keeps the two apart by the literal's form.
-bool isIntegerClaim(const Json::Value& claim) {
-  return claim.isInt64() &&
-         (claim.type() == Json::intValue || claim.type() == Json::uintValue);
-}
+// isIntegerClaim: a whole number within 64 bits, in whatever form it is
+// written ("1700003600" or "1700003600.0"), as the token's own time checks
+// read it; a fraction is not one.
+bool isIntegerClaim(const Json::Value& claim) { return claim.isInt64(); }
 
 // snapshotOf reads the payload's "identity_snapshot": hex of the message.
 halcyxd::v1::IdentitySnapshot snapshotOf(const Json::Value& claims) {
@@ -82,7 +80,7 @@ int64_t issueTimeNanos(int64_t seconds) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min() / kNanosPerSecond;
   if (seconds > kMax || seconds < kMin) {
-    throw JWKVerificationError("invalid attestation issue time");
+    throw JWKVerificationError("invalid attestation issued-at time");
   }
   return seconds * kNanosPerSecond;
 }
@@ -216,9 +214,7 @@ IdentityAttestationData IdpManager::checkAndGetIdentityAttestationData(
   const Json::Value& iat = claims["iat"];
   int64_t iat_seconds = 0;
   if (!iat.isNull()) {
-    if (!isIntegerClaim(iat)) {
-      throw JWKVerificationError("invalid attestation issue time");
-    }
+    if (!isIntegerClaim(iat)) throw JWKVerificationError("invalid attestation issued-at time");
     iat_seconds = iat.asInt64();
   }
   IdentityAttestationData out;

@@ -94,15 +94,20 @@ IdpClient::~IdpClient() = default;
 CurlyResponse IdpClient::doPrivateCurlyRequest(const std::shared_ptr<Context>& ctx,
                                                HTTPMethod method, const URL& url,
                                                const HTTPHeaders& headers, std::string&& body,
-                                               std::optional<uint64_t> expected_status) const {
+                                               std::optional<uint64_t> expected_status,
+                                               std::optional<int64_t> deadline_ns) const {
   static const char kOperation[] = "doPrivateCurlyRequest";
   const IdpSettings settings = gctx_->GetIdpSettings();
   IClock* const clock = gctx_->GetClock();
   int64_t delay = idp_internal::FirstRetryDelay(settings.first_retry_delay_ns);
+  const idp_internal::FillDeadline deadline(clock, deadline_ns);
   CurlyHTTPRequest request =
       method == HTTPMethod::GET
           ? CurlyHTTPRequest::Get(ctx, url.ToString(), headers)
           : CurlyHTTPRequest::Post(ctx, url.ToString(), headers, std::move(body));
+  // A provider's answer far over the bound is refused by the transport while
+  // it is still the host's text, before it is decoded or copied.
+  request.SetMaxAnswerBodyBytes(kMaxBodyBytes);
   const std::string proxy = gctx_->GetIdpManager()->GetProxyAddress();
   const std::string target = url.GetHost() + ":" + url.GetPortOrDefault();
   std::optional<std::string> token =
@@ -118,15 +123,14 @@ CurlyResponse IdpClient::doPrivateCurlyRequest(const std::shared_ptr<Context>& c
 
   const std::string what = describe(method, url);
   for (int32_t attempt = 0; attempt < attempt_limit_; ++attempt) {
-    const bool last = attempt + 1 == attempt_limit_;
     // The transport refuses an id it has seen pending, and the provider
     // may have seen the first send: every resend is a request of its own.
     if (attempt > 0) request.ResetRequestID();
     std::optional<CurlyResponse> answer;
     std::exception_ptr transport_error;
     try {
-      answer =
-          curly_.Do(request)->waitForResolveAndGetWithTimeout(ctx, settings.attempt_deadline_ns);
+      answer = curly_.Do(request)->waitForResolveAndGetWithTimeout(
+          ctx, deadline.AttemptWait(settings.attempt_deadline_ns));
     } catch (const CurlError&) {
       ctx->ThrowOnCanceled();
       transport_error = std::current_exception();
@@ -134,6 +138,7 @@ CurlyResponse IdpClient::doPrivateCurlyRequest(const std::shared_ptr<Context>& c
       ctx->ThrowOnCanceled();
       transport_error = std::current_exception();
     }
+    const bool last = attempt + 1 == attempt_limit_ || deadline.PassedAfter(delay);
     if (answer) {
       const bool wanted =
           expected_status ? answer->status == *expected_status : answer->status < 400;
@@ -157,11 +162,12 @@ CurlyResponse IdpClient::doPrivateCurlyRequest(const std::shared_ptr<Context>& c
 
 // --- configuration -----------------------------------------------------------------
 
-void IdpClient::LoadOpenIDConfiguration(const std::shared_ptr<Context>& ctx, const URL& base) {
+void IdpClient::LoadOpenIDConfiguration(const std::shared_ptr<Context>& ctx, const URL& base,
+                                        std::optional<int64_t> deadline_ns) {
   URL discovery = base;
   throwOnURLError(discovery.SetPath(kDiscoveryPath));
-  const CurlyResponse answer =
-      doPrivateCurlyRequest(ctx, HTTPMethod::GET, discovery, HTTPHeaders(), std::string(), 200);
+  const CurlyResponse answer = doPrivateCurlyRequest(ctx, HTTPMethod::GET, discovery, HTTPHeaders(),
+                                                     std::string(), 200, deadline_ns);
   try {
     refuseOversized(answer.body);
     const Json::Value document = json::parseStringAsObject(answer.body);
@@ -176,7 +182,7 @@ void IdpClient::LoadOpenIDConfiguration(const std::shared_ptr<Context>& ctx, con
     }
     config_ =
         OpenIDConfiguration{base, std::move(authorization), std::move(token), jwks, std::string()};
-    auto loaded = std::make_shared<const KeySet>(getJSONWebKeys(ctx, jwks));
+    auto loaded = std::make_shared<const KeySet>(getJSONWebKeys(ctx, jwks, deadline_ns));
     std::lock_guard<std::mutex> lock(keys_mutex_);
     keys_ = std::move(loaded);
   } catch (const ContextCanceledException&) {
@@ -195,9 +201,10 @@ void IdpClient::SetIDPSnapshotPath(const std::string& path) {
 }
 
 std::vector<JSONWebKey> IdpClient::getJSONWebKeys(const std::shared_ptr<Context>& ctx,
-                                                  const URL& url) const {
-  const CurlyResponse answer =
-      doPrivateCurlyRequest(ctx, HTTPMethod::GET, url, HTTPHeaders(), std::string(), 200);
+                                                  const URL& url,
+                                                  std::optional<int64_t> deadline_ns) const {
+  const CurlyResponse answer = doPrivateCurlyRequest(ctx, HTTPMethod::GET, url, HTTPHeaders(),
+                                                     std::string(), 200, deadline_ns);
   try {
     refuseOversized(answer.body);
     return JSONWebKey::LoadJWKSetFromJSON(answer.body);
@@ -286,13 +293,13 @@ halcyxd::v1::IDPAttestation IdpClient::GetAttestation(const std::shared_ptr<Cont
 
 Json::Value IdpClient::VerifyAttestation(const std::shared_ptr<Context>& ctx,
                                          const halcyxd::v1::IDPAttestation& attestation) const {
-  const JSONWebToken token = JSONWebToken::LoadJWT(attestation.jwt());
+  JSONWebToken token = JSONWebToken::LoadJWT(attestation.jwt());
   if (token.Type() != kAttestationType) {
     refuse("VerifyAttestation",
            std::string("Unexpected \"typ\" field in JWT header. Type must be: \"") +
                kAttestationType + "\"");
   }
-  return verifyWithKeys(ctx, token);
+  return verifyWithKeys(ctx, std::move(token));
 }
 
 Json::Value IdpClient::VerifyIDToken(const std::shared_ptr<Context>& ctx,
@@ -301,18 +308,22 @@ Json::Value IdpClient::VerifyIDToken(const std::shared_ptr<Context>& ctx,
 }
 
 Json::Value IdpClient::verifyWithKeys(const std::shared_ptr<Context>& ctx,
-                                      const JSONWebToken& token) const {
-  const std::shared_ptr<const KeySet> kept = keysForKid(ctx, token.KeyID());
+                                      JSONWebToken&& token) const {
+  const std::shared_ptr<const KeySet> kept = keysForKid(ctx, token);
   JWTTimeRules rules;
   rules.leeway_seconds = gctx_->GetIdpSettings().token_time_leeway_seconds;
-  return JSONWebKey::VerifyWithKeySet(*kept, token, gctx_->GetClock(), rules);
+  return JSONWebKey::VerifyWithKeySet(*kept, std::move(token), gctx_->GetClock(), rules);
 }
 
 std::shared_ptr<const IdpClient::KeySet> IdpClient::keysForKid(const std::shared_ptr<Context>& ctx,
-                                                               const std::string& kid) const {
-  const auto carries = [&kid](const KeySet& set) {
-    return std::any_of(set.begin(), set.end(),
-                       [&kid](const JSONWebKey& key) { return key.KeyID() == kid; });
+                                                               const JSONWebToken& token) const {
+  const std::string& kid = token.KeyID();
+  // A key of another type under the same "kid" could not verify the token,
+  // so it does not count as the provider's key for it.
+  const auto carries = [&kid, &token](const KeySet& set) {
+    return std::any_of(set.begin(), set.end(), [&kid, &token](const JSONWebKey& key) {
+      return key.KeyID() == kid && key.FitsAlgorithm(token.Algorithm());
+    });
   };
   std::shared_ptr<const KeySet> kept = keys();
   if (kid.empty() || carries(*kept) || !config_) return kept;

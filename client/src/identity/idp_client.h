@@ -81,7 +81,10 @@ class IdpClient : public Contextified, public LabelingLogger, public IIdpClient 
 
   static constexpr const char* kDiscoveryPath = "/.well-known/openid-configuration";
   static constexpr const char* kAttestationType = "idsnapshot+jwt";
-  // Bodies above this size are refused before they are parsed.
+  // Bodies above this size are refused before they are parsed; answer texts
+  // too long for such a body (Curly::MaxAnswerTextBytes) are refused by the
+  // transport before they are decoded, with AnswerTooLargeError, which is
+  // not retried.
   static constexpr size_t kMaxBodyBytes = size_t{1} << 20;
 
   // `curly` is not owned and must outlive the client.
@@ -99,8 +102,12 @@ class IdpClient : public Contextified, public LabelingLogger, public IIdpClient 
   // ClientException 1, reason 116, "LoadOpenIDConfiguration: can't parse
   // openid configuration: " and its what() text. A failure before the
   // document is accepted leaves the client as it was; one while fetching
-  // the key set leaves the new configuration with the old keys.
-  void LoadOpenIDConfiguration(const std::shared_ptr<Context>& ctx, const URL& base);
+  // the key set leaves the new configuration with the old keys. With
+  // `deadline_ns` (the user's clock's monotonic time) both requests, every
+  // attempt and wait included, end by it: an attempt waits at most until
+  // then and none starts after it, its last failure then being thrown.
+  void LoadOpenIDConfiguration(const std::shared_ptr<Context>& ctx, const URL& base,
+                               std::optional<int64_t> deadline_ns = std::nullopt);
   // SetIDPSnapshotPath sets the path of the snapshot endpoint. Throws
   // ClientException 1, reason 116, "SetIDPSnapshotPath: config field is not
   // set" before a configuration was loaded.
@@ -151,16 +158,20 @@ class IdpClient : public Contextified, public LabelingLogger, public IIdpClient 
                                                        const std::string& access_token,
                                                        const std::string& snapshot_bytes,
                                                        bool with_email, bool with_profile) const;
-  std::vector<JSONWebKey> getJSONWebKeys(const std::shared_ptr<Context>& ctx, const URL& url) const;
+  std::vector<JSONWebKey> getJSONWebKeys(const std::shared_ptr<Context>& ctx, const URL& url,
+                                         std::optional<int64_t> deadline_ns = std::nullopt) const;
   CurlyResponse doPrivateCurlyRequest(const std::shared_ptr<Context>& ctx, HTTPMethod method,
                                       const URL& url, const HTTPHeaders& headers,
-                                      std::string&& body,
-                                      std::optional<uint64_t> expected_status) const;
-  Json::Value verifyWithKeys(const std::shared_ptr<Context>& ctx, const JSONWebToken& token) const;
-  // keysForKid returns the kept keys, fetched again first when `kid` is
-  // carried by none of them and the refetch interval allows.
+                                      std::string&& body, std::optional<uint64_t> expected_status,
+                                      std::optional<int64_t> deadline_ns = std::nullopt) const;
+  // verifyWithKeys verifies `token` with the kept keys and moves its
+  // payload out.
+  Json::Value verifyWithKeys(const std::shared_ptr<Context>& ctx, JSONWebToken&& token) const;
+  // keysForKid returns the kept keys, fetched again first when the token's
+  // "kid" is carried by none of the keys whose type fits its algorithm and
+  // the refetch interval allows.
   std::shared_ptr<const KeySet> keysForKid(const std::shared_ptr<Context>& ctx,
-                                           const std::string& kid) const;
+                                           const JSONWebToken& token) const;
   std::shared_ptr<const KeySet> keys() const;
 
   ICurly& curly_;

@@ -1,6 +1,7 @@
 #include "identity/idp_manager.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,16 @@ IdpManager::IdpManager(GlobalContext* gctx, ICurly& curly, std::string proxy_add
       snapshot_attempts_(5),
       snapshot_retry_delay_ms_(100),
       dns_attempts_(5),
-      proxy_address_(std::move(proxy_address)) {}
+      proxy_address_(std::move(proxy_address)),
+      idp_delegation_cache_([this] { return gctx_->GetClock()->MonotonicTime(); },
+                            [this](const DelegationValue& value) -> std::optional<int64_t> {
+                              // An answer without a delegation may be a record
+                              // not published yet; one that names some is kept.
+                              if (value.HasResult() && value.GetResult().empty()) {
+                                return gctx_->GetIdpSettings().no_delegation_keep_ns;
+                              }
+                              return std::nullopt;
+                            }) {}
 
 IdpManager::~IdpManager() = default;
 
@@ -68,8 +78,12 @@ bool IdpManager::HasIdpAccessToken() const {
 std::unique_ptr<IIdpClient> IdpManager::MakeIDPClient(const std::shared_ptr<Context>& ctx,
                                                       const FQDN& idp_domain) {
   const URL base = idp_domain.ToURL(URL::Scheme::https);
+  // Discovery and key set share one deadline, so that the threads waiting
+  // for this provider's client wait no longer than that.
+  const idp_internal::FillDeadline deadline =
+      idp_internal::FillDeadline::In(gctx_->GetClock(), gctx_->GetIdpSettings().fill_deadline_ns);
   auto client = std::make_unique<IdpClient>(gctx_, curly_);
-  client->LoadOpenIDConfiguration(ctx, base);
+  client->LoadOpenIDConfiguration(ctx, base, deadline.At());
   client->SetIDPSnapshotPath(gctx_->GetInitAuthOptions().idp_extra);
   return client;
 }
@@ -84,22 +98,23 @@ IdpManager::IdpDelegations IdpManager::getIdpDelegationsForADN(const std::shared
   IClock* const clock = gctx_->GetClock();
   const std::string domain = adn.ToString();
   int64_t delay = idp_internal::FirstRetryDelay(settings.first_retry_delay_ns);
+  const idp_internal::FillDeadline deadline =
+      idp_internal::FillDeadline::In(clock, settings.fill_deadline_ns);
   for (int32_t attempt = 0; attempt < dns_attempts_; ++attempt) {
-    const bool last = attempt + 1 == dns_attempts_;
     // Each attempt is a request of its own, so no two share an id.
     const CurlyDNSTXTLookupRequest request = CurlyDNSTXTLookupRequest::Make(ctx, domain);
     std::vector<std::string> records;
     bool answered = false;
     try {
-      records =
-          curly_.Do(request)->waitForResolveAndGetWithTimeout(ctx, settings.attempt_deadline_ns);
+      records = curly_.Do(request)->waitForResolveAndGetWithTimeout(
+          ctx, deadline.AttemptWait(settings.attempt_deadline_ns));
       answered = true;
     } catch (const CurlError&) {
       ctx->ThrowOnCanceled();
-      if (last) throw;
+      if (attempt + 1 == dns_attempts_ || deadline.PassedAfter(delay)) throw;
     } catch (const AsyncValueTimeoutError&) {
       ctx->ThrowOnCanceled();
-      if (last) throw;
+      if (attempt + 1 == dns_attempts_ || deadline.PassedAfter(delay)) throw;
     }
     if (answered) {
       IdpDelegations out;

@@ -33,14 +33,17 @@ namespace halcyx {
 // user's context. The tokens are guarded by `mutex_`, held only to copy or
 // assign one; the proxy address never changes after construction. The two
 // caches lock as IdpCache says: making a provider's client (its discovery
-// over the network) or an account domain's delegations holds up the other
-// look-ups of the same cache meanwhile, and nothing else.
+// over the network) or an account domain's delegations holds up only the
+// look-ups of that same domain, and at most for the settings' fill
+// deadline (a minute), all attempts of the fill together.
 //
-// What the caches keep: a made client, a provider that answered with an
-// error or a document that does not load, an account domain's delegations
-// (none included) and a DNS answer whatever it holds. What they never keep:
-// a cancellation, a missed answer deadline or a transport failure, after
-// which the next look-up asks again.
+// What the caches keep: a made client, a provider that answered with a
+// definite error (a 404, say) or a document or key set that does not load,
+// and an account domain's delegations; an answer that names no delegation
+// only for the settings' no-delegation time (five minutes). What they never
+// keep: a cancellation, a missed answer deadline, a transport failure, or
+// an HTTP answer of status 5xx, 429 or 407 (a provider or proxy briefly in
+// trouble), after which the next look-up asks again.
 //
 // DNS answers come from the host as they are, without DNSSEC: whoever can
 // answer the host's TXT look-ups for an account domain can name its
@@ -85,9 +88,10 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   IdentityAttestationData VerifyIAT(const std::shared_ptr<Context>& ctx,
                                     const UserForIdpVerification& user) override;
   // MakeIDPClient makes a provider client for `idp_domain`, loads its
-  // discovery document and key set from "https://<domain>" and gives it the
-  // snapshot path of the user's set-up options. Reached through the client
-  // cache; failures propagate.
+  // discovery document and key set from "https://<domain>", both within one
+  // fill deadline of the settings, and gives it the snapshot path of the
+  // user's set-up options. Reached through the client cache; failures
+  // propagate.
   std::unique_ptr<IIdpClient> MakeIDPClient(const std::shared_ptr<Context>& ctx,
                                             const FQDN& idp_domain) override;
   // GetProxyAddress returns the address given at construction.
@@ -107,7 +111,8 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   friend class IdpManagerTestAccess;
 
   // getIdpDelegationsForADN looks the TXT records of `adn` up (no cache),
-  // at most dns_attempts_ times while the transport fails, and gathers the
+  // at most dns_attempts_ times while the transport fails and within the
+  // settings' fill deadline, and gathers the
   // delegations of the records that parse; the others are skipped. After
   // the last transport failure its CurlError (or the missed deadline's
   // AsyncValueTimeoutError) is thrown; a cancelled context throws its

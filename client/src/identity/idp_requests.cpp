@@ -1,5 +1,6 @@
 #include "identity/idp_requests.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +25,22 @@ int64_t FirstRetryDelay(int64_t configured_ns) {
   return kept.count() == 0 ? 0 : configured_ns;
 }
 
+int64_t FillDeadline::AttemptWait(int64_t attempt_ns) const {
+  if (!at_ns_) return attempt_ns;
+  const int64_t left = SaturatingAdd(*at_ns_, -clock_->MonotonicTime());
+  return std::max<int64_t>(0, std::min(attempt_ns, left));
+}
+
+bool FillDeadline::PassedAfter(int64_t delay_ns) const {
+  return at_ns_ &&
+         SaturatingAdd(clock_->MonotonicTime(), std::max<int64_t>(delay_ns, 0)) >= *at_ns_;
+}
+
+bool IsTransientStatus(int64_t status) {
+  // A server's or a proxy's trouble (5xx, 407) and a request to slow down
+  // (429) say nothing lasting about the provider; a 404 or a 401 does.
+  return (status >= 500 && status <= 599) || status == 429 || status == 407;
+}
 
 bool IsTransient(const std::exception_ptr& error) {
   if (!error) return false;
@@ -35,6 +52,8 @@ bool IsTransient(const std::exception_ptr& error) {
     return true;
   } catch (const CurlError&) {
     return true;
+  } catch (const HTTPResponseException& e) {
+    return IsTransientStatus(e.http_info()->http_status);
   } catch (const std::nested_exception& wrapper) {
     return IsTransient(wrapper.nested_ptr());
   } catch (...) {

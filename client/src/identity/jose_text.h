@@ -3,7 +3,10 @@
 // reaches the JSON parser.
 #pragma once
 
+#include <json/json.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace halcyx {
@@ -26,6 +29,15 @@ bool IsWellFormedUTF8(const std::string& text);
 // strings do not count. It reads the text as JSON would be read but does not
 // check its grammar: a text it passes may still fail to parse.
 bool NestingWithin(const std::string& text, size_t max_depth);
+
+// ReadPlainJSONObject reads `text` when it is a JSON object in the plain form
+// providers' tokens take: printable ASCII strings without escapes, whole
+// numbers of up to 18 digits without sign or leading zero, true, false,
+// null, and arrays and objects of these, no member name twice, nested at
+// most kMaxJSONDepth deep. The value is the one the strict JSON reader makes
+// of the same text. Anything else, a text the reader would refuse included,
+// gives nullopt: it is for the strict reader to read or refuse.
+std::optional<Json::Value> ReadPlainJSONObject(const std::string& text);
 
 // ForMessage returns at most the first 256 bytes of `text`: the part of an
 // outside text that an error message may quote.

@@ -122,6 +122,17 @@ size_t JSONWebKey::CountCandidates(const std::vector<JSONWebKey>& keys,
 Json::Value JSONWebKey::VerifyWithKeySet(const std::vector<JSONWebKey>& keys,
                                          const JSONWebToken& token, const IClock* clock,
                                          const JWTTimeRules& rules) {
+  return chooseKey(keys, token).VerifySignature(token, clock, rules);
+}
+
+Json::Value JSONWebKey::VerifyWithKeySet(const std::vector<JSONWebKey>& keys, JSONWebToken&& token,
+                                         const IClock* clock, const JWTTimeRules& rules) {
+  chooseKey(keys, token).checkSignatureAndTimes(token, clock, rules);
+  return token.TakePayload();
+}
+
+const JSONWebKey& JSONWebKey::chooseKey(const std::vector<JSONWebKey>& keys,
+                                        const JSONWebToken& token) {
   const JSONWebKey* chosen = nullptr;
   size_t candidates = 0;
   for (const JSONWebKey& key : keys) {
@@ -137,10 +148,16 @@ Json::Value JSONWebKey::VerifyWithKeySet(const std::vector<JSONWebKey>& keys,
     ThrowVerification("Failed to verify JWT signature: Could not disambiguate which of " +
                       std::to_string(candidates) + " JSON web keys to use");
   }
-  return chosen->VerifySignature(token, clock, rules);
+  return *chosen;
 }
 
 Json::Value JSONWebKey::VerifySignature(const JSONWebToken& token, const IClock* clock,
+                                        const JWTTimeRules& rules) const {
+  checkSignatureAndTimes(token, clock, rules);
+  return token.Payload();
+}
+
+void JSONWebKey::checkSignatureAndTimes(const JSONWebToken& token, const IClock* clock,
                                         const JWTTimeRules& rules) const {
   if (use_ == KeyUse::kEnc) ThrowVerification("JWK does not support signing");
   if (alg_ != KeyAlgorithm::kNone && alg_ != token.Algorithm()) {
@@ -181,13 +198,34 @@ Json::Value JSONWebKey::VerifySignature(const JSONWebToken& token, const IClock*
     ThrowVerification("attestation issued in the future (after current clock time)");
   }
   if (!payload.isMember("iss")) ThrowVerification("no issuer base url provided");
-  return payload;
 }
 
 bool JSONWebKey::canVerifySignature(const JSONWebToken& token) const {
   if (use_ == KeyUse::kEnc) return false;
   if (alg_ != KeyAlgorithm::kNone && alg_ != token.Algorithm()) return false;
+  if (!FitsAlgorithm(token.Algorithm())) return false;
   return kid_.empty() || token.KeyID().empty() || kid_ == token.KeyID();
+}
+
+bool JSONWebKey::FitsAlgorithm(KeyAlgorithm alg) const {
+  switch (alg) {
+    case KeyAlgorithm::kRS256:
+    case KeyAlgorithm::kRS384:
+    case KeyAlgorithm::kRS512:
+    case KeyAlgorithm::kPS256:
+    case KeyAlgorithm::kPS384:
+    case KeyAlgorithm::kPS512:
+      return kty_ == KeyType::kRSA;
+    case KeyAlgorithm::kES256:
+      return kty_ == KeyType::kEC && curve_ == Curve::kP256;
+    case KeyAlgorithm::kES384:
+      return kty_ == KeyType::kEC && curve_ == Curve::kP384;
+    case KeyAlgorithm::kES512:
+      return kty_ == KeyType::kEC && curve_ == Curve::kP521;
+    case KeyAlgorithm::kNone:
+      break;
+  }
+  return false;
 }
 
 void JSONWebKey::parseJWK(const Json::Value& value) {

@@ -109,6 +109,11 @@ class JSONWebKey {
   static Json::Value VerifyWithKeySet(const std::vector<JSONWebKey>& keys,
                                       const JSONWebToken& token, const IClock* clock,
                                       const JWTTimeRules& rules = JWTTimeRules());
+  // VerifyWithKeySet of a token its caller is done with: the same checks,
+  // and the payload is moved out of `token` rather than copied.
+  static Json::Value VerifyWithKeySet(const std::vector<JSONWebKey>& keys, JSONWebToken&& token,
+                                      const IClock* clock,
+                                      const JWTTimeRules& rules = JWTTimeRules());
 
   // VerifySignature checks that this key may sign (not "enc") and names no
   // other algorithm than the token's, verifies the token's signature over its
@@ -126,9 +131,17 @@ class JSONWebKey {
                               const JWTTimeRules& rules = JWTTimeRules()) const;
 
   // canVerifySignature tells whether this key is a candidate for `token`:
-  // its use is not "enc", it names no algorithm or the token's, and it has
-  // no identifier, or the token has none, or both are equal.
+  // its use is not "enc", it names no algorithm or the token's, its type
+  // (and curve) fit the token's algorithm (FitsAlgorithm), and it has no
+  // identifier, or the token has none, or both are equal. A key of the
+  // wrong type is no candidate even without "kid" or "alg": it could not
+  // verify the token, and counting it would make a fitting key ambiguous.
   bool canVerifySignature(const JSONWebToken& token) const;
+
+  // FitsAlgorithm tells whether `alg` is one this key's type can verify:
+  // RS and PS algorithms for RSA keys, ES256, ES384 and ES512 for EC keys on
+  // P-256, P-384 and P-521 respectively.
+  bool FitsAlgorithm(KeyAlgorithm alg) const;
 
   const std::string& KeyID() const { return kid_; }
   KeyType Type() const { return kty_; }
@@ -151,6 +164,15 @@ class JSONWebKey {
   // and JWKVerificationError "Invalid algorithm for EC key" for an EC key
   // that names an RSA algorithm.
   void parseJWK(const Json::Value& value);
+
+  // chooseKey is the one candidate of `keys` for `token`, or the error of
+  // VerifyWithKeySet.
+  static const JSONWebKey& chooseKey(const std::vector<JSONWebKey>& keys,
+                                     const JSONWebToken& token);
+  // checkSignatureAndTimes is VerifySignature without the copy of the
+  // payload.
+  void checkSignatureAndTimes(const JSONWebToken& token, const IClock* clock,
+                              const JWTTimeRules& rules) const;
   void parseRSA(const Json::Value& value);
   void parseEC(const Json::Value& value);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "foundation/base64.h"
 #include "foundation/errors.h"
@@ -44,6 +45,7 @@ Json::Value DecodeJSONPart(const std::string& part) {
   if (!jose::NestingWithin(text, jose::kMaxJSONDepth)) {
     ThrowLoading("invalid token format: nested too deeply");
   }
+  if (std::optional<Json::Value> plain = jose::ReadPlainJSONObject(text)) return std::move(*plain);
   return json::parseStringAsObject(text);
 }
 

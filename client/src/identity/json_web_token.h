@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "identity/json_web_key.h"
@@ -66,6 +67,8 @@ class JSONWebToken {
   // Payload is the decoded second part, a JSON object. It is not trusted
   // before verification.
   const Json::Value& Payload() const { return payload_; }
+  // TakePayload moves the payload out, leaving null in its place.
+  Json::Value TakePayload() { return std::move(payload_); }
 
  private:
   void parseJWT(const std::string& text);

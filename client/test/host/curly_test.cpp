@@ -391,6 +391,56 @@ TEST_F(CurlyThreadsTest, LateRepeatedAndGarbledAnswersFromTheHostsThread) {
   EXPECT_EQ(curly_.PendingRequests(), 3u);
 }
 
+// A request's bound is judged on the host's text before it is decoded: the
+// oversized answer's text is not base64 past its start, and it settles the
+// request all the same. Requests without a bound take any size.
+TEST_F(CurlyThreadsTest, AnAnswerTextOverTheRequestsBoundIsRefusedUndecoded) {
+  constexpr size_t kBound = 1000;
+  const size_t limit = Curly::MaxAnswerTextBytes(kBound);
+  EXPECT_EQ(limit, 4 * ((kBound + 64 * 1024 + 2) / 3));
+  const std::string big(2 * limit, 'b');
+  service_.SetScript([&](const WsRequest& q) {
+    const std::string& url = q.http_request().url();
+    if (url == "https://h/garbled") {
+      std::string text = answerTo(q, Reply::Ok(200, big));
+      text.replace(1024, std::string::npos, text.size() - 1024, '*');
+      return Reply::Raw(text);
+    }
+    if (url == "https://h/one-over") {
+      std::string text = answerTo(q, Reply::Ok(200, big));
+      text.resize(limit + 1);
+      return Reply::Raw(text);
+    }
+    if (url == "https://h/at-bound") return Reply::Ok(200, std::string(kBound, 'a'));
+    return Reply::Ok(200, big);
+  });
+  const auto send = [&](const char* url, bool bounded) {
+    CurlyHTTPRequest request = CurlyHTTPRequest::Get(workerCtx(), url, {});
+    if (bounded) request.SetMaxAnswerBodyBytes(kBound);
+    return curly_.Do(request);
+  };
+  const auto garbled = send("https://h/garbled", true);
+  const auto one_over = send("https://h/one-over", true);
+  const auto at_bound = send("https://h/at-bound", true);
+  const auto unbounded = send("https://h/big", false);
+  ASSERT_TRUE(service_.WaitIdle());
+
+  for (const auto* value : {&garbled, &one_over}) {
+    const Failure f = failureOf(**value);
+    EXPECT_EQ(f.type, "InternalError");
+    EXPECT_EQ(f.code, 5001);
+    EXPECT_EQ(f.reason, 0);
+    EXPECT_EQ(f.message.substr(0, 12), "answer text ");
+    EXPECT_NE(f.message.find(" bytes is over the limit of " + std::to_string(limit) + " bytes"),
+              std::string::npos)
+        << f.message;
+  }
+  EXPECT_EQ(outcomeOf(*at_bound).first.value().body, std::string(kBound, 'a'));
+  EXPECT_EQ(outcomeOf(*unbounded).first.value().body.size(), big.size());
+  EXPECT_EQ(curly_.PendingRequests(), 0u);
+  EXPECT_TRUE(service_.CancelledIds().empty());
+}
+
 TEST_F(CurlyThreadsTest, HeaderNamesDifferingInCaseLeaveOneEntry) {
   service_.SetScript([](const WsRequest&) {
     return withHeaders({{"Set-Cookie", "a"}, {"set-cookie", "b"}, {"SET-COOKIE", "c"}});

@@ -407,6 +407,36 @@ TEST_F(IdpClientTest, TheDiscoveryDocumentMustNameHttpsURLsAndItsOwnIssuer) {
   }
 }
 
+// An answer far over the bound is the provider's answer, refused by the
+// transport before it is decoded: asked once, not five times, on discovery
+// and on the key set alike.
+TEST_F(IdpClientTest, AnAnswerFarOverTheBoundIsRefusedAtOnce) {
+  const size_t limit = Curly::MaxAnswerTextBytes(IdpClient::kMaxBodyBytes);
+  const std::string huge(limit, 'x');  // its text is a third longer still
+  const struct {
+    const char* name;
+    const char* path;
+    std::string prefix;
+  } cases[] = {
+      {"discovery", kDiscovery, ""},
+      {"key set", kKeys, "LoadOpenIDConfiguration: can't parse openid configuration: 5001: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::IdpWorld world;
+    IdpClient client(&world.gctx, world.curly);
+    world.provider.Script(c.path, {Step::Answer(200, huge)});
+    const Outcome o = attempt([&] { client.LoadOpenIDConfiguration(ctx_, base()); });
+    EXPECT_EQ(o.message.substr(0, c.prefix.size()), c.prefix) << o.message;
+    EXPECT_NE(o.message.find("answer text of "), std::string::npos) << o.message;
+    EXPECT_NE(o.message.find(" bytes is over the limit of " + std::to_string(limit) + " bytes"),
+              std::string::npos)
+        << o.message;
+    EXPECT_EQ(world.provider.Hits(c.path), 1u) << "not retried";
+    EXPECT_EQ(world.curly.PendingRequests(), 0u);
+  }
+}
+
 TEST_F(IdpClientTest, AnUnreadableKeySetKeepsTheNewConfigurationAndTheOldKeys) {
   load();
   ASSERT_EQ(client_.KeyCount(), 2u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -147,6 +148,91 @@ TEST_F(IdpDelegationTest, AnAnswerWithoutDelegationsIsAnAnswerAndKept) {
   EXPECT_EQ(world_.dns.Hits("empty.example.test"), 1u);
 }
 
+TEST_F(IdpDelegationTest, AnAnswerWithoutDelegationsIsAskedAgainAfterItsTime) {
+  const int64_t keep = world_.gctx.GetIdpSettings().no_delegation_keep_ns;
+  EXPECT_EQ(keep, 300'000 * kMs);
+  world_.dns.SetRecords(test::kAdn, {"google-site-verification=abc"});
+  EXPECT_FALSE(valid(0, "idp.example.test"));
+  // The domain publishes its record a moment later.
+  world_.dns.SetRecords(test::kAdn, {delegation("idp.example.test")});
+  world_.clock.Advance(keep - 1);
+  EXPECT_FALSE(valid(0, "idp.example.test")) << "believed for its time";
+  EXPECT_EQ(world_.dns.Hits(test::kAdn), 1u);
+  world_.clock.Advance(1);
+  EXPECT_TRUE(valid(0, "idp.example.test"));
+  EXPECT_EQ(world_.dns.Hits(test::kAdn), 2u);
+  // An answer that names a delegation is kept for good.
+  world_.dns.SetRecords(test::kAdn, {});
+  world_.clock.Advance(10 * keep);
+  EXPECT_TRUE(valid(0, "idp.example.test"));
+  EXPECT_EQ(world_.dns.Hits(test::kAdn), 2u);
+}
+
+// However long the host stays silent, a look-up ends by the fill deadline:
+// with 30 s per attempt and a minute in all, two attempts instead of five.
+TEST_F(IdpDelegationTest, AllAttemptsOfALookUpEndByOneDeadline) {
+  const IdpSettings settings = world_.gctx.GetIdpSettings();
+  ASSERT_EQ(settings.attempt_deadline_ns, 30'000 * kMs);
+  ASSERT_EQ(settings.fill_deadline_ns, 60'000 * kMs);
+  world_.dns.Script(test::kAdn, std::vector<DnsStep>(5, DnsStep::NoAnswer()));
+  auto asking =
+      std::async(std::launch::async, [&] { return thrown([&] { valid(0, "idp.example.test"); }); });
+  // The user's clock tells the fill's time, the transport's the attempt's.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_TRUE(world_.transport_clock.WaitForWaiters(1));
+    world_.clock.Advance(settings.attempt_deadline_ns);
+    world_.transport_clock.Advance(settings.attempt_deadline_ns);
+  }
+  const bool ended = asking.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  while (asking.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    world_.transport_clock.Advance(settings.attempt_deadline_ns);  // without the deadline
+  }
+  EXPECT_TRUE(ended) << "the look-up went on past its deadline";
+  const Thrown t = asking.get();
+  EXPECT_EQ(t.kind, "AsyncValueTimeoutError");
+  EXPECT_EQ(world_.dns.Hits(test::kAdn), 2u);
+  EXPECT_TRUE(world_.transport_clock.TimedWaits().size() >= 2u);
+  EXPECT_LT(world_.transport_clock.TimedWaits()[1], settings.attempt_deadline_ns)
+      << "the second attempt waits only for what is left";
+}
+
+// One account domain whose DNS never answers, asked for by two threads,
+// holds up neither a look-up of another domain filled long ago nor one of a
+// new domain.
+TEST_F(IdpDelegationTest, AHangingLookUpHoldsUpOnlyItsOwnDomain) {
+  world_.dns.SetRecords(test::kAdn, {delegation("idp.example.test")});
+  world_.dns.SetRecords("new.example.test", {delegation("idp.example.test")});
+  EXPECT_TRUE(valid(0, "idp.example.test"));
+  world_.dns.Script("slow.example.test", {DnsStep::NoAnswer()});
+  world_.dns.SetRecords("slow.example.test", {delegation("idp.example.test")});
+  const auto slow = [&] {
+    return manager().isValidDelegation(test::IdpWorld::Worker(), 0, FQDN("slow.example.test"),
+                                       FQDN("idp.example.test"));
+  };
+  auto filler = std::async(std::launch::async, slow);
+  ASSERT_TRUE(world_.transport_clock.WaitForWaiters(1));
+  auto waiter = std::async(std::launch::async, slow);
+  // Only so that the second thread is likely waiting for the first when the
+  // look-ups below come; they must return whether it is or not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto filled = std::async(std::launch::async, [&] { return valid(0, "idp.example.test"); });
+  auto fresh = std::async(std::launch::async, [&] {
+    return manager().isValidDelegation(test::IdpWorld::Worker(), 0, FQDN("new.example.test"),
+                                       FQDN("idp.example.test"));
+  });
+  const bool filled_at_once =
+      filled.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool fresh_at_once = fresh.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  world_.transport_clock.Advance(world_.gctx.GetIdpSettings().attempt_deadline_ns);
+  EXPECT_TRUE(filled_at_once) << "a kept domain waited for another domain's look-up";
+  EXPECT_TRUE(fresh_at_once) << "a new domain waited for another domain's look-up";
+  EXPECT_TRUE(filled.get());
+  EXPECT_TRUE(fresh.get());
+  EXPECT_TRUE(filler.get());
+  EXPECT_TRUE(waiter.get());
+  EXPECT_EQ(world_.dns.Hits("slow.example.test"), 2u) << "one look-up, two attempts";
+}
+
 TEST_F(IdpDelegationTest, TransportFailuresAreRetriedWithFreshRequests) {
   world_.dns.Script(test::kAdn, std::vector<DnsStep>(4, DnsStep::TransportError("servfail")));
   world_.dns.SetRecords(test::kAdn, {delegation("idp.example.test")});
@@ -251,6 +337,68 @@ TEST_F(IdpClientCacheTest, AProviderThatAnsweredWithAnErrorIsNotAskedAgain) {
   EXPECT_EQ(again.code, first.code);
   EXPECT_EQ(again.message, first.message);
   EXPECT_EQ(world_.provider.Hits(discovery_), 5u);
+}
+
+// A provider or proxy briefly in trouble is asked again at the next look-up:
+// five such answers on discovery or on the key set are not the provider's
+// answer. A 404 is (AProviderThatAnsweredWithAnErrorIsNotAskedAgain).
+TEST_F(IdpClientCacheTest, AnOutageIsNotKeptAndTheRecoveredProviderVerifies) {
+  const struct {
+    uint64_t status;
+    std::string path;
+  } cases[] = {{503, discovery_}, {429, discovery_}, {502, discovery_}, {407, discovery_},
+               {500, "/keys"},    {503, "/keys"},    {429, "/keys"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " on " + c.path);
+    test::IdpWorld world;
+    world.provider.Script(c.path, std::vector<ProviderStep>(5, ProviderStep::Answer(c.status)));
+    const Thrown failed = thrown([&] { Access::Client(*world.manager, ctx_, domain_); });
+    EXPECT_NE(failed.message.find("http bad response code: " + std::to_string(c.status)),
+              std::string::npos)
+        << failed.message;
+    const std::shared_ptr<IIdpClient> client = Access::Client(*world.manager, ctx_, domain_);
+    ASSERT_NE(client, nullptr) << "asked again";
+    EXPECT_EQ(world.provider.Hits(c.path), 6u);
+    const auto attestation = client->PutIdentitySnapshot(
+        ctx_, test::kIdpAccessToken,
+        idp::MakeIdentitySnapshot(world.gctx.GetDeviceKey().PublicSigningKey()), true, false);
+    EXPECT_EQ(client->VerifyAttestation(ctx_, attestation)["email"].asString(), test::kEmail);
+    EXPECT_EQ(Access::Client(*world.manager, ctx_, domain_), client) << "now kept";
+  }
+}
+
+// Discovery and key set share one deadline: a provider that never answers
+// its key set after a slow discovery ends the client's making by it.
+TEST_F(IdpClientCacheTest, DiscoveryAndKeySetEndByOneDeadline) {
+  const IdpSettings settings = world_.gctx.GetIdpSettings();
+  world_.provider.Script(discovery_, {ProviderStep::Drop()});
+  world_.provider.Script("/keys", std::vector<ProviderStep>(5, ProviderStep::Drop()));
+  auto asking = std::async(std::launch::async, [&] {
+    return thrown([&] { Access::Client(manager(), ctx_, domain_); });
+  });
+  // The first discovery attempt goes unanswered for 30 s.
+  ASSERT_TRUE(world_.transport_clock.WaitForWaiters(1));
+  world_.clock.Advance(settings.attempt_deadline_ns);
+  world_.transport_clock.Advance(settings.attempt_deadline_ns);
+  // The second is answered; the key set's first attempt then waits, for
+  // what is left of the minute.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (world_.provider.Hits("/keys") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(world_.provider.Hits("/keys"), 1u);
+  ASSERT_TRUE(world_.transport_clock.WaitForWaiters(1));
+  world_.clock.Advance(settings.attempt_deadline_ns);
+  world_.transport_clock.Advance(settings.attempt_deadline_ns);
+  const bool ended = asking.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  while (asking.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    world_.transport_clock.Advance(settings.attempt_deadline_ns);  // without the deadline
+  }
+  EXPECT_TRUE(ended) << "the client's making went on past its deadline";
+  const Thrown t = asking.get();
+  EXPECT_NE(t.message.find("did not resolve before timeout"), std::string::npos) << t.message;
+  EXPECT_EQ(world_.provider.Hits(discovery_), 2u);
+  EXPECT_EQ(world_.provider.Hits("/keys"), 1u);
 }
 
 TEST_F(IdpClientCacheTest, ARefusedDocumentIsKept) {

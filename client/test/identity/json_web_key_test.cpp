@@ -86,9 +86,9 @@ TEST(JSONWebKeySetTest, CandidatesTable) {
       {"a key without kid is a candidate for every token",
        {a.PublicJwk({"a", "", ""}), b.PublicJwk()}, SignToken(a, "RS256", "a", Claims()), 2,
        ambiguous + "2 JSON web keys to use"},
-      {"a token without kid fits every key",
+      {"a token without kid fits every key of its algorithm's type",
        {a.PublicJwk({"a", "", ""}), b.PublicJwk({"b", "", ""}), K().p256.PublicJwk({"e", "", ""})},
-       SignToken(a, "RS256", "", Claims()), 3, ambiguous + "3 JSON web keys to use"},
+       SignToken(a, "RS256", "", Claims()), 2, ambiguous + "2 JSON web keys to use"},
       {"alg tells keys apart",
        {a.PublicJwk({"", "RS256", ""}), b.PublicJwk({"", "PS256", ""})},
        SignToken(b, "PS256", "", Claims()), 1, "ok"},
@@ -100,9 +100,18 @@ TEST(JSONWebKeySetTest, CandidatesTable) {
        {a.PublicJwk({"a", "", ""}), b.PublicJwk({"b", "", ""})},
        SignToken(b, "RS256", "a", Claims()), 1,
        "2: " + tarnik::CryptoException::MessageFor(8)},
-      {"an EC key without alg is a candidate for an RSA token",
-       {K().p256.PublicJwk({"k", "", ""})}, SignToken(a, "RS256", "k", Claims()), 1,
-       "2: Invalid algorithm for EC key"},
+      // The key's type (and curve) must fit the token's algorithm.
+      {"an EC key is no candidate for an RSA token", {K().p256.PublicJwk({"k", "", ""})},
+       SignToken(a, "RS256", "k", Claims()), 0,
+       none_of + "1 JSON web key(s) in set matched signing, algorithm, and public key"},
+      {"an RSA key without kid beside EC keys with kids",
+       {a.PublicJwk(), K().p256.PublicJwk({"e1", "", ""}), K().p384.PublicJwk({"e2", "", ""})},
+       SignToken(K().p256, "ES256", "e1", Claims()), 1, "ok"},
+      {"a kid-less key of the wrong type", {a.PublicJwk()},
+       SignToken(K().p256, "ES256", "new", Claims()), 0,
+       none_of + "1 JSON web key(s) in set matched signing, algorithm, and public key"},
+      {"an EC key of another curve", {K().p384.PublicJwk(), K().p256.PublicJwk()},
+       SignToken(K().p256, "ES256", "", Claims()), 1, "ok"},
       {"unsupported key types beside good ones",
        {kOkp, a.PublicJwk({"a", "", ""}), kOct, With(b.PublicJwk(), "kty", "")},
        SignToken(a, "RS256", "", Claims()), 1, "ok"},
@@ -172,6 +181,13 @@ TEST(JSONWebKeySetTest, LoadingRefusalsTable) {
        "2: Failed to load JWK (error code: 46)"},
       {"RSA exponent even", KeySetJson({With(rsa, "e", "AQAA")}),
        "2: Failed to load JWK (error code: 46)"},
+      // Each verification's cost grows with the exponent's length.
+      {"RSA exponent of 33 bits (2^32 + 1)",
+       KeySetJson({With(rsa, "e", test::Base64Url(std::string("\x01\x00\x00\x00\x01", 5)))}),
+       "2: Failed to load JWK (error code: 46)"},
+      {"RSA exponent of 4096 bits",
+       KeySetJson({With(rsa, "e", test::Base64Url(std::string(512, '\xff')))}),
+       "2: Failed to load JWK (error code: 46)"},
       {"EC coordinate a byte short",
        KeySetJson({With(ec, "x", test::Base64Url(std::string(31, '\x01')))}),
        "2: Failed to load JWK (error code: 49)"},
@@ -238,6 +254,11 @@ TEST(JSONWebKeySetTest, BoundsLeaveRoomForRealSets) {
   const std::string rsa = K().rsa_a.PublicJwk();
   std::vector<std::string> hundred(100, rsa);
   EXPECT_EQ(JSONWebKey::LoadJWKSetFromJSON(KeySetJson(hundred)).size(), 100u);
+  // The largest exponent taken, 2^32 - 1, and the usual one, 65537.
+  for (const char* e : {"_____w", "AQAB"}) {
+    SCOPED_TRACE(e);
+    EXPECT_EQ(JSONWebKey::LoadJWKSetFromJSON(KeySetJson({With(rsa, "e", e)})).size(), 1u);
+  }
   // Unsupported keys count towards the bound, though they are left out.
   hundred.push_back(kOkp);
   EXPECT_THROW(JSONWebKey::LoadJWKSetFromJSON(KeySetJson(hundred)), ClientException);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/errors.h"
+#include "foundation/json.h"
+#include "identity/jose_text.h"
 #include "identity/json_web_key.h"
 #include "identity/thrown.h"
 #include "support/foundation/manual_clock.h"
@@ -180,6 +183,14 @@ TEST_F(JSONWebTokenTest, RefusalsTable) {
   // The ES256 signature in the DER form libcrypto gives, not the JWS form.
   std::string der = "\x30\x44\x02\x20" + es_raw.substr(0, 32) + "\x02\x20" + es_raw.substr(32);
   const std::string json_error = "2: JSON error: ";
+  const std::string kNoKey =
+      "2: Failed to verify JWT signature: None of 4 JSON web key(s) in set matched signing, "
+      "algorithm, and public key";
+  // A PSS signature (salted, so each differs) whose first byte is zero.
+  const std::string ps = Token("PS256");
+  const std::string ps_input = ps.substr(0, ps.rfind('.'));
+  std::string ps_zero;
+  while (ps_zero.empty() || ps_zero[0] != '\0') ps_zero = K().rsa.Sign("PS256", ps_input);
 
   struct Case {
     const char* name;
@@ -191,12 +202,10 @@ TEST_F(JSONWebTokenTest, RefusalsTable) {
       {"wrong key", SignToken(K().rsa2, "RS256", "rsa", Claims()), BadSignature()},
       {"wrong key, EC", SignToken(JoseSigningKey::Ec("P-256"), "ES256", "p256", Claims()),
        BadSignature()},
-      {"RSA algorithm for the EC key", SignToken(K().rsa, "RS256", "p256", Claims()),
-       "2: Invalid algorithm for EC key"},
-      {"EC algorithm for the RSA key", SignToken(K().p256, "ES256", "rsa", Claims()),
-       "2: Invalid algorithm for RSA key"},
-      {"ES384 for the P-256 key", SignToken(K().p384, "ES384", "p256", Claims()),
-       "2: JWT \"alg\" does not match curve type"},
+      // A key whose type or curve does not fit the algorithm is no candidate.
+      {"RSA algorithm for the EC key", SignToken(K().rsa, "RS256", "p256", Claims()), kNoKey},
+      {"EC algorithm for the RSA key", SignToken(K().p256, "ES256", "rsa", Claims()), kNoKey},
+      {"ES384 for the P-256 key", SignToken(K().p384, "ES384", "p256", Claims()), kNoKey},
       {"PKCS#1 signature under PS256",
        SignCompact(K().rsa, "RS256", TokenHeader("PS256", "rsa"), Claims()), BadSignature()},
       {"PSS signature under RS256",
@@ -207,6 +216,14 @@ TEST_F(JSONWebTokenTest, RefusalsTable) {
                    Base64Url(K().rsa.Sign("RS256", rs.substr(0, rs.rfind('.'))).substr(1))),
        BadSignature()},
       {"no signature", rs.substr(0, rs.rfind('.') + 1), BadSignature()},
+      // A signature is exactly as long as the modulus, also where the
+      // number it holds would fit in fewer bytes.
+      {"PS256 signature with its leading zero byte dropped",
+       ReplacePart(ps, 2, Base64Url(ps_zero.substr(1))), BadSignature()},
+      {"PS256 signature with a zero byte put in front",
+       ReplacePart(ps, 2, Base64Url(std::string(1, '\0') + ps_zero)), BadSignature()},
+      {"PS256 signature that starts with a zero byte", ReplacePart(ps, 2, Base64Url(ps_zero)),
+       "ok"},
       {"ES256 signature of 63 bytes", ReplacePart(es, 2, Base64Url(es_raw.substr(1))),
        "2: Failed to verify JWT signature (error code: 49)"},
       {"ES256 signature of 65 bytes", ReplacePart(es, 2, Base64Url(es_raw + "x")),
@@ -413,6 +430,61 @@ TEST_F(JSONWebTokenTest, ARepeatedHeaderReadsAsBefore) {
     EXPECT_EQ(Outcome([&] { JSONWebToken::LoadJWT(ReplacePart(a, 1, Base64Url("[]"))); }),
               "1: JSON parse error: input json is not an object");
   }
+}
+
+// The plain reader reads payloads in the form providers write them and
+// builds the value the strict JSON reader builds, types included; every
+// other text it leaves to the strict reader.
+TEST(PlainJSONReaderTest, ReadsAsTheStrictReaderOrLeavesTheText) {
+  const struct {
+    const char* text;
+    bool plain;
+  } cases[] = {
+      {R"({"iss":"https://idp.example.test","iat":1700000000,"exp":1700003600,"ok":true,)"
+       R"("no":false,"n":null,"aud":["a","b"],"x":{"y":[1,0,{"z":null}],"e":{}},"":""})",
+       true},
+      {"{}", true},
+      {" \t\r\n{ \"a\" : [ ] , \"b\" : { } }\n ", true},
+      {R"({"a":999999999999999999})", true},
+      {R"({"a":" !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~"})", true},
+      // Left to the strict reader, which reads them ...
+      {R"({"a":1000000000000000000})", false},
+      {R"({"a":18446744073709551615})", false},
+      {R"({"a":-1})", false},
+      {R"({"a":1.0})", false},
+      {R"({"a":1e3})", false},
+      {R"({"a":"\u00e9"})", false},
+      {"{\"a\":\"\xc3\xa9\"}", false},
+      {R"({"a\/b":1})", false},
+      // ... or refuses them.
+      {R"({"a":01})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":1,})", false},
+      {R"({"a":[1,]})", false},
+      {R"({"a":1} x)", false},
+      {R"({"a":tru})", false},
+      {R"({"a":nul})", false},
+      {R"({"a":"b)", false},
+      {"{\"a\":\"\tb\"}", false},
+      {"{\"a\":1", false},
+      {"[1]", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<Json::Value> plain = jose::ReadPlainJSONObject(c.text);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (!plain) continue;
+    const Json::Value strict = json::parseStringAsObject(c.text);
+    EXPECT_TRUE(*plain == strict) << json::to_string(*plain) << " vs " << json::to_string(strict);
+    EXPECT_EQ(plain->getMemberNames(), strict.getMemberNames());
+  }
+  // Types as the strict reader gives them.
+  const Json::Value claims = *jose::ReadPlainJSONObject(R"({"n":5,"s":"5","b":true,"z":null})");
+  EXPECT_EQ(claims["n"].type(), Json::intValue);
+  EXPECT_EQ(claims["s"].type(), Json::stringValue);
+  EXPECT_EQ(claims["b"].type(), Json::booleanValue);
+  EXPECT_EQ(claims["z"].type(), Json::nullValue);
 }
 
 TEST(JSONVectorTest, ConvertsScalarsAsTheirText) {

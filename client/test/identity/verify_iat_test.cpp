@@ -323,18 +323,19 @@ TEST(VerifyIatTest, EveryTamperingIsRefusedAtItsOwnCheck) {
        text("invalid attestation expiration time")},
       {"exp a fraction", claim("exp", 4000000000.5), "JWKVerificationError", 2, 53,
        text("invalid attestation expiration time")},
-      {"exp a whole number written as a fraction", claim("exp", 4000000000.0),
-       "JWKVerificationError", 2, 53, text("invalid attestation expiration time")},
+      // The token's own time checks read the times this way too.
+      {"exp a whole number written as a fraction", claim("exp", 4000000000.0), "ok", 0, 0, nullptr},
       {"exp beyond what nanoseconds hold", claim("exp", Json::Int64(9'300'000'000)),
        "JWKVerificationError", 2, 53, text("invalid attestation expiration time")},
       // The provider client itself asks for "iat", so the claim checks never
       // see an attestation without one.
       {"no iat", claim("iat", Json::Value()), "JWKVerificationError", 2, 53,
        text("invalid attestation issued-at time")},
-      {"iat a whole number written as a fraction", claim("iat", 1000000000.0),
-       "JWKVerificationError", 2, 53, text("invalid attestation issue time")},
+      {"iat a whole number written as a fraction", claim("iat", 1000000000.0), "ok", 0, 0, nullptr},
+      {"iat a fraction", claim("iat", 1000000000.5), "JWKVerificationError", 2, 53,
+       text("invalid attestation issued-at time")},
       {"iat before what nanoseconds hold", claim("iat", Json::Int64(-9'300'000'000)),
-       "JWKVerificationError", 2, 53, text("invalid attestation issue time")},
+       "JWKVerificationError", 2, 53, text("invalid attestation issued-at time")},
 
       // --- the snapshot
       {"the snapshot names another key",
@@ -520,10 +521,21 @@ TEST(VerifyIatTest, TheClaimChecksStandOnTheirOwn) {
   claims["exp"] = Json::UInt64(9'000'000'000);
   EXPECT_EQ(check(claims).iat, 5 * kSecond);
   EXPECT_EQ(check(claims).exp, 9'000'000'000 * kSecond);
-  claims["iat"] = "5";
+  claims["iat"] = 5.0;
+  claims["exp"] = 9'000'000'000.0;
+  EXPECT_EQ(check(claims).iat, 5 * kSecond) << "a whole number written as a fraction";
+  EXPECT_EQ(check(claims).exp, 9'000'000'000 * kSecond);
+  for (const Json::Value& bad : {Json::Value("5"), Json::Value(5.5)}) {
+    claims["iat"] = bad;
+    const Thrown t = thrown([&] { check(claims); });
+    EXPECT_EQ(t.kind, "JWKVerificationError");
+    EXPECT_EQ(t.message, "invalid attestation issued-at time");
+  }
+  claims["iat"] = Json::UInt64(5);
+  claims["exp"] = 5.5;
   Thrown t = thrown([&] { check(claims); });
   EXPECT_EQ(t.kind, "JWKVerificationError");
-  EXPECT_EQ(t.message, "invalid attestation issue time");
+  EXPECT_EQ(t.message, "invalid attestation expiration time");
 
   const Json::Value no_issuer = claimsWith({{"exp", 2}});
   t = thrown([&] { check(no_issuer); });

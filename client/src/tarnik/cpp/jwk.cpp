@@ -54,6 +54,10 @@ using ossl::Params;
 // Shorter RSA moduli are within reach of factoring; no identity provider
 // publishes them.
 constexpr int kMinRsaModulusBits = 2048;
+// Every verification raises the signature to the exponent, so its length
+// sets the cost: a key with an exponent of thousands of bits makes each
+// check hundreds of times dearer. Providers use 65537.
+constexpr int kMaxRsaExponentBits = 32;
 
 // bignum_from reads an unsigned big-endian number; libcrypto takes the
 // length as an int.
@@ -123,6 +127,9 @@ void verify_digest(EVP_PKEY* key, VerifierCache& cache, size_t slot, const EVP_M
     if (ready == nullptr) ready = new_verifier(key, md, pss).release();
     ossl::ensure(EVP_MD_CTX_copy_ex(ctx.get(), ready), TarnikError::LIBCRYPTO_OBJECT_FAILED);
   }
+  // The copy serves one verification only: its final step may finish it in
+  // place rather than duplicate it first.
+  EVP_MD_CTX_set_flags(ctx.get(), EVP_MD_CTX_FLAG_FINALISE);
   ossl::ensure(EVP_DigestVerifyUpdate(ctx.get(), message.data(), message.size()),
                TarnikError::VERIFICATION_FAILED);
   if (EVP_DigestVerifyFinal(ctx.get(), signature.data(), signature.size()) != 1) {
@@ -193,7 +200,7 @@ PublicKeyRSA PublicKeyRSA::Load(ByteSpan n, ByteSpan e) {
   // An even exponent has no inverse modulo an even totient, and an exponent
   // of 1 makes every message its own signature.
   if (BN_num_bits(modulus.get()) < kMinRsaModulusBits || !BN_is_odd(exponent.get()) ||
-      BN_is_one(exponent.get())) {
+      BN_is_one(exponent.get()) || BN_num_bits(exponent.get()) > kMaxRsaExponentBits) {
     ossl::throw_error(TarnikError::RSA_SET_KEY_FAILED);
   }
   const ParamBld bld = new_builder();
@@ -230,6 +237,15 @@ void PublicKeyRSA::VerifyRSA(ByteSpan message, Digest digest, ByteSpan signature
       break;
   }
   if (md == nullptr) ossl::throw_error(TarnikError::INVALID_ARGUMENT);
+  // A signature is one number below the modulus written at the modulus'
+  // full width. libcrypto's PSS check reads a shorter text as the same
+  // number with leading zeros, so the width is checked here for both
+  // schemes: one signature, one encoding.
+  const int width = EVP_PKEY_get_size(key());
+  if (width <= 0) ossl::throw_error(TarnikError::LIBCRYPTO_OBJECT_FAILED);
+  if (signature.size() != static_cast<size_t>(width)) {
+    ossl::throw_error(TarnikError::VERIFICATION_FAILED);
+  }
   verify_digest(key(), verifiers(), static_cast<size_t>(digest), md, pss, message, signature);
 }
 

@@ -62,14 +62,16 @@ class PublicKeyRSA : public OpenSSLPublicKey {
   // Load makes a key from the modulus `n` and public exponent `e`, both
   // unsigned big-endian. Throws CryptoException 53 when a number cannot be
   // read (2^31 - 1 bytes or more), 46 when the key is refused (a modulus
-  // under 2048 bits, an even exponent or an exponent of 1, or libcrypto
-  // refusing the numbers), 9 when a libcrypto object fails.
+  // under 2048 bits, an even exponent, an exponent of 1 or of more than 32
+  // bits, or libcrypto refusing the numbers), 9 when a libcrypto object
+  // fails.
   static PublicKeyRSA Load(ByteSpan n, ByteSpan e);
 
   // VerifyRSA returns when `signature` is a valid signature of `message`
   // under `digest`. Throws CryptoException 43 for a digest value outside 0 to
   // 5, 8 when the signature does not verify (including a PSS signature whose
-  // salt is not as long as the digest), 52 when the PSS parameters cannot be
+  // salt is not as long as the digest, and a signature of another length
+  // than the modulus'), 52 when the PSS parameters cannot be
   // set, 9 when a libcrypto object fails.
   void VerifyRSA(ByteSpan message, Digest digest, ByteSpan signature) const;
 
