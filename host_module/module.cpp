@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/module_objects.h"
 #include "host_module/dru/dru_archive.h"
 #include "host_module/module_entry.h"
 
@@ -165,7 +166,9 @@ extern "C" {
 
 HALCYX_EXPORT Dru::IDruMessageQueueClient* InitModule() {
   try {
-    return new VxObCryptoNS::VOBCryptoClient();
+    auto* client = new VxObCryptoNS::VOBCryptoClient();
+    halcyx::module_objects::Made();
+    return client;
   } catch (...) {
     // No exception may cross into the host: out of memory gives no module.
     return nullptr;
@@ -175,6 +178,9 @@ HALCYX_EXPORT Dru::IDruMessageQueueClient* InitModule() {
 HALCYX_EXPORT uint32_t TermModule(Dru::IDruMessageQueueClient* client) {
   if (client == nullptr) return 0xFFFFFFFFu;
   delete client;
+  // Counted after the object's end, so that its threads, which end with it,
+  // find the process-wide state kept while they run.
+  halcyx::module_objects::Ended();
   return 0;
 }
 
