@@ -7,6 +7,7 @@
 #include "foundation/module_objects.h"
 #include "host_module/dru/dru_archive.h"
 #include "host_module/module_entry.h"
+#include "tarnik/cpp/fetched.h"
 
 // The module identifier and the bus's message-name prefix are settings of
 // the build (HALCYX_MODULE_ID and HALCYX_BUS_PREFIX in CMake).
@@ -179,8 +180,10 @@ HALCYX_EXPORT uint32_t TermModule(Dru::IDruMessageQueueClient* client) {
   if (client == nullptr) return 0xFFFFFFFFu;
   delete client;
   // Counted after the object's end, so that its threads, which end with it,
-  // find the process-wide state kept while they run.
-  halcyx::module_objects::Ended();
+  // find the process-wide state kept while they run. Once the last object
+  // is gone nothing of the library hashes, and what it fetched from
+  // libcrypto goes before the host unloads the module.
+  if (halcyx::module_objects::Ended()) halcyx::tarnik::fetched::release_fetched();
   return 0;
 }
 
