@@ -5,7 +5,9 @@
 // read afterwards ends the process with an error report instead of
 // status 0.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -59,6 +61,11 @@ void ExitInMeeting() {
     if (bench->Join(*m, desc) == nullptr) std::_Exit(1);
   }
   bench->Host().Server().SetLeader(desc.mid, members[0]->p->Record());
+  std::fprintf(stderr, "exiting in the meeting\n");
+  // A thread that crashes on freed state while the exit handlers run can
+  // leave the sanitizer's report waiting on a lock the exit holds: the
+  // alarm ends such a child, which then fails by its signal.
+  alarm(120);
   std::exit(0);
 }
 
@@ -66,7 +73,7 @@ TEST(ModuleExitThreadsTest, ExitDuringAMeetingWithoutTermModuleEndsCleanly) {
   // The child runs the test binary afresh, so the parent's threads are not
   // forked into it.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(ExitInMeeting(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(ExitInMeeting(), ::testing::ExitedWithCode(0), "exiting in the meeting");
 }
 
 }  // namespace
