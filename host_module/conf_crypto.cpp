@@ -197,9 +197,10 @@ void VxObConfCrypto::Logout(const CString& uid, const CString& hardware_id) {
 void VxObConfCrypto::IncomingIPCMessage(const uint8_t* bytes, uint32_t length) {
   try {
     if (!Available()) return;
-    const std::string message = bytes == nullptr
-                                    ? std::string()
-                                    : std::string(reinterpret_cast<const char*>(bytes), length);
+    std::string message;
+    // A null buffer that claims bytes is no message, as on the service and
+    // mail sides: the library hears nothing of it.
+    if (!fromHostBuffer(bytes, length, &message)) return;
     library_->IncomingIPCMessage(message);
   } catch (...) {
     ReportCurrent("IncomingIPCMessage");
@@ -248,19 +249,20 @@ void VxObConfCrypto::RemoveSession(IVxObConfSession* session) {
 
 IVxObHostSession* VxObConfCrypto::findSession(const MeetingDesc& desc) {
   if (sessions_.empty()) return nullptr;
-  const HostMeetingKey wanted = toHostMeetingKey(desc);
+  // Both sides as a session hands its meeting to the library: the texts cut
+  // at their first zero byte and converted, the type outside 1 and 2 made 0.
+  // So every call for a meeting finds the session that named it, also when
+  // the host's key holds a zero byte.
+  const MeetingDesc wanted = fromHostMeetingKey(toHostMeetingKey(desc));
   if (wanted.meeting_number.empty() || wanted.mid.empty()) return nullptr;
   for (const auto& session : sessions_) {
     IVxObHostSession* meeting = session->HostMeeting();
     // A session without a host object names no meeting, which matches no
     // desc that names one.
     if (meeting == nullptr) continue;
-    const HostMeetingKey key = meeting->GetMeetingKey();
-    // The type is compared as the session hands it to the library (outside
-    // 1 and 2 it is 0), so that the library's calls for a meeting find the
-    // session that named it.
-    if (key.meeting_number == wanted.meeting_number && key.mid == wanted.mid &&
-        clampMeetingType(key.type) == wanted.type) {
+    const MeetingDesc named = fromHostMeetingKey(meeting->GetMeetingKey());
+    if (named.meeting_number == wanted.meeting_number && named.mid == wanted.mid &&
+        named.type == wanted.type) {
       return meeting;
     }
   }
@@ -499,8 +501,11 @@ void VxObConfCrypto::WebServiceRequest(const std::string& request) {
 void VxObConfCrypto::SendIPCMessage(const std::string& message) {
   IVxObHostStoreProvider* provider = provider_.load();
   if (provider == nullptr) return;
-  provider->SendIPCMessage(reinterpret_cast<const uint8_t*>(message.data()),
-                           static_cast<uint32_t>(message.size()));
+  // The host counts in 32 bits; a longer message cannot be handed over
+  // whole, and a cut one would be another message.
+  uint32_t length = 0;
+  if (!hostLength(message, &length)) return;
+  provider->SendIPCMessage(reinterpret_cast<const uint8_t*>(message.data()), length);
 }
 
 bool VxObConfCrypto::IPCSupported() { return true; }

@@ -57,7 +57,8 @@ class VxObConfCrypto : public IVxObConfCrypto,
   void ReportCurrent(const char* operation);
 
   // findSession is the host meeting object of the first session whose
-  // meeting is `desc`; null when none.
+  // meeting, as that session hands it to the library, is `desc`; null when
+  // none.
   IVxObHostSession* findSession(const halcyx::MeetingDesc& desc);
   // SetMeetingValues hands several values to the meeting's host object.
   void SetMeetingValues(const halcyx::MeetingDesc& desc,
@@ -71,6 +72,8 @@ class VxObConfCrypto : public IVxObConfCrypto,
                               const HostAuthOptions& options) override;
   bool GetHasDeviceKeyInSecretStore(const CString& uid, const CString& hardware_id) override;
   void Logout(const CString& uid, const CString& hardware_id) override;
+  // IncomingIPCMessage hands the host's `length` bytes at `bytes` to the
+  // library; a null `bytes` with a non-zero `length` reaches nothing.
   void IncomingIPCMessage(const uint8_t* bytes, uint32_t length) override;
   void Heartbeat() override;
   void SetStoreProvider(IVxObHostStoreProvider* provider) override;

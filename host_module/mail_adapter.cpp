@@ -127,14 +127,25 @@ void VxObQuilloCrypto::Heartbeat() {
 
 bool VxObQuilloCrypto::Init(IVxObHostMail* sink, const std::string& text) {
   if (IsEmpty()) return false;
+  std::string kept_text;
   try {
-    sink_ = sink;
-    init_text_ = text;
+    kept_text = text;
+  } catch (...) {
+    return false;
+  }
+  // The engine may call back while it starts, so the sink and the text are
+  // in place before; a start that fails leaves the adapter as it was.
+  IVxObHostMail* const earlier_sink = sink_;
+  init_text_.swap(kept_text);
+  sink_ = sink;
+  try {
     // What Init answers is the engine's to act on; it reports through the
     // sink.
     engine_->Init(this, this);
     return true;
   } catch (...) {
+    sink_ = earlier_sink;
+    init_text_.swap(kept_text);
     return false;
   }
 }

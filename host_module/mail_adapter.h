@@ -50,6 +50,9 @@ class VxObQuilloCrypto : public IVxObQuilloCrypto,
 
   // IVxObQuilloCrypto (host to engine)
   void Heartbeat() override;
+  // Init is as IVxObQuilloCrypto says; when the engine's Init throws it
+  // answers false and keeps neither `sink` nor `text`: the adapter is as it
+  // was before the call.
   bool Init(IVxObHostMail* sink, const std::string& text) override;
   bool IsEmpty() override;
   void Uninit() override;

@@ -4,8 +4,10 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/module_objects.h"
 #include "host_module/dru/dru_archive.h"
 #include "host_module/module_entry.h"
+#include "tarnik/cpp/fetched.h"
 
 // The module identifier and the bus's message-name prefix are settings of
 // the build (HALCYX_MODULE_ID and HALCYX_BUS_PREFIX in CMake).
@@ -165,7 +167,9 @@ extern "C" {
 
 HALCYX_EXPORT Dru::IDruMessageQueueClient* InitModule() {
   try {
-    return new VxObCryptoNS::VOBCryptoClient();
+    auto* client = new VxObCryptoNS::VOBCryptoClient();
+    halcyx::module_objects::Made();
+    return client;
   } catch (...) {
     // No exception may cross into the host: out of memory gives no module.
     return nullptr;
@@ -175,6 +179,11 @@ HALCYX_EXPORT Dru::IDruMessageQueueClient* InitModule() {
 HALCYX_EXPORT uint32_t TermModule(Dru::IDruMessageQueueClient* client) {
   if (client == nullptr) return 0xFFFFFFFFu;
   delete client;
+  // Counted after the object's end, so that its threads, which end with it,
+  // find the process-wide state kept while they run. Once the last object
+  // is gone nothing of the library hashes, and what it fetched from
+  // libcrypto goes before the host unloads the module.
+  if (halcyx::module_objects::Ended()) halcyx::tarnik::fetched::release_fetched();
   return 0;
 }
 

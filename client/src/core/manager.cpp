@@ -82,24 +82,23 @@ const auto& column(const Row& row) {
 
 }  // namespace
 
-const std::vector<Manager::SourceRow>& Manager::sourceTable() {
+const Manager::SourceRow* Manager::sourceTable() {
   using A = HostApp;
-  // An object, not a pointer to a never-freed one: the library is loaded
-  // and unloaded as a module, and a table left on the heap would be lost
-  // with every unload. No task runs once the library is shut down, so none
-  // can reach the table after its destruction.
-  static const std::vector<SourceRow> table{
-      /* 0 any */ {{A::kMeeting, A::kService, A::kPhone, A::kMail},
-                   {A::kMeeting, A::kMail},
-                   {A::kMeeting, A::kPhone, A::kMail}},
-      /* 1 service */ {{A::kService}, {}, {}},
-      /* 2 mail */ {{A::kMail}, {A::kMail}, {A::kMail}},
-      /* 3 meeting */ {{A::kMeeting}, {A::kMeeting}, {A::kMeeting}},
-      /* 4 meeting */ {{A::kMeeting}, {A::kMeeting}, {A::kMeeting}},
-      /* 5 phone */ {{A::kPhone}, {}, {A::kPhone}},
-      /* 6 voicemail */ {{A::kVoicemail}, {}, {}},
+  // Constant data, not an object: nothing of it is freed at exit or left
+  // behind when the module is unloaded, so a thread of the library that
+  // still runs while a host exits reads it safely.
+  static constexpr SourceRow kTable[kSourceRows] = {
+      /* 0 any */ {{{A::kMeeting, A::kService, A::kPhone, A::kMail}, 4},
+                   {{A::kMeeting, A::kMail}, 2},
+                   {{A::kMeeting, A::kPhone, A::kMail}, 3}},
+      /* 1 service */ {{{A::kService}, 1}, {{}, 0}, {{}, 0}},
+      /* 2 mail */ {{{A::kMail}, 1}, {{A::kMail}, 1}, {{A::kMail}, 1}},
+      /* 3 meeting */ {{{A::kMeeting}, 1}, {{A::kMeeting}, 1}, {{A::kMeeting}, 1}},
+      /* 4 meeting */ {{{A::kMeeting}, 1}, {{A::kMeeting}, 1}, {{A::kMeeting}, 1}},
+      /* 5 phone */ {{{A::kPhone}, 1}, {{}, 0}, {{A::kPhone}, 1}},
+      /* 6 voicemail */ {{{A::kVoicemail}, 1}, {{}, 0}, {{}, 0}},
   };
-  return table;
+  return kTable;
 }
 
 template <typename Interface>
@@ -122,10 +121,10 @@ Interface* Manager::hostInterface(HostApp app) const {
 template <typename Interface>
 Interface* Manager::chooseInterface(const std::shared_ptr<Context>& ctx,
                                     const char* operation) const {
-  const auto& table = sourceTable();
+  const SourceRow* table = sourceTable();
   // A missing context names no application and is refused like an unknown one.
   const int src = ctx ? static_cast<int>(ctx->GetSrcApp()) : -1;
-  if (src < 0 || static_cast<size_t>(src) >= table.size()) {
+  if (src < 0 || static_cast<size_t>(src) >= kSourceRows) {
     throw ClientException(1, std::string(operation) + ": unhandled src app case",
                           error_reason::kNone);
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -178,17 +179,30 @@ class Manager {
  private:
   // The host applications a source application may be served by.
   enum class HostApp : uint8_t { kMeeting, kService, kPhone, kMail, kVoicemail };
-  // SourceRow lists, for one source application and each kind of interface,
-  // the applications that may serve it, first choice first: the first one
-  // present that offers the interface is taken.
-  struct SourceRow {
-    std::vector<HostApp> common;
-    std::vector<HostApp> ipc;
-    std::vector<HostApp> proxy;
+  // AppChoice is the applications that may serve one kind of interface,
+  // first choice first: the first one present that offers the interface is
+  // taken.
+  struct AppChoice {
+    HostApp apps[4];
+    size_t count;
+    const HostApp* begin() const { return apps; }
+    const HostApp* end() const { return apps + count; }
   };
+  // SourceRow is the choices of one source application, per kind of
+  // interface.
+  struct SourceRow {
+    AppChoice common;
+    AppChoice ipc;
+    AppChoice proxy;
+  };
+  // kSourceRows is the number of source applications (0..6) the table
+  // knows.
+  static constexpr size_t kSourceRows = 7;
   // sourceTable is the one table of host interfaces, indexed by the source
-  // application (0..6).
-  static const std::vector<SourceRow>& sourceTable();
+  // application. A constant: the library's threads read it until they end,
+  // which for a host that exits without ending its module objects is after
+  // the exit handlers.
+  static const SourceRow* sourceTable();
 
   template <typename Interface>
   Interface* hostInterface(HostApp app) const;

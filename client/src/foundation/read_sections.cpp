@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "foundation/module_objects.h"
+
 namespace halcyx {
 
 // ThreadSlot is a thread's slot and how deep its sections nest; at the
@@ -40,6 +42,10 @@ ReadSections& ReadSections::Get() {
 }
 
 ReadSections::~ReadSections() {
+  // A host that exits without ending its module objects runs this while the
+  // library's threads may still take slots, enter, leave and wait: every
+  // slot then stays, and the list with it.
+  if (module_objects::AnyAlive()) return;
   // A slot still taken belongs to a thread that may yet leave a section
   // through it, and is left alive on purpose; the others go. A module is
   // unloaded only after every thread that read through it has ended, so

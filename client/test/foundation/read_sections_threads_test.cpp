@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/module_objects.h"
+
 namespace halcyx {
 
 class ReadSectionsTestAccess {
@@ -22,6 +24,23 @@ class ReadSectionsTestAccess {
     size_t n = 0;
     for (auto* slot = ReadSections::Get().head_.load(); slot != nullptr; slot = slot->next) ++n;
     return n;
+  }
+
+  // SlotWalkableAfterEnd ends an instance of its own, as the exit handlers
+  // end the process's, once one of its threads has handed its slot back and
+  // while `alive` module objects live; then walks the slot as a
+  // thread still running would. A slot freed by the end makes that walk a
+  // read of freed memory, which AddressSanitizer reports.
+  static bool SlotWalkableAfterEnd(int alive) {
+    auto* sections = new ReadSections();
+    ReadSections::Slot* slot = sections->take();
+    slot->taken.store(false);
+    for (int i = 0; i < alive; ++i) module_objects::Made();
+    delete sections;
+    const bool walkable = alive == 0 || !slot->taken.load();
+    for (int i = 0; i < alive; ++i) module_objects::Ended();
+    if (alive != 0) delete slot;  // kept by the end; the test's to free
+    return walkable;
   }
 };
 
@@ -40,6 +59,15 @@ bool spinUntil(const std::function<bool()>& done) {
 // A reader inside a section (`depth` nested scopes, the inner ones left
 // first) while another thread synchronizes: the wait has begun (the epoch
 // moved) yet does not end until the reader's outermost scope ends.
+// A host that exits without ending its module objects runs the end of the
+// read sections while the library's threads may still walk their slots:
+// then every slot stays. Without a module object, slots handed back go.
+TEST(ReadSectionsTest, AnEndWhileAModuleObjectLivesKeepsEverySlot) {
+  EXPECT_TRUE(ReadSectionsTestAccess::SlotWalkableAfterEnd(1));
+  EXPECT_TRUE(ReadSectionsTestAccess::SlotWalkableAfterEnd(2));
+  EXPECT_TRUE(ReadSectionsTestAccess::SlotWalkableAfterEnd(0));
+}
+
 TEST(ReadSectionsThreadsTest, SynchronizeWaitsForTheOutermostScopeOfAnEarlierReader) {
   struct Case {
     const char* name;

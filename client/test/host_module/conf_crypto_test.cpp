@@ -271,6 +271,17 @@ TEST_F(ConfCryptoHostCallsTest, EachHostCallReachesTheEngineConverted) {
   EXPECT_EQ(engine->last_options.idp_extra, "/snap");
 }
 
+TEST_F(ConfCryptoHostCallsTest, ANullMessageThatClaimsBytesReachesNothing) {
+  Start();
+  // As on the service and mail sides: no bytes with a length is no message,
+  // no bytes without one is the empty message.
+  conf_->IncomingIPCMessage(nullptr, 5);
+  EXPECT_TRUE(record_->Lines().empty());
+  conf_->IncomingIPCMessage(nullptr, 0);
+  EXPECT_EQ(record_->Lines(), std::vector<std::string>{"IncomingIPCMessage()"});
+  EXPECT_TRUE(provider_.Errors().empty());
+}
+
 TEST_F(ConfCryptoHostCallsTest, WhatTheEngineThrowsIsReportedAndTheCallAnswersEmpty) {
   struct Case {
     std::string op;

@@ -152,10 +152,18 @@ TEST_F(SessionListTest, NumberIdAndTypeMustAllMatch) {
       {Key("n", "m1", 0), Desc("n", "m1", 9), true},
       {Key("n", "m1"), Desc("n2", "m1"), false},
       {Key("n", "m1"), Desc("n", "m10"), false},
-      {Key("n", std::string("m\0x", 3)), Desc("n", "m"), false},
+      // The session hands its texts on cut at their first zero byte, and
+      // the library's calls for that meeting must still reach it.
+      {Key("n", std::string("m\0x", 3)), Desc("n", "m"), true},
+      {Key(std::string("n\0y", 3), "m1"), Desc("n", "m1"), true},
+      {Key("n", std::string("m\0x", 3)), Desc("n", std::string("m\0x", 3)), true},
+      {Key("n", std::string("m\0x", 3)), Desc("n", "mx"), false},
+      // Cut to nothing, the meeting id names no meeting.
+      {Key("n", std::string("\0m", 2)), Desc("n", ""), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.host.mid.str() + "/" + std::to_string(c.host.type));
+    SCOPED_TRACE(c.host.meeting_number.str() + "/" + c.host.mid.str() + "/" +
+                 std::to_string(c.host.type));
     VxObConfCrypto adapter;
     TestHostSession host(&journal_, "s", c.host);
     adapter.CreateSession(&host);

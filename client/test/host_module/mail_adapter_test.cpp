@@ -72,6 +72,28 @@ TEST_F(MailAdapterTest, WithoutAnEngineInitChangesNothing) {
   EXPECT_TRUE(sink.Calls().empty());
 }
 
+TEST_F(MailAdapterTest, AnInitWhoseEngineThrowsKeepsNeitherTheSinkNorTheText) {
+  // The first Init fails: the adapter has still no sink and no text.
+  engine->calls.ThrowOn("Init");
+  EXPECT_FALSE(mail->Init(&sink, "opts"));
+  App().OnLabelEncrypted("r", std::string("x"));
+  EXPECT_TRUE(sink.Calls().empty());
+  mail->EncryptLabel("r", "l");
+  EXPECT_EQ(engine->calls.Lines().back(), "EncryptLabel(r,,6c)");
+
+  // A later one fails after one that worked: the earlier sink and text stay.
+  FakeMailEngine* second = new FakeMailEngine();
+  VxObQuilloCrypto other(second);
+  ASSERT_TRUE(other.Init(&sink, "opts"));
+  second->calls.ThrowOn("Init");
+  EXPECT_FALSE(other.Init(&second_sink, "other"));
+  static_cast<quillo::IQuilloApp&>(other).OnLabelEncrypted("r", std::string("x"));
+  EXPECT_EQ(sink.Names(), std::vector<std::string>{"OnLabelEncrypted"});
+  EXPECT_TRUE(second_sink.Calls().empty());
+  other.EncryptLabel("r", "l");
+  EXPECT_EQ(second->calls.Lines().back(), "EncryptLabel(r,opts,6c)");
+}
+
 TEST_F(MailAdapterTest, UninitEndsTheEngineWithoutShuttingItDownAndForgetsTheSink) {
   Start();
   mail->Uninit();

@@ -3,19 +3,13 @@
 #include <openssl/evp.h>
 
 #include "tarnik/cpp/crypto_exception.h"
+#include "tarnik/cpp/fetched.h"
 
 namespace dizu {
 
 namespace {
 
 using halcyx::tarnik::TarnikError;
-
-// Fetched once: an implicit fetch on every init would cost more than hashing
-// a small message.
-const EVP_MD* Sha256() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
 
 EVP_MD_CTX* Md(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
 
@@ -28,7 +22,9 @@ EVP_MD_CTX* Md(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
 
 DizuHasher::DizuHasher() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) Fail();
-  const EVP_MD* md = Sha256();
+  // The crypto layer's fetched digest: an implicit fetch on every init
+  // would cost more than hashing a small message.
+  const EVP_MD* md = halcyx::tarnik::fetched::sha256();
   if (md == nullptr || EVP_DigestInit_ex(Md(ctx_), md, nullptr) != 1) {
     EVP_MD_CTX_free(Md(ctx_));
     Fail();

@@ -28,6 +28,19 @@ namespace {
 std::mutex g_init_mutex;  // serialises first callers
 std::atomic<bool> g_libcrypto_ok{false};
 std::atomic<bool> g_sodium_ok{false};
+
+// libcrypto frees its process-wide state (locks, random generator, provider
+// tables) in an exit handler of its own, which it registers on its first
+// start. A host that exits without ending its module objects runs that
+// handler while the library's threads still hash, sign and draw random
+// bytes, which then use freed locks. So libcrypto is started here, as the
+// library is loaded and before anything uses it, without that handler: its
+// state lives as long as the process. A process that started libcrypto
+// before loading the library keeps the handler it chose.
+struct StartLibcryptoWithoutExitHandler {
+  StartLibcryptoWithoutExitHandler() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+};
+const StartLibcryptoWithoutExitHandler g_started_without_exit_handler;
 }  // namespace
 
 void init_libcrypto_once() {

@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 
 #include "tarnik/cpp/crypto_exception.h"
+#include "tarnik/cpp/fetched.h"
 #include "tarnik/cpp/init.h"
 #include "tarnik/cpp/internal/hmac_context.h"
 #include "tarnik/cpp/internal/openssl_util.h"
@@ -20,19 +21,6 @@ namespace halcyx {
 namespace tarnik {
 namespace sha256 {
 namespace internal_tarnik_only {
-
-namespace {
-
-// Fetching SHA-256 walks the provider tables; the result is immutable and
-// shareable between threads, so it is fetched once and kept for the life of
-// the process. The implicit fetch behind EVP_sha256() would otherwise cost
-// more than hashing a short message.
-const EVP_MD* sha256_algorithm() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-}  // namespace
 
 namespace {
 
@@ -102,7 +90,7 @@ void HmacSha256Context::final(uint8_t out[kOutputSize]) {
 
 Hash32 sha256(ByteSpan data) {
   init::init_libcrypto_once();
-  const EVP_MD* md = sha256_algorithm();
+  const EVP_MD* md = fetched::sha256();
   if (md == nullptr) ossl::throw_error(TarnikError::LIBCRYPTO_OBJECT_FAILED);
   Hash32 digest{};
   unsigned int digest_len = 0;
