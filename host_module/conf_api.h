@@ -49,6 +49,8 @@ class IVxObConfUtil : public IVxObCryptoProxySink, public IHxWebServiceSink, pub
                                       const HostAuthOptions& options) = 0;
   virtual bool GetHasDeviceKeyInSecretStore(const CString& uid, const CString& hardware_id) = 0;
   virtual void Logout(const CString& uid, const CString& hardware_id) = 0;
+  // IncomingIPCMessage hands the library the `length` bytes at `bytes`; a
+  // null `bytes` with a non-zero `length` is no message and reaches nothing.
   virtual void IncomingIPCMessage(const uint8_t* bytes, uint32_t length) = 0;
   // Heartbeat runs the library's queued work; the host calls it often on its
   // main thread.

@@ -48,7 +48,9 @@ HALCYX_EXPORT Dru::IDruMessageQueueClient* InitModule();
 
 // TermModule destroys a module object that InitModule made, with
 // everything it made, and returns 0; 0xFFFFFFFF, with nothing done, for
-// null.
+// null. When the last module object ends, what the library fetched from
+// libcrypto is freed as well, so the module file can be unloaded without
+// leaving it behind.
 HALCYX_EXPORT uint32_t TermModule(Dru::IDruMessageQueueClient* client);
 
 // The types of the two entry functions, for a host that resolves them

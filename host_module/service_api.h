@@ -214,7 +214,7 @@ class IVxObQuilloCrypto {
   // Init gives the adapter the host mail sink (not owned; replaces an
   // earlier one) and the library text of the user's mail options, and
   // initialises the mail engine; false, changing nothing, when there is no
-  // mail engine.
+  // mail engine or when the engine's start fails.
   virtual bool Init(IVxObHostMail* sink, const std::string& text) = 0;
   // IsEmpty tells whether there is no mail engine.
   virtual bool IsEmpty() = 0;
