@@ -423,6 +423,10 @@ std::vector<client::LPLChainLink> Runner::bootstrapLeaderInitAndBroadcast(
     State& current = *membership_.current();
     current.mk_seqno = std::max(current.mk_seqno, *in_use_generation_);
   }
+  // This client's first rekey as leader may have come before the change was
+  // applied, as a follower's rotation: the removals it made due are applied
+  // now, as a leader's rotation applies them.
+  drainRemovalQueueLocked(ctx);
   broadcast(ctx, lock, BroadcastCoalesceMode::Always);
   last_verified_signer_ = me_.ToMapKey();
   return links;
