@@ -330,13 +330,13 @@ void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
       links = bootstrapLeaderInitAndBroadcast(bctx, lock, held, departures);
       break;
     } catch (const SetMeetingValueException&) {
-      // Departures applied while the write waited must outlive the list
+      // Departures applied since the take-over (already moved into the list
+      // by links that were stored, or still pending) must outlive the list
       // dropped here: the next attempt takes over one that still keys them.
-      if (const std::shared_ptr<State>& pending = membership_.pending()) {
-        for (const auto& r : pending->left) departures.emplace_back(r, ParticipantLeftReasonLeft);
-        for (const auto& r : pending->kicked) {
-          departures.emplace_back(r, ParticipantLeftReasonKicked);
-        }
+      for (const std::shared_ptr<State>& state : {membership_.current(), membership_.pending()}) {
+        if (!state) continue;
+        for (const auto& r : state->left) departures.emplace_back(r, ParticipantLeftReasonLeft);
+        for (const auto& r : state->kicked) departures.emplace_back(r, ParticipantLeftReasonKicked);
       }
       last_verified_heartbeat_.reset();
       membership_.current() = std::make_shared<State>();
@@ -414,7 +414,9 @@ std::vector<client::LPLChainLink> Runner::bootstrapLeaderInitAndBroadcast(
     const State& current = *membership_.current();
     const ParticipantInfoUser& record = departure.first;
     const bool kicked = departure.second == ParticipantLeftReasonKicked;
-    if (kicked ? current.isKicked(record) : current.isLeft(record)) continue;
+    // Only what differs from the list taken over: its own past departures
+    // are there already.
+    if (kicked ? current.isKicked(record) : !current.isKeyed(record)) continue;
     membership_.getNext().removeParticipant(record, departure.second, membership_.users());
     if (!kicked) departed_.Track(record);
   }

@@ -326,8 +326,9 @@ class Runner : public Contextified, private LabelingLogger {
   // the heartbeat a bootstrap starts from (`held` when "hb" holds none, or
   // a value that is no heartbeat, one that names no key pack, one that does
   // not verify, or one older than `held`), removes `departures` from it
-  // again (those an earlier attempt had applied), keys this client in and
-  // broadcasts a new chain.
+  // again (those an earlier attempt had applied: a departure of a keyed
+  // participant, a kick of a user not kicked there), applies the removals
+  // due, keys this client in and broadcasts a new chain.
   using Departures = std::vector<std::pair<ParticipantInfoUser, ParticipantLeftReason>>;
   std::vector<client::LPLChainLink> bootstrapLeaderInitAndBroadcast(
       const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
