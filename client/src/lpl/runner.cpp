@@ -324,11 +324,20 @@ void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
   std::optional<client::LPLHeartbeat> held;
   if (last_verified_heartbeat_) held = last_verified_heartbeat_->get_hb();
   std::vector<client::LPLChainLink> links;
+  Departures departures;
   for (int attempt = 1;; ++attempt) {
     try {
-      links = bootstrapLeaderInitAndBroadcast(bctx, lock, held);
+      links = bootstrapLeaderInitAndBroadcast(bctx, lock, held, departures);
       break;
     } catch (const SetMeetingValueException&) {
+      // Departures applied since the take-over (already moved into the list
+      // by links that were stored, or still pending) must outlive the list
+      // dropped here: the next attempt takes over one that still keys them.
+      for (const std::shared_ptr<State>& state : {membership_.current(), membership_.pending()}) {
+        if (!state) continue;
+        for (const auto& r : state->left) departures.emplace_back(r, ParticipantLeftReasonLeft);
+        for (const auto& r : state->kicked) departures.emplace_back(r, ParticipantLeftReasonKicked);
+      }
       last_verified_heartbeat_.reset();
       membership_.current() = std::make_shared<State>();
       membership_.pending() = nullptr;
@@ -348,7 +357,7 @@ void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
 
 std::vector<client::LPLChainLink> Runner::bootstrapLeaderInitAndBroadcast(
     const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
-    const std::optional<client::LPLHeartbeat>& held) {
+    const std::optional<client::LPLHeartbeat>& held, const Departures& departures) {
   const LeaderInfo prev = past_leader_;
   std::vector<client::LPLChainLink> links;
   std::optional<client::LPLHeartbeat> heartbeat;
@@ -388,14 +397,38 @@ std::vector<client::LPLChainLink> Runner::bootstrapLeaderInitAndBroadcast(
     const ParticipantKeyPacks::PKP pack = named ? *named : read_pack(*heartbeat);
     if (!prev.record.IsEmpty() && pack.ToMapKey() == prev.record.ToMapKey() &&
         trustedBootstrapSignerLocked(prev)) {
-      links = verifyAndApplyHeartbeat(ctx, prev, *heartbeat, MonotonicTimestampOptions::Skip, lock);
+      try {
+        links =
+            verifyAndApplyHeartbeat(ctx, prev, *heartbeat, MonotonicTimestampOptions::Skip, lock);
+      } catch (const std::exception&) {
+        // A stored heartbeat that does not verify (a copy of the last one
+        // with a byte changed, another with its t) is anyone's junk, as one
+        // that does not parse: the list this client held is the one to take
+        // over. What the held one itself fails on still stops the take-over.
+        if (!held || HeartbeatHash(*heartbeat) == HeartbeatHash(*held)) throw;
+        links = verifyAndApplyHeartbeat(ctx, prev, *held, MonotonicTimestampOptions::Skip, lock);
+      }
     }
+  }
+  for (const auto& departure : departures) {
+    const State& current = *membership_.current();
+    const ParticipantInfoUser& record = departure.first;
+    const bool kicked = departure.second == ParticipantLeftReasonKicked;
+    // Only what differs from the list taken over: its own past departures
+    // are there already.
+    if (kicked ? current.isKicked(record) : !current.isKeyed(record)) continue;
+    membership_.getNext().removeParticipant(record, departure.second, membership_.users());
+    if (!kicked) departed_.Track(record);
   }
   membership_.getNext().addKeyedParticipant(me_, &membership_.users());
   if (in_use_generation_) {
     State& current = *membership_.current();
     current.mk_seqno = std::max(current.mk_seqno, *in_use_generation_);
   }
+  // This client's first rekey as leader may have come before the change was
+  // applied, as a follower's rotation: the removals it made due are applied
+  // now, as a leader's rotation applies them.
+  drainRemovalQueueLocked(ctx);
   broadcast(ctx, lock, BroadcastCoalesceMode::Always);
   last_verified_signer_ = me_.ToMapKey();
   return links;

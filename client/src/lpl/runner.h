@@ -240,6 +240,11 @@ class Runner : public Contextified, private LabelingLogger {
   // hash, as the leader's signed chain names it, is `hash`: a pack of that
   // hash that verifies keys the member at the next heartbeat. No host call.
   bool HoldsApart(const tarnik::Hash32& hash) const;
+  // ListGeneration is the highest meeting-key generation a leader's signed
+  // heartbeat verified here has named, or this list's own when higher: the
+  // followers may hold seeds up to it, so a new leader makes its next full
+  // generation past it. 0 before any. Never throws.
+  uint32_t ListGeneration() const;
 
  private:
   // drainRemovalQueueLocked applies the removals that are due; `mutex_`
@@ -286,6 +291,9 @@ class Runner : public Contextified, private LabelingLogger {
   LeaderInfo leader_;                          // guarded by mutex_
   LeaderInfo past_leader_;                     // guarded by mutex_
   std::optional<uint32_t> in_use_generation_;  // guarded by mutex_
+  // The highest mk_seqno of the heartbeats verified and applied; it never
+  // goes back, not even when a failed take-over drops the list.
+  uint32_t verified_generation_ = 0;           // guarded by mutex_
   std::vector<KeyRotation> key_rotations_;     // guarded by mutex_
   Membership membership_;                      // guarded by mutex_
   DepartedDevices departed_;                   // locks itself, after mutex_
@@ -320,11 +328,15 @@ class Runner : public Contextified, private LabelingLogger {
   void bootstrapLeader(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   // bootstrapLeaderInitAndBroadcast takes over the predecessor's list from
   // the heartbeat a bootstrap starts from (`held` when "hb" holds none, or
-  // a value that is no heartbeat, one that names no key pack, or one older
-  // than `held`), keys this client in and broadcasts a new chain.
+  // a value that is no heartbeat, one that names no key pack, one that does
+  // not verify, or one older than `held`), removes `departures` from it
+  // again (those an earlier attempt had applied: a departure of a keyed
+  // participant, a kick of a user not kicked there), applies the removals
+  // due, keys this client in and broadcasts a new chain.
+  using Departures = std::vector<std::pair<ParticipantInfoUser, ParticipantLeftReason>>;
   std::vector<client::LPLChainLink> bootstrapLeaderInitAndBroadcast(
       const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
-      const std::optional<client::LPLHeartbeat>& held);
+      const std::optional<client::LPLHeartbeat>& held, const Departures& departures);
   void bootstrapFollower(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   // trustedBootstrapSignerLocked is whether a heartbeat signed by
   // `candidate` may seed a bootstrap: the host named it leader in this

@@ -184,6 +184,11 @@ bool Runner::resyncFromStoredHeartbeatLocked(const std::shared_ptr<Context>& ctx
   return true;
 }
 
+uint32_t Runner::ListGeneration() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::max(verified_generation_, membership_.current()->mk_seqno);
+}
+
 void Runner::noteSkippedHeartbeatLocked(const client::LPLHeartbeat& hb) {
   const std::string& previous = hb.data().annex_1().prev_heartbeat_hash();
   if (previous.size() != sizeof(tarnik::Hash32)) return;
@@ -257,6 +262,7 @@ std::vector<client::LPLChainLink> Runner::verifyAndApplyHeartbeat(
   s.t = d.t();
   s.v = d.v();
   s.mk_seqno = d.mk_seqno();
+  verified_generation_ = std::max(verified_generation_, d.mk_seqno());
   s.reset_fails(gctx_->GetClock()->MonotonicTime());
   membership_.current() = std::make_shared<State>(std::move(s));
   if (u) {

@@ -426,12 +426,19 @@ void Meeting::onFeatureFlagsReady() {
 }
 
 std::shared_ptr<IMeetingKeyManager> Meeting::makeKeyManager() {
+  // The list's word on the generation is the previous leader's signed one;
+  // "mkg" is anyone's.
+  auto listed = [this] { return runner_ ? runner_->ListGeneration() : 0u; };
   if (feature_flags_.ratchet) {
-    return std::make_shared<MeetingKeyManager>(gctx_, meeting_, &rekey_controller_,
-                                               value_setter_.get(), &seed_bag_);
+    auto manager = std::make_shared<MeetingKeyManager>(gctx_, meeting_, &rekey_controller_,
+                                                       value_setter_.get(), &seed_bag_);
+    manager->SetListGeneration(listed);
+    return manager;
   }
-  return std::make_shared<LegacyMeetingKeyManager>(gctx_, meeting_, &rekey_controller_,
-                                                   value_setter_.get(), &legacy_seeds_);
+  auto manager = std::make_shared<LegacyMeetingKeyManager>(gctx_, meeting_, &rekey_controller_,
+                                                           value_setter_.get(), &legacy_seeds_);
+  manager->SetListGeneration(listed);
+  return manager;
 }
 
 std::shared_ptr<IMeetingKeyManager> Meeting::keyManager() const {
@@ -657,6 +664,8 @@ void Meeting::Rekey(const std::shared_ptr<Context>& ctx) {
       boxMKForParticipantLocked(ctx, sender, pack, *seed, first, run);
       seen.Mark(sender);
     } catch (const std::exception&) {
+      // Leaving fails what waits on the host: nobody is to blame for that.
+      if (leave_ctx_->IsCanceled()) return;
       // Kept as stale: a participant keyed before this rekey is removed
       // below, also when its failure was passing.
       sendMeetingRejection(ctx, sender);
@@ -1161,6 +1170,9 @@ void Meeting::onBBParticipantKeyPackMapping(const std::shared_ptr<Context>& ctx,
     const std::shared_ptr<SecretKeySeed> seed = keyManager()->GetSKSForNewParticipant(ctx);
     if (seed) boxMKForParticipantLocked(ctx, author, pack, *seed, true);
   } catch (const std::exception&) {
+    // Leaving fails what waits on the host on purpose: the newcomer did
+    // nothing wrong, and the next leader keys it.
+    if (leave_ctx_->IsCanceled()) return;
     sendMeetingRejection(ctx, author);
     const MeetingParticipant me = getMe();
     reportUnexpected(ctx, me.u, pack.uid, pack.meeting_user_id, halcyxd::v1::UE_SKIPBOXMK_JOIN,

@@ -39,6 +39,14 @@ uint32_t publishedGeneration(const Bytes& mkg) {
 
 int64_t monotonicNow(GlobalContext* gctx) { return gctx->GetClock()->MonotonicTime(); }
 
+// reachFrom is the highest generation "mkg" may name and still count, seen
+// from generation `from`: the last step of the full generation after it.
+uint32_t reachFrom(uint32_t from) {
+  return static_cast<uint32_t>(std::min<uint64_t>(
+      uint64_t{getBaseFullGeneration(from)} + 2 * uint64_t{kFullGenerationStep} - 1,
+      std::numeric_limits<uint32_t>::max()));
+}
+
 }  // namespace
 
 template <typename Seeds>
@@ -103,10 +111,15 @@ std::shared_ptr<SecretKeySeed> MeetingKeyManager::GetSKSForNewParticipant(
   const bool ours =
       latest != 0 && getBaseFullGeneration(published) == getBaseFullGeneration(latest);
   const uint32_t g = ours && published > latest ? published : latest;
+  // A later full generation within reach (the list's, or one past what is
+  // held or listed) may be one the others seal with: a step of an older one
+  // would move "mkg" back under them. Only a full rekey goes past it.
+  const bool later_in_reach =
+      !ours && published > latest && published <= reachFrom(std::max(latest, listGeneration()));
   std::shared_ptr<SecretKeySeed> seed;
   // With nothing to ratchet from, or the ratchet used up, the newcomer is
   // keyed by a full rekey.
-  if (latest != 0 && isRatchetable(g)) {
+  if (latest != 0 && !later_in_reach && isRatchetable(g)) {
     const uint32_t next = getNextRatchetGeneration(g);
     // The step is derived before it is published, so "mkg" never names a
     // step that this leader cannot give.
@@ -127,16 +140,16 @@ std::shared_ptr<SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(
   const Bytes read = readMkg(gctx_, ctx, meeting_);
   const uint32_t published = publishedGeneration(read);
   // Past the newest seed held: a full generation made by a rekey whose
-  // publication failed is never made again with other bytes. "mkg" may
+  // publication failed is never made again with other bytes. Past the
+  // list's too: a new leader that was never keyed holds no seed, and the
+  // followers refuse a generation below the one they seal with. "mkg" may
   // move it on by one full generation at most, for a rekey whose box this
   // client never got: a value further ahead, from anyone, would only use
-  // the generations up.
+  // the generations up. So "mkg" is never written lower than a value within
+  // that reach.
   const uint32_t latest = latestHeld();
-  const uint64_t ceiling = std::min<uint64_t>(
-      uint64_t{getBaseFullGeneration(latest)} + 2 * uint64_t{kFullGenerationStep} - 1,
-      std::numeric_limits<uint32_t>::max());
-  const uint32_t highest =
-      static_cast<uint32_t>(std::max<uint64_t>(latest, std::min<uint64_t>(published, ceiling)));
+  const uint32_t from = std::max(latest, listGeneration());
+  const uint32_t highest = std::max(from, std::min(published, reachFrom(from)));
   if (getBaseFullGeneration(highest) == kLastFullGeneration) {
     throw InternalError(1,
                         "GetNextFullRekeySKS: no full generation after " +
@@ -179,7 +192,8 @@ std::shared_ptr<SecretKeySeed> LegacyMeetingKeyManager::GetNextFullRekeySKS(
     const std::shared_ptr<Context>& ctx) {
   std::lock_guard<std::mutex> mkg_lock(mkg_mutex_);
   const Bytes read = readMkg(gctx_, ctx, meeting_);
-  const uint32_t generation = seeds_->GenerateNextAfter(ctx, publishedGeneration(read)).first;
+  const uint32_t generation =
+      seeds_->GenerateNextAfter(ctx, publishedGeneration(read), listGeneration()).first;
   // As with the ratchet, the boxes carry the generation whether or not it
   // is published.
   publish(ctx, generation, read);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -77,12 +78,23 @@ class KeyManagerParts : public IMeetingKeyManager, public Contextified, public L
     rekey_->ScheduleRekeyForLeave();
   }
 
+  // SetListGeneration names where the generation the meeting's list last
+  // showed signed comes from (the runner's, for a new leader that holds
+  // none of its seeds): the next full generation is made past it. Call
+  // before the manager is used; without one it counts as 0.
+  void SetListGeneration(std::function<uint32_t()> list_generation) {
+    list_generation_ = std::move(list_generation);
+  }
+
   // How long one write of "mkg" waits for its echo, and how many writes
   // one publication makes at most.
   static constexpr std::chrono::seconds kMkgWriteTimeout{5};
   static constexpr int kMkgWriteAttempts = 3;
 
  protected:
+  // listGeneration is what SetListGeneration names, 0 without it.
+  uint32_t listGeneration() const { return list_generation_ ? list_generation_() : 0; }
+
   // publish writes `generation` as "mkg" on condition that the store holds
   // `expected` (empty: a plain write, since an absent value cannot be named)
   // and tells whether the store took it. When the write is not echoed in
@@ -101,6 +113,7 @@ class KeyManagerParts : public IMeetingKeyManager, public Contextified, public L
   Seeds* const seeds_;
   // Serialises the read-modify-write of "mkg"; see the class comment.
   std::mutex mkg_mutex_;
+  std::function<uint32_t()> list_generation_;
 };
 
 // MeetingKeyManager is the policy of ratcheting meetings: newcomers get the
@@ -123,17 +136,20 @@ class MeetingKeyManager : public KeyManagerParts<SecretKeySeedBag> {
   // step, publishes that step in "mkg" and returns it. It forces a full
   // rekey and returns null instead, the newcomer then being keyed by that
   // rekey, when no seed is held, when that full generation's ratchet is used
-  // up, and when the step cannot be published. Throws what the "mkg" read
+  // up, when "mkg" names a later full generation within one full generation
+  // of the newest held or the list's (the step would move it back), and when
+  // the step cannot be published. Throws what the "mkg" read
   // throws and what the setter throws besides a refused or lost write. Not
   // on the host's main thread.
   std::shared_ptr<SecretKeySeed> GetSKSForNewParticipant(
       const std::shared_ptr<Context>& ctx) override;
   // GetNextFullRekeySKS makes a fresh seed for the next full generation,
   // keeps it, publishes it in "mkg", starts the hold-off and returns it. The
-  // generation follows the newest seed held, or the generation "mkg" names
-  // when that is higher but at most one full generation past the newest
-  // held's (a rekey whose box this client may have missed): so 256 in a new
-  // meeting, and never more than two full generations past the newest held.
+  // generation follows the newest seed held or the list's generation,
+  // whichever is higher, or the generation "mkg" names when that is higher
+  // still but at most one full generation past (a rekey whose box this
+  // client may have missed): so 256 in a new meeting, and never more than
+  // two full generations past the higher of the two.
   // A generation that cannot be published is still returned (its boxes
   // carry it). Throws what the "mkg" read throws, what the setter throws
   // besides a refused or lost write, and InternalError 1 when no full
@@ -165,8 +181,9 @@ class LegacyMeetingKeyManager : public KeyManagerParts<SecretKeySeeds> {
   std::shared_ptr<SecretKeySeed> GetSKSForNewParticipant(
       const std::shared_ptr<Context>& ctx) override;
   // GetNextFullRekeySKS stores a fresh seed for the generation after the
-  // newest one held and the one "mkg" names, the latter counting only up to
-  // one past the newest held (SecretKeySeeds::GenerateNextAfter), publishes
+  // newest one held, the list's generation and the one "mkg" names, the
+  // last counting only up to one past the higher of the other two
+  // (SecretKeySeeds::GenerateNextAfter), publishes
   // it in "mkg" and returns a copy; unpublished, it is still returned.
   // Throws what the "mkg" read throws, what the setter throws besides a
   // refused or lost write, and InternalError 1 when the next generation

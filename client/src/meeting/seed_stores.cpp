@@ -154,8 +154,8 @@ std::pair<uint32_t, std::chrono::seconds> SecretKeySeeds::GenerateNext(
 }
 
 std::pair<uint32_t, std::chrono::seconds> SecretKeySeeds::GenerateNextAfter(
-    const std::shared_ptr<Context>& /*ctx*/, uint32_t published) {
-  const uint32_t generation = getNextGeneration(published);
+    const std::shared_ptr<Context>& /*ctx*/, uint32_t published, uint32_t listed) {
+  const uint32_t generation = getNextGeneration(published, listed);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     setLocked(generation, SecretKeySeed::KeyGen(generation));
@@ -212,12 +212,14 @@ void SecretKeySeeds::setLocked(uint32_t generation, const SecretKeySeed& seed) {
   cv_.notify_all();
 }
 
-uint32_t SecretKeySeeds::getNextGeneration(uint32_t published) {
+uint32_t SecretKeySeeds::getNextGeneration(uint32_t published, uint32_t listed) {
   uint32_t latest = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (latest_generation_) latest = *latest_generation_;
   }
+  const uint32_t held = latest;
+  latest = std::max(latest, listed);
   // Anyone may write "mkg": a far-ahead value would use the generations up
   // (0xFFFFFFFF stops every rekey), so it counts only as far as one rekey
   // this client may have missed.
@@ -229,7 +231,7 @@ uint32_t SecretKeySeeds::getNextGeneration(uint32_t published) {
     throw InternalError(1,
                         "GenerateNext: no legacy meeting-key generation after 4294967295 "
                         "(published " +
-                            std::to_string(published) + ", latest held " + std::to_string(latest) +
+                            std::to_string(published) + ", latest held " + std::to_string(held) +
                             ")",
                         error_reason::kNone);
   }

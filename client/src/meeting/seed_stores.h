@@ -100,14 +100,18 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   // waits for the host's main thread, with no lock held.
   std::pair<uint32_t, std::chrono::seconds> GenerateNext(const std::shared_ptr<Context>& ctx);
   // GenerateNextAfter stores a fresh random seed for the generation after
-  // the latest held and `published`, and returns that generation with its
-  // switch-over delay (0 s for generation 1, else kSwitchDelay).
-  // `published` is anyone's word ("mkg" is unsigned), so it counts only up
-  // to one past the latest held (a rekey this client may not have been
-  // boxed): the next generation is at most two past the latest held. Throws
+  // the latest held, `listed` and `published`, and returns that generation
+  // with its switch-over delay (0 s for generation 1, else kSwitchDelay).
+  // `listed` is the generation a leader signed in the meeting's list: a
+  // client that holds no seed of it must still go past it, or it would
+  // make a number again that others hold with other bytes. `published` is
+  // anyone's word ("mkg" is unsigned), so it counts only up to one past the
+  // higher of the latest held and `listed` (a rekey this client may not
+  // have been boxed): the next generation is at most two past that. Throws
   // InternalError code 1, storing nothing, when that would pass 0xFFFFFFFF.
   std::pair<uint32_t, std::chrono::seconds> GenerateNextAfter(const std::shared_ptr<Context>& ctx,
-                                                              uint32_t published);
+                                                              uint32_t published,
+                                                              uint32_t listed = 0);
   // Get returns the seed of `generation`; ClientException code 3005
   // "Get: meeting seed is not available. generation=<n>" when none is held.
   const SecretKeySeed& Get(uint32_t generation);
@@ -128,7 +132,7 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
 
  private:
   void setLocked(uint32_t generation, const SecretKeySeed& seed);
-  uint32_t getNextGeneration(uint32_t published);
+  uint32_t getNextGeneration(uint32_t published, uint32_t listed);
 
   const MeetingDesc meeting_;
   std::mutex mutex_;

@@ -810,6 +810,150 @@ INSTANTIATE_TEST_SUITE_P(Faults, HostileMeetingThreadsTest, ::testing::ValuesIn(
                            return info.param.name;
                          });
 
+// --- leader changes once the generation has moved on -------------------------------------
+// Alice leads bob and carol through two full rekeys, past what a leader
+// holding no seed would make first (512; legacy: 2), and leaves; the host
+// names the next leader. A row's before_join runs before she leaves, its
+// before_leave between her leaving and the host naming the next leader.
+
+class HostileLeaderChangeThreadsTest : public HostileMeetingThreadsTest {
+ public:
+  // JoinUnkeyed has dave join while alice's host keeps his pack's post from
+  // her, so nobody keys him; he leads once alice has left.
+  void JoinUnkeyed() {
+    P(kA).SetNoticeHook([](const Notice& n) {
+      return n.kind == NoticeKind::kBulletinBoardPost && n.item.category == "pkp"
+                 ? NoticeVerdict::kHold
+                 : NoticeVerdict::kDeliver;
+    });
+    ASSERT_TRUE(JoinAs(kD, "dave")) << "dave's engine did not join";
+    ASSERT_TRUE(Bench().Posted(M(kD))) << "dave's pack was not posted";
+    Bench().Settle(M(kA));
+    ASSERT_FALSE(Keys(kA, kD)) << "alice keyed dave";
+    ASSERT_EQ(Sending(kD), 0u) << "dave holds a key";
+    next_leader_ = kD;
+    stay_ = {kB, kC, kD};
+  }
+
+ protected:
+  size_t next_leader_ = kB;
+  std::vector<size_t> stay_ = {kB, kC};
+};
+
+HostileLeaderChangeThreadsTest& LeaderChange(HostileMeetingThreadsTest& t) {
+  return static_cast<HostileLeaderChangeThreadsTest&>(t);
+}
+
+TEST_P(HostileLeaderChangeThreadsTest, TheNewLeaderKeysTheRestAndNotTheOneWhoLeft) {
+  const Case& c = GetParam();
+  ASSERT_NE(StartThree(), 0u) << "the meeting did not start, before any fault";
+  QuickRekeys();
+  ASSERT_TRUE(Eve().Join(desc_));
+  uint32_t sending = Sending(kA);
+  for (int rekey = 0; rekey < 2; ++rekey) {
+    Bench().Main(Mem(kA), [&](Halcyx&, const std::shared_ptr<Context>& ctx) {
+      M(kA).GetRekeyController().ForceRekey(ctx);
+    });
+    size_t lost = 0;
+    sending = Media().SendingAbove({kA, kB, kC}, sending, &lost, Step());
+    ASSERT_NE(sending, 0u) << "alice's rekey did not reach everyone:" << Describe();
+    EXPECT_EQ(lost, 0u);
+  }
+  EXPECT_GT(sending, ratchet() ? 512u : 2u);
+  if (c.before_join) {
+    ASSERT_NO_FATAL_FAILURE(c.before_join(*this));
+  }
+
+  const auto alices = Media().LastKey(kA);
+  ASSERT_FALSE(alices.second.empty()) << "alice holds no key";
+  ASSERT_TRUE(Gone(kA)) << "alice's engine did not let the meeting go";
+  if (c.before_leave) {
+    ASSERT_NO_FATAL_FAILURE(c.before_leave(*this));
+  }
+  Host().Server().SetLeader(desc_.mid, P(next_leader_).Record());
+
+  // Those who stay seal with one generation past alice's and open each
+  // other's frames; her last key opens none of them.
+  size_t refused = 0;
+  std::vector<Frame> frames;
+  const bool opened = Within([&] {
+    refused += Media().Serve();
+    const uint32_t mine = Sending(next_leader_);
+    if (mine <= sending) return false;
+    for (size_t i : stay_) {
+      if (Sending(i) != mine) return false;
+    }
+    frames = Media().SealAll(stay_, "after alice left");
+    return Media().OpenEverywhere(frames, stay_) == 0;
+  });
+  ASSERT_TRUE(opened) << "no generation past alice's opened everywhere within " << Step().count()
+                      << " ms:" << Describe();
+  EXPECT_EQ(refused, 0u) << "a host's crypto object refused a key";
+  const uint32_t after = Sending(next_leader_);
+  if (ratchet()) {
+    EXPECT_EQ(after & 0xFFu, 0u) << "a ratchet step alice could derive: " << after;
+  }
+  ExpectKeptKeyOpensNone(alices, after, frames);
+  ASSERT_TRUE(ListsAgree(stay_)) << "the lists do not key the same participants within "
+                                 << Step().count() << " ms:" << Describe();
+  if (c.check) {
+    ASSERT_NO_FATAL_FAILURE(c.check(*this));
+  }
+  for (const std::string& complaint : Complaints()) ADD_FAILURE() << complaint;
+}
+
+Case LeaderChangeCase(std::string name, bool ratchet) {
+  Case c;
+  c.name = std::move(name) + (ratchet ? "Ratchet" : "Legacy");
+  c.ratchet = ratchet;
+  return c;
+}
+
+// The control: the lead moves to a keyed follower, nothing else happens.
+Case ToAKeyedFollower(bool ratchet) { return LeaderChangeCase("ToAKeyedFollower", ratchet); }
+
+// A newcomer nobody keyed holds no seed when it takes the lead.
+Case ToANewcomerNobodyKeyed(bool ratchet) {
+  Case c = LeaderChangeCase("ToANewcomerNobodyKeyed", ratchet);
+  c.before_join = [](HostileMeetingThreadsTest& t) { LeaderChange(t).JoinUnkeyed(); };
+  return c;
+}
+
+// Eve writes alice's last heartbeat back with one signature byte flipped as
+// alice leaves, before bob takes the lead.
+Case BrokenCopyOfTheLastHeartbeat(bool ratchet) {
+  Case c = LeaderChangeCase("ToAKeyedFollowerOverABrokenCopyOfTheLastHeartbeat", ratchet);
+  c.before_leave = [](HostileMeetingThreadsTest& t) {
+    Bytes stored = t.Eve().Stored("hb");
+    client::LPLHeartbeat last;
+    ASSERT_TRUE(stored.size() > 1 &&
+                last.ParseFromArray(stored.data() + 1, static_cast<int>(stored.size() - 1)))
+        << "no heartbeat is stored";
+    std::string signature = last.signature();
+    ASSERT_FALSE(signature.empty());
+    signature[signature.size() / 2] ^= 0x01;
+    last.set_signature(signature);
+    t.Eve().Write("hb", BytesOfMessage(last));
+  };
+  return c;
+}
+
+std::vector<Case> LeaderChangeCases() {
+  std::vector<Case> cases;
+  for (const bool ratchet : {true, false}) {
+    cases.push_back(ToAKeyedFollower(ratchet));
+    cases.push_back(ToANewcomerNobodyKeyed(ratchet));
+    cases.push_back(BrokenCopyOfTheLastHeartbeat(ratchet));
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(LeaderChanges, HostileLeaderChangeThreadsTest,
+                         ::testing::ValuesIn(LeaderChangeCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return info.param.name;
+                         });
+
 }  // namespace
 }  // namespace test
 }  // namespace halcyx

@@ -178,7 +178,8 @@ class ListAgreementThreadsTest : public KeyedListTest {
     MeetingServer& server = bench_.Host().Server();
     const auto last = StoredHeartbeat(server, desc_.mid);
     ASSERT_TRUE(last.has_value());
-    server.Set(desc_, constants::kMeetingValueKeyHeartbeat, value(*last));
+    const std::vector<uint8_t> foreign = value(*last);
+    server.Set(desc_, constants::kMeetingValueKeyHeartbeat, foreign);
     FailFast(1);
     Lead(1);
     const std::string bob = PackHash(1);
@@ -195,12 +196,16 @@ class ListAgreementThreadsTest : public KeyedListTest {
     ASSERT_TRUE(KeyOnLeader(1, 2));
     ASSERT_TRUE(Agree(3, Expected(3)));
     {
-      // A value naming no member's pack is in nobody's chain.
+      // A value naming no member's pack is in nobody's chain, nor is the
+      // foreign value itself.
       const std::set<std::string> packs = {PackHash(0), PackHash(1), PackHash(2)};
       std::lock_guard<std::mutex> lock(watch_mutex_);
       stored_heartbeats_.erase(
           std::remove_if(stored_heartbeats_.begin(), stored_heartbeats_.end(),
-                         [&](const auto& hb) { return packs.count(hb.leader_pkp_hash()) == 0; }),
+                         [&](const auto& hb) {
+                           return packs.count(hb.leader_pkp_hash()) == 0 ||
+                                  Versioned(BytesOf(hb.SerializeAsString())) == foreign;
+                         }),
           stored_heartbeats_.end());
     }
     ExpectContinues(0, 1);
@@ -445,6 +450,34 @@ TEST_F(ListAgreementThreadsTest, AHeartbeatNamingNoPackAtALeaderChangeKeepsTheLi
     client::LPLHeartbeat named = last;
     named.set_leader_pkp_hash(std::string(32, '\x77'));
     return Versioned(BytesOf(named.SerializeAsString()));
+  });
+}
+
+// VersionedText is `text` as the host stores it, behind the version byte.
+std::vector<uint8_t> VersionedText(const std::string& text) {
+  const std::string stored = '\x01' + text;
+  return std::vector<uint8_t>(stored.begin(), stored.end());
+}
+
+// A copy of alice's last heartbeat that no longer verifies, written over
+// it as the lead moves: one signature byte flipped, or its t kept with other
+// bytes. Bob's refused first write makes him read the store again; what he
+// finds there is junk to him, and he leads on with the list he held.
+TEST_F(ListAgreementThreadsTest, AFlippedSignatureInTheStoreAtALeaderChangeKeepsTheList) {
+  ExpectForeignHeartbeatValueAtALeaderChangeKeepsTheList([](const client::LPLHeartbeat& last) {
+    client::LPLHeartbeat copy = last;
+    std::string signature = copy.signature();
+    signature[signature.size() / 2] ^= 0x01;
+    copy.set_signature(signature);
+    return VersionedText(copy.SerializeAsString());
+  });
+}
+
+TEST_F(ListAgreementThreadsTest, AnotherHeartbeatWithTheLastOnesTInTheStoreKeepsTheList) {
+  ExpectForeignHeartbeatValueAtALeaderChangeKeepsTheList([](const client::LPLHeartbeat& last) {
+    client::LPLHeartbeat copy = last;
+    copy.mutable_data()->set_v(copy.data().v() + 1);
+    return VersionedText(copy.SerializeAsString());
   });
 }
 

@@ -626,6 +626,39 @@ TEST_P(MeetingRekeyThreadsTest, LeavingEndsARekeyThatWaits) {
   bench_.Host().Server().SetWriteFilter(nullptr);
 }
 
+// Leaving while the leader works out a newcomer's seed fails what waits on
+// the host, on purpose: the newcomer hears no rejection and no unexpected
+// error is reported for it.
+TEST_P(MeetingRekeyThreadsTest, LeavingWhileANewcomerIsBoxedEndsQuietly) {
+  ASSERT_TRUE(JoinAll({"alice"}));
+  Lead(0);
+  ASSERT_TRUE(bench_.Posted(M(0)));
+  ASSERT_EQ(RekeyOnLeader(), "");
+  Meeting& alice = M(0);
+  // As the host adapter refuses a call that still waits when the meeting
+  // leaves.
+  managers_[0]->on_newcomer = [&alice] {
+    while (!MeetingTestAccess::Leaving(alice)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    throw InternalError(1, "the meeting's host calls ended", error_reason::kNone);
+  };
+  // A newcomer after the leader was named takes the stored scheme.
+  members_.push_back(&bench_.Add("bob"));
+  meetings_.push_back(bench_.Join(*members_[1], desc_));
+  ASSERT_NE(meetings_[1], nullptr);
+  ASSERT_TRUE(bench_.Posted(M(1)));
+  ASSERT_TRUE(bench_.Host().PumpUntil([&] { return managers_[0]->newcomer_calls.load() > 0; }));
+  bench_.Main(*members_[0], [&](Halcyx&, const std::shared_ptr<Context>& ctx) { M(0).Leave(ctx); });
+  meetings_[0].reset();
+  bench_.Settle(M(1));
+  EXPECT_EQ(Rejections(Who(1)), 0u);
+  for (const auto& e : members_[0]->telemetry->Events()) {
+    EXPECT_NE(e.kind, "UnexpectedError") << "reported: " << e.typ;
+    EXPECT_NE(e.kind, "RejectParticipant");
+  }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace halcyx

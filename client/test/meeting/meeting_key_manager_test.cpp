@@ -321,6 +321,7 @@ TEST_F(KeyManagerThreadsTest, TheNewcomersStepFollowsTheHigherOfMkgAndTheBag) {
       {"mkg at the last full generation", 256, 258, MkgBytes(0xFFFFFF00), "ok", 259},
       {"mkg at the last generation", 256, 0, MkgBytes(0xFFFFFFFF), "ok", 257},
       // Keyed by a full rekey instead.
+      {"mkg at a later full generation within reach", 256, 258, MkgBytes(0x201), "ok", 0},
       {"nothing held at all", 0, 0, {}, "ok", 0},
       {"nothing held, mkg far ahead", 0, 0, MkgBytes(0x1234), "ok", 0},
   };
@@ -652,6 +653,73 @@ TEST_F(KeyManagerThreadsTest, LegacyFullRekeysFollowMkgAndStopAtTheLastGeneratio
       EXPECT_EQ(main_.app().MeetingValue(kM.mid, kMkg), prependLatestVersion(c.mkg));
     }
   }
+}
+
+// A new leader that nobody keyed holds no seed; the list it took over names
+// the generation the others seal with, and "mkg" may name it or one past
+// it. Its first full rekey goes past both in either scheme, so the others
+// take it, and "mkg" is never written lower than a value within reach.
+TEST_F(KeyManagerThreadsTest, AFullRekeyGoesPastTheListsGeneration) {
+  struct Case {
+    const char* name;
+    bool ratchet;
+    uint32_t held;    // the newest seed held (0: none)
+    uint32_t listed;  // the list's generation
+    Bytes mkg;        // empty: absent
+    uint32_t generation;
+  };
+  const std::vector<Case> cases = {
+      {"nothing held, mkg at the list's", true, 0, 0x401, MkgBytes(0x400), 0x500},
+      {"nothing held, no mkg", true, 0, 0x401, {}, 0x500},
+      {"nothing held, mkg one full generation on", true, 0, 0x401, MkgBytes(0x501), 0x600},
+      {"nothing held, mkg far ahead", true, 0, 0x401, MkgBytes(0x1234), 0x600},
+      {"nothing held, mkg behind", true, 0, 0x401, MkgBytes(0x200), 0x500},
+      {"an older seed held, mkg junk", true, 0x100, 0x300, Bytes{0xff}, 0x400},
+      {"a newer seed held than listed", true, 0x500, 0x300, {}, 0x600},
+      {"legacy: nothing held, mkg at the list's", false, 0, 3, MkgBytes(3), 4},
+      {"legacy: nothing held, no mkg", false, 0, 3, {}, 4},
+      {"legacy: nothing held, mkg one on", false, 0, 3, MkgBytes(4), 5},
+      {"legacy: nothing held, mkg at the last generation", false, 0, 3, MkgBytes(0xFFFFFFFF), 5},
+      {"legacy: a newer seed held than listed", false, 5, 3, {}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecretKeySeedBag bag(nullptr);
+    SecretKeySeeds seeds(&gctx_, kM);
+    if (c.held != 0) {
+      bag.Upsert(ctx_, SecretKeySeed::KeyGen(c.held));
+      seeds.Set(ctx_, c.held, SecretKeySeed::KeyGen(c.held), false);
+    }
+    PutMkg(c.mkg);
+    MeetingKeyManager ratchet(&gctx_, kM, &controller_, &setter_, &bag);
+    LegacyMeetingKeyManager legacy(&gctx_, kM, &controller_, &setter_, &seeds);
+    ratchet.SetListGeneration([&] { return c.listed; });
+    legacy.SetListGeneration([&] { return c.listed; });
+    IMeetingKeyManager& manager = c.ratchet ? static_cast<IMeetingKeyManager&>(ratchet)
+                                            : static_cast<IMeetingKeyManager&>(legacy);
+    std::shared_ptr<SecretKeySeed> made;
+    EXPECT_EQ(Failure([&] { made = manager.GetNextFullRekeySKS(ctx_); }), "ok");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->Generation(), c.generation);
+    EXPECT_EQ(Mkg(), c.generation);
+  }
+}
+
+// A newcomer of a new leader that still holds only an older full
+// generation than the list's: a step of it would move "mkg" back under the
+// others, so a full rekey keys the newcomer.
+TEST_F(KeyManagerThreadsTest, ANewcomerOfALeaderBehindTheListIsKeyedByAFullRekey) {
+  SecretKeySeedBag bag(nullptr);
+  bag.Upsert(ctx_, SecretKeySeed::KeyGen(0x100));
+  PutMkg(0x300);
+  RekeyController controller(&gctx_, &rekeyer_);
+  MeetingKeyManager manager(&gctx_, kM, &controller, &setter_, &bag);
+  manager.SetListGeneration([] { return 0x300u; });
+  const size_t writes = setter_.Writes().size();
+  EXPECT_EQ(manager.GetSKSForNewParticipant(ctx_), nullptr);
+  EXPECT_EQ(setter_.Writes().size(), writes);
+  EXPECT_EQ(Mkg(), 0x300u);
+  EXPECT_TRUE(RekeyControllerTestAccess::RekeyDue(controller));
 }
 
 TEST_F(KeyManagerThreadsTest, LegacyNewcomersGetTheLatestSeedUntilTheRekeyTimeout) {

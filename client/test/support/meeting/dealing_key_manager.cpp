@@ -10,6 +10,7 @@ DealingKeyManager::~DealingKeyManager() = default;
 std::shared_ptr<SecretKeySeed> DealingKeyManager::GetSKSForNewParticipant(
     const std::shared_ptr<Context>& /*ctx*/) {
   ++newcomer_calls;
+  if (on_newcomer) on_newcomer();
   try {
     if (MeetingTestAccess::Flags(meeting_).ratchet) {
       return MeetingTestAccess::SeedBag(meeting_).GetLatest();

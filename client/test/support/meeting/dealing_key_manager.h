@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "meeting/meeting.h"
@@ -31,6 +32,9 @@ class DealingKeyManager : public IMeetingKeyManager {
   void OnParticipantLeft(const std::shared_ptr<Context>& ctx) override;
   std::shared_ptr<SecretKeySeed> GetNextFullRekeySKS(const std::shared_ptr<Context>& ctx) override;
 
+  // on_newcomer, when set before the meeting first asks, runs at the start
+  // of every GetSKSForNewParticipant; what it throws is that call's.
+  std::function<void()> on_newcomer;
   std::atomic<bool> refuse_full{false};
   std::atomic<int> full_calls{0};
   std::atomic<int> newcomer_calls{0};

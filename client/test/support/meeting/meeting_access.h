@@ -28,6 +28,8 @@ class MeetingTestAccess {
   static IMeetingValueSetter& Setter(Meeting& meeting) { return *meeting.value_setter_; }
   static ParticipantKeyPacks& KeyPacks(Meeting& meeting) { return *meeting.key_packs_; }
   static WorkerThread& Pool(Meeting& meeting) { return meeting.pool_; }
+  // Leaving is whether the meeting's Leave has begun.
+  static bool Leaving(Meeting& meeting) { return meeting.leave_ctx_->IsCanceled(); }
   // KeyManagerReady is settled once the key manager exists or the
   // feature-flag exchange failed; KeyManager may be read once it is
   // resolved.
