@@ -930,11 +930,37 @@ int Meeting::OnBulletinBoardPost(const std::shared_ptr<Context>& ctx,
                                  const std::vector<uint8_t>& payload) {
   gctx_->GetPerfInstrumenter()->GetMeetingInstrumenter()->OnMessage(
       meeting_, category, sender.size() + category.size() + payload.size(), false);
-  if (!joined()) return 0;
+  if (!joined() || !queueNotice(ctx)) return 0;
   pool_.PushTask(ctx, [this, sender, category, payload](const std::shared_ptr<Context>& task_ctx) {
+    noticeBegun();
     boardTask(task_ctx, sender, category, payload);
   });
   return 0;
+}
+
+bool Meeting::queueNotice(const std::shared_ptr<Context>& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(notices_mutex_);
+    if (queued_notices_ < kMaxQueuedNotices) {
+      ++queued_notices_;
+      return true;
+    }
+    if (notices_dropped_) return false;
+    notices_dropped_ = true;
+  }
+  logNoticesDropped(ctx);
+  return false;
+}
+
+void Meeting::logNoticesDropped(const std::shared_ptr<Context>& ctx) {
+  HX_LOG(ctx, "the meeting's notice queue is full (" + std::to_string(kMaxQueuedNotices) +
+                  " notices): notices are dropped until it has room");
+}
+
+void Meeting::noticeBegun() {
+  std::lock_guard<std::mutex> lock(notices_mutex_);
+  if (queued_notices_ > 0) --queued_notices_;
+  if (queued_notices_ < kMaxQueuedNotices / 2) notices_dropped_ = false;
 }
 
 void Meeting::OnBulletinBoardItemsReady(const std::shared_ptr<Context>& ctx,
@@ -956,19 +982,52 @@ void Meeting::OnMeetingValueChanged(const std::shared_ptr<Context>& ctx, const s
   instrumenter->OnMessage(meeting_, key, key.size() + value.size(), true);
   instrumenter->OnValueChanged(meeting_, key, value.size());
   if (!joined()) return;
-  pool_.PushTask(ctx, [this, key, value](const std::shared_ptr<Context>& task_ctx) {
-    valueTask(task_ctx, key, value);
+  std::shared_ptr<QueuedValue> queued;
+  {
+    std::unique_lock<std::mutex> lock(notices_mutex_);
+    if (queued_notices_ >= kMaxQueuedNotices) {
+      const auto it = queued_values_.find(key);
+      if (it != queued_values_.end()) {
+        it->second->value = value;
+        return;
+      }
+      const bool single = key == constants::kMeetingValueKeyHeartbeat ||
+                          key == constants::kMeetingValueKeyMeetingKeyGeneration ||
+                          key == constants::kMeetingValueKeyFeatureFlags;
+      if (!single) {
+        const bool first_drop = !notices_dropped_;
+        notices_dropped_ = true;
+        lock.unlock();
+        if (first_drop) logNoticesDropped(ctx);
+        return;
+      }
+    }
+    queued = std::make_shared<QueuedValue>(QueuedValue{value});
+    queued_values_[key] = queued;
+    ++queued_notices_;
+  }
+  pool_.PushTask(ctx, [this, key, queued](const std::shared_ptr<Context>& task_ctx) {
+    std::vector<uint8_t> latest;
+    {
+      std::lock_guard<std::mutex> lock(notices_mutex_);
+      const auto it = queued_values_.find(key);
+      if (it != queued_values_.end() && it->second == queued) queued_values_.erase(it);
+      latest = std::move(queued->value);
+    }
+    noticeBegun();
+    valueTask(task_ctx, key, latest);
   });
 }
 
 void Meeting::OnMeetingValueDeleted(const std::shared_ptr<Context>& ctx,
                                     const std::string& key) {
   gctx_->GetPerfInstrumenter()->GetMeetingInstrumenter()->OnValueDeleted(meeting_, key);
-  if (!joined() || !probablyPKPMeetingValue(key)) return;
+  if (!joined() || !probablyPKPMeetingValue(key) || !queueNotice(ctx)) return;
   // A deleted pack keeps its owner out of a list as an overwritten one
   // does: the leader writes it back alike. The leader's own deletions, of
   // departed participants' packs, name no pack in use and are left alone.
   pool_.PushTask(ctx, [this, key](const std::shared_ptr<Context>& task_ctx) {
+    noticeBegun();
     if (isLeader()) key_packs_->RestoreOverwrittenValue(task_ctx, key, {});
   });
 }

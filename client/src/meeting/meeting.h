@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -463,6 +464,33 @@ class Meeting : public std::enable_shared_from_this<Meeting>,
   MeetingFeatureFlags feature_flags_;
   std::shared_ptr<AsyncValueReader<Empty>> key_manager_ready_reader_;
   IMeetingFinder* finder_;
+  // The host's notices (board posts, value changes and deletions) queued on
+  // the pool and not yet begun. Anyone in the meeting may post and write as
+  // fast as it likes while the pool waits on the host, so the queue is
+  // bounded: up to kMaxQueuedNotices each notice is queued in delivery
+  // order; past it a value change takes the place of the change of the same
+  // key still queued (the store keeps only the latest value either way), a
+  // change of "hb", "mkg" or "ff" with none queued is queued still (at most
+  // three more), and any other notice is dropped. What a dropped notice
+  // told is read from the store where it matters: the list reads "hb" and
+  // the links, the key packs read the packs.
+  static constexpr size_t kMaxQueuedNotices = 1024;
+  struct QueuedValue {
+    std::vector<uint8_t> value;
+  };
+  // queueNotice counts a notice that is about to be queued; false, counting
+  // nothing, when the queue is full (logged once until it has room again).
+  bool queueNotice(const std::shared_ptr<Context>& ctx);
+  void logNoticesDropped(const std::shared_ptr<Context>& ctx);
+  // noticeBegun uncounts a queued notice as its task begins.
+  void noticeBegun();
+  std::mutex notices_mutex_;
+  size_t queued_notices_ = 0;  // guarded by notices_mutex_
+  // The latest queued change of each key, which a change past the bound
+  // replaces. Guarded by notices_mutex_.
+  std::unordered_map<std::string, std::shared_ptr<QueuedValue>> queued_values_;
+  // Whether a drop was logged since the queue was last half empty.
+  bool notices_dropped_ = false;  // guarded by notices_mutex_
   WorkerThread pool_;
   TimedDispatch timed_dispatch_;
   // Meeting-seed posts that could not be opened yet, replayed in arrival

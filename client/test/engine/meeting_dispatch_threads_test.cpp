@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -372,6 +374,54 @@ TEST(MeetingDispatchThreadsTest, AFloodOfSeedPostsIsBounded) {
   EXPECT_EQ(now_kept.back(), (std::vector<uint8_t>{0xa1}));
   EXPECT_EQ(now_kept[now_kept.size() - 2], (std::vector<uint8_t>{0xa0}));
   EXPECT_TRUE(b.bench.Errors(*b.alice).empty());
+}
+
+// While the pool waits (on the host, here on a task of the test's), anyone
+// may post and write without end: the queue of notices stays at its bound.
+// Past it posts and changes of new keys are dropped, a change of a key
+// already queued takes that change's place, and a heartbeat still gets
+// through.
+TEST(MeetingDispatchThreadsTest, AFloodWhileThePoolWaitsIsBounded) {
+  Bench b;
+  Meeting& follower = b.Of(State::kFollower);
+  const size_t max = MeetingTestAccess::MaxQueuedNotices();
+  const size_t heartbeats_before = b.Heartbeats(State::kFollower);
+  const size_t events_before = b.alice->telemetry->Count("UnexpectedError");
+  auto delivered = [&] {
+    return b.bench.Host().PumpUntil([&] { return b.alice->p->Notices().Pending() == 0; });
+  };
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<void> held = MeetingTestAccess::Pool(follower).PushTask(
+      nullptr, [released](const std::shared_ptr<Context>&) { released.wait(); });
+  bool let_go = false;
+  auto let_pool_go = [&] {
+    if (!let_go) release.set_value();
+    let_go = true;
+  };
+  // Released whatever the test finds, so that the meeting can leave.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } guard{let_pool_go};
+
+  const std::string link_key = "lpl_0123456789abcdef0123";
+  b.Value(State::kFollower, link_key, kGarbled);
+  for (size_t i = 1; i < max + 500; ++i) b.Post(State::kFollower, b.bob, "mlr", kGarbled);
+  for (int i = 0; i < 100; ++i) b.Value(State::kFollower, link_key, {static_cast<uint8_t>(i)});
+  b.Value(State::kFollower, "lpl_ffffffffffffffffffff", kGarbled);
+  b.Value(State::kFollower, "hb", {});
+  ASSERT_TRUE(delivered());
+  EXPECT_EQ(MeetingTestAccess::QueuedNotices(follower), max + 1);
+
+  let_pool_go();
+  held.get();
+  b.bench.Settle(follower);
+  EXPECT_EQ(MeetingTestAccess::QueuedNotices(follower), 0u);
+  // Every queued post was handled, none past the bound.
+  EXPECT_EQ(b.alice->telemetry->Count("UnexpectedError") - events_before, max - 1);
+  EXPECT_EQ(b.Heartbeats(State::kFollower), std::min<size_t>(heartbeats_before + 1, 8));
 }
 
 // A long burst of mixed notices reaches the handlers in delivery order: at

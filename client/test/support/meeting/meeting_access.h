@@ -55,6 +55,13 @@ class MeetingTestAccess {
   // Reports is the meeting's bound on its unexpected-error reports.
   static ReportLimiter& Reports(Meeting& meeting) { return meeting.report_limiter_; }
   static size_t MaxPendingSeedPosts() { return Meeting::kMaxPendingSeedPosts; }
+  // QueuedNotices is how many of the host's notices wait on the pool;
+  // MaxQueuedNotices the bound past which they are dropped or merged.
+  static size_t QueuedNotices(Meeting& meeting) {
+    std::lock_guard<std::mutex> lock(meeting.notices_mutex_);
+    return meeting.queued_notices_;
+  }
+  static size_t MaxQueuedNotices() { return Meeting::kMaxQueuedNotices; }
   // SendMeetingRejection and ToParticipantInfoUser call the meeting's own
   // operations of those names.
   static void SendMeetingRejection(Meeting& meeting, const std::shared_ptr<Context>& ctx,
