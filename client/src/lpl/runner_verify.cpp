@@ -55,8 +55,12 @@ void Runner::verifyHeartbeatCountersLocked(const client::LPLHeartbeatData& d) co
     throw HeartbeatException(kFollowerTNotForwardReason, "expected t > " + std::to_string(state_t) +
                                                              ", found " + std::to_string(d.t()));
   }
-  if (d.mk_seqno() < s.mk_seqno) {
-    throw HeartbeatException(kMkSeqnoBackReason, "expected mk_seqno >= " + toHex32(s.mk_seqno) +
+  // A leader's own list may already name the generation of its first rekey,
+  // made while it took over: the predecessor's heartbeat cannot name that
+  // one, and is held only to the generations this runner verified.
+  const uint32_t lowest_mk = am_leader_ ? verified_generation_ : s.mk_seqno;
+  if (d.mk_seqno() < lowest_mk) {
+    throw HeartbeatException(kMkSeqnoBackReason, "expected mk_seqno >= " + toHex32(lowest_mk) +
                                                      ", found " + toHex32(d.mk_seqno()));
   }
   if (am_leader_ || !in_use_generation_) return;

@@ -251,6 +251,8 @@ TEST(HeartbeatVerifyThreadsTest, CountersMayNotGoBackNorLeaveTheGenerationInUse)
     uint32_t t;
     uint32_t mk;
     std::string outcome;
+    uint32_t verified_mk = 0;                  // the highest generation verified before
+    std::optional<uint32_t> own_rotation = {};  // a rotation made as leader before the check
   };
   const std::string behind = "hb 11 HeartbeatException: (in-use check, LPL behind) ";
   const std::string ahead = "hb 12 HeartbeatException: (in-use check, in-use behind) ";
@@ -293,7 +295,12 @@ TEST(HeartbeatVerifyThreadsTest, CountersMayNotGoBackNorLeaveTheGenerationInUse)
        {},
        1,
        0x1ff,
-       "hb 10 HeartbeatException: expected mk_seqno >= 0x00000200, found 0x000001ff"},
+       "hb 10 HeartbeatException: expected mk_seqno >= 0x00000200, found 0x000001ff",
+       0x200},
+      // A new leader's first rekey may come while it takes over: the
+      // predecessor's last heartbeat names the generation before it.
+      {"leader, its own rotation past the list", true, false, 0, 0x1ff, {}, 1, 0x1ff, "ok", 0x1ff,
+       0x300},
       {"in use 5, one below", false, false, 0, 0, 5, 1, 4, "ok"},
       {"in use 5, equal", false, false, 0, 0, 5, 1, 5, "ok"},
       {"in use 5, two below", false, false, 0, 0, 5, 1, 3,
@@ -324,7 +331,11 @@ TEST(HeartbeatVerifyThreadsTest, CountersMayNotGoBackNorLeaveTheGenerationInUse)
       s.t = row.state_t;
       s.mk_seqno = row.state_mk;
     });
+    RunnerTestAccess::SetVerifiedGeneration(*f.runner, row.verified_mk);
     RunnerTestAccess::SetLeader(*f.runner, row.leader);
+    if (row.own_rotation) {
+      f.runner->OnKeyRotation(Worker(), *row.own_rotation, std::chrono::milliseconds(0));
+    }
     const std::shared_ptr<State> before = RunnerTestAccess::CurrentPtr(*f.runner);
     EXPECT_EQ(Outcome([&] { f.Apply(Heartbeat("", row.t, row.mk)); }), row.outcome);
     const std::shared_ptr<State> after = RunnerTestAccess::CurrentPtr(*f.runner);

@@ -110,6 +110,11 @@ class RunnerTestAccess {
     std::lock_guard<std::mutex> lock(runner.mutex_);
     runner.last_verified_heartbeat_ = hb;
   }
+  // SetVerifiedGeneration stands for heartbeats verified up to `generation`.
+  static void SetVerifiedGeneration(Runner& runner, uint32_t generation) {
+    std::lock_guard<std::mutex> lock(runner.mutex_);
+    runner.verified_generation_ = generation;
+  }
   static void SetLeader(Runner& runner, bool am_leader) {
     std::lock_guard<std::mutex> lock(runner.mutex_);
     runner.am_leader_ = am_leader;
