@@ -325,9 +325,10 @@ void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
   if (last_verified_heartbeat_) held = last_verified_heartbeat_->get_hb();
   std::vector<client::LPLChainLink> links;
   Departures departures;
+  std::optional<TakenOver> taken;
   for (int attempt = 1;; ++attempt) {
     try {
-      links = bootstrapLeaderInitAndBroadcast(bctx, lock, held, departures);
+      links = bootstrapLeaderInitAndBroadcast(bctx, lock, held, departures, taken);
       break;
     } catch (const SetMeetingValueException&) {
       // Departures applied since the take-over (already moved into the list
@@ -357,7 +358,8 @@ void Runner::bootstrapLeader(const std::shared_ptr<Context>& ctx,
 
 std::vector<client::LPLChainLink> Runner::bootstrapLeaderInitAndBroadcast(
     const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
-    const std::optional<client::LPLHeartbeat>& held, const Departures& departures) {
+    const std::optional<client::LPLHeartbeat>& held, const Departures& departures,
+    std::optional<TakenOver>& taken) {
   const LeaderInfo prev = past_leader_;
   std::vector<client::LPLChainLink> links;
   std::optional<client::LPLHeartbeat> heartbeat;
@@ -397,16 +399,40 @@ std::vector<client::LPLChainLink> Runner::bootstrapLeaderInitAndBroadcast(
     const ParticipantKeyPacks::PKP pack = named ? *named : read_pack(*heartbeat);
     if (!prev.record.IsEmpty() && pack.ToMapKey() == prev.record.ToMapKey() &&
         trustedBootstrapSignerLocked(prev)) {
+      // A retry verifies the held heartbeat again from the store, where
+      // another participant may have changed its links since: the list an
+      // earlier attempt verified from it is the one to take over then. What
+      // the held one fails on at the first attempt still stops the take-over.
+      auto take_held = [&] {
+        try {
+          links = verifyAndApplyHeartbeat(ctx, prev, *held, MonotonicTimestampOptions::Skip, lock);
+        } catch (const std::exception&) {
+          if (!taken) throw;
+          membership_.current() = std::make_shared<State>(taken->state);
+          membership_.users() = taken->users;
+          last_verified_heartbeat_ = taken->heartbeat;
+          tail_link_hash_ = taken->tail;
+          links = taken->links;
+        }
+      };
       try {
-        links =
-            verifyAndApplyHeartbeat(ctx, prev, *heartbeat, MonotonicTimestampOptions::Skip, lock);
+        if (held && HeartbeatHash(*heartbeat) == HeartbeatHash(*held)) {
+          take_held();
+        } else {
+          links =
+              verifyAndApplyHeartbeat(ctx, prev, *heartbeat, MonotonicTimestampOptions::Skip, lock);
+        }
       } catch (const std::exception&) {
         // A stored heartbeat that does not verify (a copy of the last one
         // with a byte changed, another with its t) is anyone's junk, as one
         // that does not parse: the list this client held is the one to take
-        // over. What the held one itself fails on still stops the take-over.
+        // over.
         if (!held || HeartbeatHash(*heartbeat) == HeartbeatHash(*held)) throw;
-        links = verifyAndApplyHeartbeat(ctx, prev, *held, MonotonicTimestampOptions::Skip, lock);
+        take_held();
+      }
+      if (last_verified_heartbeat_) {
+        taken = TakenOver{*membership_.current(), membership_.users(), *last_verified_heartbeat_,
+                          tail_link_hash_, links};
       }
     }
   }

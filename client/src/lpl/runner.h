@@ -333,10 +333,20 @@ class Runner : public Contextified, private LabelingLogger {
   // again (those an earlier attempt had applied: a departure of a keyed
   // participant, a kick of a user not kicked there), applies the removals
   // due, keys this client in and broadcasts a new chain.
+  // `taken` is the list an earlier attempt verified; an attempt whose own
+  // verification of the held heartbeat fails takes that list over again.
   using Departures = std::vector<std::pair<ParticipantInfoUser, ParticipantLeftReason>>;
+  struct TakenOver {
+    State state;
+    UserIndex users;
+    verifiedLastHeartbeatInfo heartbeat;
+    std::string tail;
+    std::vector<client::LPLChainLink> links;
+  };
   std::vector<client::LPLChainLink> bootstrapLeaderInitAndBroadcast(
       const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock,
-      const std::optional<client::LPLHeartbeat>& held, const Departures& departures);
+      const std::optional<client::LPLHeartbeat>& held, const Departures& departures,
+      std::optional<TakenOver>& taken);
   void bootstrapFollower(const std::shared_ptr<Context>& ctx, std::unique_lock<std::mutex>& lock);
   // trustedBootstrapSignerLocked is whether a heartbeat signed by
   // `candidate` may seed a bootstrap: the host named it leader in this

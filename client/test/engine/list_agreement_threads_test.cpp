@@ -170,9 +170,13 @@ class ListAgreementThreadsTest : public KeyedListTest {
   // ExpectForeignHeartbeatValueAtALeaderChangeKeepsTheList keys bob on
   // alice's list, has another participant write `value(last)` over alice's
   // last stored heartbeat while alice's host stalls, and names bob leader:
-  // he must lead on with the list he held, and key a newcomer.
+  // he must lead on with the list he held, and key a newcomer. With
+  // `links_gone`, bob's host answers alice's links as gone once he has
+  // written a heartbeat, as if that participant also deleted them after
+  // bob's first take-over read them.
   void ExpectForeignHeartbeatValueAtALeaderChangeKeepsTheList(
-      const std::function<std::vector<uint8_t>(const client::LPLHeartbeat&)>& value) {
+      const std::function<std::vector<uint8_t>(const client::LPLHeartbeat&)>& value,
+      bool links_gone = false) {
     ASSERT_TRUE(StartKeyed({"alice", "bob"}, 1));
     members_[0]->p->Stall();  // alice writes nothing over the value
     MeetingServer& server = bench_.Host().Server();
@@ -180,6 +184,25 @@ class ListAgreementThreadsTest : public KeyedListTest {
     ASSERT_TRUE(last.has_value());
     const std::vector<uint8_t> foreign = value(*last);
     server.Set(desc_, constants::kMeetingValueKeyHeartbeat, foreign);
+    if (links_gone) {
+      auto written = std::make_shared<std::atomic<bool>>(false);
+      std::set<std::string> alices_links;
+      for (const auto& stored : server.Values(desc_.mid)) {
+        if (stored.first.rfind("lpl_", 0) == 0) alices_links.insert(stored.first);
+      }
+      ASSERT_FALSE(alices_links.empty());
+      server.SetWriteFilter([written](const std::string&, const std::string& key) {
+        if (key == constants::kMeetingValueKeyHeartbeat) *written = true;
+        return true;
+      });
+      members_[1]->p->App().SetValueReadEdit(
+          [written, alices_links](const std::vector<std::string>& keys,
+                                  std::vector<std::vector<uint8_t>>& values) {
+            for (size_t k = 0; k < keys.size() && k < values.size(); ++k) {
+              if (*written && alices_links.count(keys[k]) != 0) values[k].clear();
+            }
+          });
+    }
     FailFast(1);
     Lead(1);
     const std::string bob = PackHash(1);
@@ -459,18 +482,28 @@ std::vector<uint8_t> VersionedText(const std::string& text) {
   return std::vector<uint8_t>(stored.begin(), stored.end());
 }
 
+// FlippedSignature is `last` with one signature byte flipped, as stored.
+std::vector<uint8_t> FlippedSignature(const client::LPLHeartbeat& last) {
+  client::LPLHeartbeat copy = last;
+  std::string signature = copy.signature();
+  signature[signature.size() / 2] ^= 0x01;
+  copy.set_signature(signature);
+  return VersionedText(copy.SerializeAsString());
+}
+
 // A copy of alice's last heartbeat that no longer verifies, written over
 // it as the lead moves: one signature byte flipped, or its t kept with other
 // bytes. Bob's refused first write makes him read the store again; what he
 // finds there is junk to him, and he leads on with the list he held.
 TEST_F(ListAgreementThreadsTest, AFlippedSignatureInTheStoreAtALeaderChangeKeepsTheList) {
-  ExpectForeignHeartbeatValueAtALeaderChangeKeepsTheList([](const client::LPLHeartbeat& last) {
-    client::LPLHeartbeat copy = last;
-    std::string signature = copy.signature();
-    signature[signature.size() / 2] ^= 0x01;
-    copy.set_signature(signature);
-    return VersionedText(copy.SerializeAsString());
-  });
+  ExpectForeignHeartbeatValueAtALeaderChangeKeepsTheList(FlippedSignature);
+}
+
+// Bob's refused first write makes him take over again, and the links of
+// alice's chain are gone by then: the list he verified at the first attempt
+// is the one he takes over.
+TEST_F(ListAgreementThreadsTest, AFlippedSignatureAndTheLinksGoneAtALeaderChangeKeepTheList) {
+  ExpectForeignHeartbeatValueAtALeaderChangeKeepsTheList(FlippedSignature, true);
 }
 
 TEST_F(ListAgreementThreadsTest, AnotherHeartbeatWithTheLastOnesTInTheStoreKeepsTheList) {
