@@ -332,9 +332,9 @@ class Runner : public Contextified, private LabelingLogger {
   // not verify, or one older than `held`), removes `departures` from it
   // again (those an earlier attempt had applied: a departure of a keyed
   // participant, a kick of a user not kicked there), applies the removals
-  // due, keys this client in and broadcasts a new chain.
-  // `taken` is the list an earlier attempt verified; an attempt whose own
-  // verification of the held heartbeat fails takes that list over again.
+  // due, keys this client in and broadcasts a new chain. `taken` is the
+  // list an earlier attempt verified; an attempt whose own verification of
+  // the held heartbeat fails takes that list over again.
   using Departures = std::vector<std::pair<ParticipantInfoUser, ParticipantLeftReason>>;
   struct TakenOver {
     State state;
